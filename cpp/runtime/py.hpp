@@ -1,0 +1,67 @@
+// Small Python helpers shared by the modules.
+#pragma once
+
+#include <Python.h>
+#include <nanobind/nanobind.h>
+
+#include <string>
+#include <string_view>
+
+namespace orv {
+
+namespace nb = nanobind;
+
+// An interned str made once per call site: ORV_STR("name").
+#define ORV_STR(lit)                                                        \
+    ([]() -> ::nanobind::handle {                                          \
+        static PyObject *s_ = PyUnicode_InternFromString(lit);              \
+        return ::nanobind::handle(s_);                                      \
+    }())
+
+// Python truthiness; raises on error.
+inline bool truthy(nb::handle h) {
+    int r = PyObject_IsTrue(h.ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+// str(h)
+inline nb::str str(nb::handle h) {
+    PyObject *s = PyObject_Str(h.ptr());
+    if (!s) throw nb::python_error();
+    return nb::steal<nb::str>(s);
+}
+
+// str(h) as UTF-8 C++ text.
+std::string to_string(nb::handle h);
+
+// The text of a str object (no conversion); raises TypeError for other types.
+std::string_view text_of(nb::handle h);
+
+inline bool is_str(nb::handle h) { return PyUnicode_Check(h.ptr()); }
+inline bool is_none(nb::handle h) { return h.is_none(); }
+inline bool is_dict(nb::handle h) { return PyDict_Check(h.ptr()); }
+
+// getattr(o, name) with an interned name.
+inline nb::object attr(nb::handle o, nb::handle name) {
+    PyObject *r = PyObject_GetAttr(o.ptr(), name.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+// setattr(o, name, v)
+inline void set_attr(nb::handle o, nb::handle name, nb::handle v) {
+    if (PyObject_SetAttr(o.ptr(), name.ptr(), v.ptr()) < 0) throw nb::python_error();
+}
+
+// d.get(key) or a null handle when absent (borrowed).
+inline nb::handle dict_get(nb::handle d, nb::handle key) {
+    PyObject *r = PyDict_GetItemWithError(d.ptr(), key.ptr());
+    if (!r && PyErr_Occurred()) throw nb::python_error();
+    return nb::handle(r);
+}
+
+// Imports a module by dotted name.
+inline nb::module_ import(const char *name) { return nb::module_::import_(name); }
+
+}  // namespace orv

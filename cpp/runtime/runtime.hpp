@@ -1,0 +1,8 @@
+// Everything the extension modules share.
+#pragma once
+
+#include "runtime/classes.hpp"
+#include "runtime/coro.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/logging.hpp"
+#include "runtime/py.hpp"

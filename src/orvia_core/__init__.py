@@ -1,0 +1,1 @@
+"""Core runtime of the agent-training platform."""

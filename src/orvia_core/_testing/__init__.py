@@ -1,0 +1,1 @@
+"""Test-only extension exercising the shared C++ runtime."""
