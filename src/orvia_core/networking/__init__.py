@@ -1,0 +1,1 @@
+"""Networking: stream processors and their helpers."""
