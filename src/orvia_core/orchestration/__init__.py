@@ -1,0 +1,1 @@
+"""The orchestration model and its member kinds."""

@@ -1,0 +1,1 @@
+"""Sensor member kinds of an orchestration."""
