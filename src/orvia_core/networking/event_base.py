@@ -73,6 +73,8 @@ class EventBase:
     # Entries asked for per group read, and how long one read blocks (ms).
     READ_COUNT = 64
     READ_BLOCK_MS = 100
+    # Connections the client opens at most.
+    MAX_CONNECTIONS = 64
 
     def __init__(
         self,
@@ -100,7 +102,11 @@ class EventBase:
 
     async def connect(self):
         if self.redis_client is None:
-            client = aioredis.from_url(self.redis_url)
+            # A blocking pool: handlers wait for a free connection instead of
+            # failing when more messages are in flight than connections.
+            pool = aioredis.BlockingConnectionPool.from_url(
+                self.redis_url, max_connections=self.MAX_CONNECTIONS, timeout=None)
+            client = aioredis.Redis.from_pool(pool)
             await client.ping()
             self.redis_client = client
 
