@@ -7,6 +7,7 @@
 #include <Python.h>
 #include <nanobind/nanobind.h>
 
+#include <initializer_list>
 #include <string>
 
 namespace stepgate {
@@ -47,6 +48,35 @@ nb::object get_or_none(nb::handle mapping, nb::handle key);
 nb::object get_if_mapping(nb::handle mapping, nb::handle key);
 bool is_mapping(nb::handle obj);
 
+// The shape of a reply mapping: its keys in order.  A reply starts as a
+// copy of a template holding those keys (values none), so filling it in
+// replaces values and never grows the table.
+class DictLayout {
+public:
+    explicit DictLayout(std::initializer_list<const char *> keys);
+    nb::object make() const {
+        PyObject *d = PyDict_Copy(template_);
+        if (!d) throw nb::python_error();
+        return nb::steal(d);
+    }
+    // d[keys[i]] = value
+    void set(nb::handle d, int i, nb::handle value) const {
+        if (PyDict_SetItem(d.ptr(), keys_[i], value.ptr()) < 0) throw nb::python_error();
+    }
+    PyObject *key(int i) const { return keys_[i]; }
+    // An empty dict sized for the keys, for replies filled in key order.
+    nb::object make_empty() const {
+        PyObject *d = _PyDict_NewPresized(count_);
+        if (!d) throw nb::python_error();
+        return nb::steal(d);
+    }
+
+private:
+    PyObject *template_;  // kept for the life of the process
+    PyObject *keys_[16];
+    Py_ssize_t count_ = 0;
+};
+
 // getattr(obj, name, None): only a missing attribute gives none.
 nb::object getattr_or_none(nb::handle obj, nb::handle name);
 
@@ -70,6 +100,49 @@ struct Release {
     Release(const Release &) = delete;
     ~Release();
 };
+
+// Whether the module logger writes debug lines (the host logger's own test,
+// read from its level cache when it has one).
+bool debug_enabled();
+
+// Operations that process_message runs directly when the instance uses the
+// class's own implementation (neither replaced on the instance nor
+// overridden in a subclass); otherwise it calls them through the instance.
+enum Op { OP_NOTE, OP_GET_LOCK, OP_TRY_BEGIN, OP_END, OP_GET_OR_CREATE, OP_HANDLE_STEP, OP_COUNT };
+struct OwnOps {
+    unsigned mask = 0;
+    explicit OwnOps(nb::handle self);
+    bool has(Op op) const { return mask & (1u << op); }
+};
+// Records the class's function objects (module.cpp, after the class is built).
+void remember_own_ops(nb::handle cls);
+
+// A field of the processor (self.<name>).  An instance of Stepgate itself
+// (not a subclass, so no descriptor can stand in the way) is read straight
+// from its __dict__; anything else through attribute lookup.
+inline nb::object field(nb::handle self, nb::handle name) {
+    if ((PyObject *) Py_TYPE(self.ptr()) == host.cls.ptr()) {
+        PyObject **dp = _PyObject_GetDictPtr(self.ptr());
+        if (dp && *dp) {
+            PyObject *v = PyDict_GetItemWithError(*dp, name.ptr());
+            if (v) return nb::borrow(v);
+            if (PyErr_Occurred()) throw nb::python_error();
+        }
+    }
+    return orv::attr(self, name);
+}
+
+// self.<name> = value, the same way.
+inline void set_field(nb::handle self, nb::handle name, nb::handle value) {
+    if ((PyObject *) Py_TYPE(self.ptr()) == host.cls.ptr()) {
+        PyObject **dp = _PyObject_GetDictPtr(self.ptr());
+        if (dp && *dp) {
+            if (PyDict_SetItem(*dp, name.ptr(), value.ptr()) < 0) throw nb::python_error();
+            return;
+        }
+    }
+    orv::set_attr(self, name, value);
+}
 
 // The running loop's clock (loop.time()).
 double loop_time();
@@ -114,6 +187,26 @@ Coro handle_reset_request(nb::object self, nb::object request_data, nb::object m
                           nb::object agent_processor, nb::object unique_id);
 Coro handle_step_request(nb::object self, nb::object request_data, nb::object message,
                          nb::object agent_processor, nb::object unique_id);
+
+// The step handler in three pieces, so process_message can run it without a
+// coroutine of its own: `begin_step` reads the request and calls
+// compute_step (the result is awaited by the caller), `finish_step` shapes
+// the StepResult, `failed_step` logs a failure and gives the short error reply.
+struct StepCall {
+    nb::object awaitable;    // what compute_step returned
+    nb::object step_number;  // the request's step number
+    double start = 0.0;      // loop clock at the start (debug only)
+    bool debug = false;
+};
+StepCall begin_step(nb::handle self, nb::handle request_data, nb::handle message, nb::handle component,
+                    bool debug);
+nb::object finish_step(nb::handle self, const StepCall &call, nb::object out, nb::handle request_data,
+                       nb::handle unique_id);
+nb::object failed_step(nb::handle failure, nb::handle message);
+
+// The gate's two sides without the condition's lock (the caller holds it).
+bool enter_gate_locked(nb::handle self);
+void leave_gate_locked(nb::handle self, nb::handle cond);
 
 // Operations that are not available yet: each raises NotImplementedError
 // naming itself (awaited ones when awaited).

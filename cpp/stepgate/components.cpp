@@ -51,8 +51,8 @@ bool loadable_now(nb::handle uri) {
 }  // namespace
 
 Coro get_or_create_agent_processor(nb::object self, nb::object unique_id) {
-    const bool debug = logger.enabled(orv::DEBUG);
-    nb::object table = orv::attr(self, ORV_STR("agent_processors"));
+    const bool debug = debug_enabled();
+    nb::object table = field(self, ORV_STR("agent_processors"));
     if (debug) {
         logger.debug("[Stepgate] _get_or_create_agent_processor called for unique_id=%s", unique_id);
         logger.debug("[Stepgate] Current agent_processors count: %s", table_len(table));
@@ -66,25 +66,25 @@ Coro get_or_create_agent_processor(nb::object self, nb::object unique_id) {
 
     nb::object component;
     {
-        nb::object cls = orv::attr(self, ORV_STR("agent_processor_component_cls"));
-        nb::object context = orv::attr(self, ORV_STR("context"));
-        nb::object bundle = orv::attr(self, ORV_STR("_shared_observation_schema_bundle"));
+        nb::object cls = field(self, ORV_STR("agent_processor_component_cls"));
+        nb::object context = field(self, ORV_STR("context"));
+        nb::object bundle = field(self, ORV_STR("_shared_observation_schema_bundle"));
         component = construct_component(cls, context, bundle);
     }
     nb::object init = call_method(component, ORV_STR("init"));
     co_await std::move(init);
 
     // The table is read again: an agent switch may have replaced it meanwhile.
-    table = orv::attr(self, ORV_STR("agent_processors"));
+    table = field(self, ORV_STR("agent_processors"));
     if (PyObject_SetItem(table.ptr(), unique_id.ptr(), component.ptr()) < 0) throw nb::python_error();
-    if (logger.enabled(orv::DEBUG)) {
+    if (debug_enabled()) {
         logger.debug("[Stepgate] \xe2\x9c\x93 Created new agent processor for unique ID: %s, total count: %s",
                      unique_id, table_len(table));
     }
 
     // Auto-load the model of the last update.  A URI that is not text is
     // never loaded: it counts as not available yet.
-    nb::object uri = orv::attr(self, ORV_STR("_last_model_update_uri"));
+    nb::object uri = field(self, ORV_STR("_last_model_update_uri"));
     if (uri.is_none() || (PyUnicode_Check(uri.ptr()) && PyUnicode_GET_LENGTH(uri.ptr()) == 0)) {
         logger.debug("[Stepgate] No checkpoint URI available, component will wait for model");
     } else if (!PyUnicode_Check(uri.ptr()) || !loadable_now(uri)) {
@@ -106,7 +106,7 @@ Coro get_or_create_agent_processor(nb::object self, nb::object unique_id) {
         }
     }
 
-    nb::object current = orv::attr(self, ORV_STR("agent_processors"));
+    nb::object current = field(self, ORV_STR("agent_processors"));
     PyObject *entry = PyObject_GetItem(current.ptr(), unique_id.ptr());
     if (!entry) throw nb::python_error();
     co_return nb::steal(entry);

@@ -58,7 +58,7 @@ int direct_index(nb::handle type) {
 
 // Merges the request's connection URLs into the context's mapping.
 void merge_connection_urls(nb::handle self, nb::handle urls) {
-    nb::object context = orv::attr(self, ORV_STR("context"));
+    nb::object context = field(self, ORV_STR("context"));
     nb::object target = orv::attr(context, ORV_STR("connection_urls"));
     if (PyDict_Check(target.ptr())) {
         if (PyDict_Merge(target.ptr(), urls.ptr(), 1) < 0) throw nb::python_error();
@@ -76,31 +76,41 @@ nb::object step_reply(nb::handle self, nb::handle result, nb::handle request_dat
     nb::object message_id = orv::attr(message, ORV_STR("message_id"));
     nb::object correlation_id = orv::attr(message, ORV_STR("correlation_id"));
     nb::object episode_step;
-    int has_step = PySequence_Contains(request_data.ptr(), ORV_STR("episode_step").ptr());
-    if (has_step < 0) throw nb::python_error();
-    if (has_step) {
-        PyObject *v = PyObject_GetItem(request_data.ptr(), ORV_STR("episode_step").ptr());
-        if (!v) throw nb::python_error();
-        episode_step = nb::steal(v);
+    if (PyDict_CheckExact(request_data.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(request_data.ptr(), ORV_STR("episode_step").ptr());
+        if (!v && PyErr_Occurred()) throw nb::python_error();
+        if (v) episode_step = nb::borrow(v);
     } else {
-        nb::object counters = orv::attr(self, ORV_STR("_episode_step_by_unique"));
+        int has_step = PySequence_Contains(request_data.ptr(), ORV_STR("episode_step").ptr());
+        if (has_step < 0) throw nb::python_error();
+        if (has_step) {
+            PyObject *v = PyObject_GetItem(request_data.ptr(), ORV_STR("episode_step").ptr());
+            if (!v) throw nb::python_error();
+            episode_step = nb::steal(v);
+        }
+    }
+    if (!episode_step.is_valid()) {
+        nb::object counters = field(self, ORV_STR("_episode_step_by_unique"));
         episode_step = get_or_none(counters, unique_id);
         if (episode_step.is_none()) episode_step = nb::int_(0);
     }
     nb::object done = call_method(component, ORV_STR("is_done"));
 
-    nb::dict reply;
-    PyObject *d = reply.ptr();
-    PyDict_SetItem(d, ORV_STR("type").ptr(), ORV_STR("step").ptr());
-    PyDict_SetItem(d, ORV_STR("result").ptr(), result.ptr());
-    PyDict_SetItem(d, ORV_STR("sim_id").ptr(), sim_id.ptr());
-    PyDict_SetItem(d, ORV_STR("episode_id").ptr(), episode_id.ptr());
-    PyDict_SetItem(d, ORV_STR("connection_urls").ptr(), urls.ptr());
-    PyDict_SetItem(d, ORV_STR("message_id").ptr(), message_id.ptr());
-    PyDict_SetItem(d, ORV_STR("correlation_id").ptr(), correlation_id.ptr());
-    PyDict_SetItem(d, ORV_STR("episode_step").ptr(), episode_step.ptr());
-    PyDict_SetItem(d, ORV_STR("done").ptr(), done.ptr());
+    static const DictLayout layout{"type",       "result",         "sim_id",       "episode_id", "connection_urls",
+                                   "message_id", "correlation_id", "episode_step", "done"};
+    nb::object reply = layout.make_empty();
+    nb::handle values[9] = {ORV_STR("step"), result,         sim_id,       episode_id, urls,
+                            message_id,      correlation_id, episode_step, done};
+    for (int i = 0; i < 9; ++i) layout.set(reply, i, values[i]);
     return reply;
+}
+
+// The unique id's component when it has one (a null object otherwise).
+nb::object existing_component(nb::handle self, nb::handle unique_id) {
+    nb::object table = field(self, ORV_STR("agent_processors"));
+    if (!PyDict_CheckExact(table.ptr())) return nb::object();
+    nb::handle found = orv::dict_get(table, unique_id);
+    return found ? nb::borrow(found) : nb::object();
 }
 
 // True when `reply` is a mapping whose `type` is "error".
@@ -123,10 +133,10 @@ nb::object call_error_reply(nb::handle self, nb::handle error, nb::handle reques
 }  // namespace
 
 void note_policy_less_step(nb::object self, nb::object unique_id) {
-    nb::object table = orv::attr(self, ORV_STR("agent_processors"));
+    nb::object table = field(self, ORV_STR("agent_processors"));
     nb::object component = get_or_none(table, unique_id);
     if (!component.is_none() && !orv::attr(component, ORV_STR("policy")).is_none()) return;
-    nb::object logged = orv::attr(self, ORV_STR("_policy_less_logged_unique_ids"));
+    nb::object logged = field(self, ORV_STR("_policy_less_logged_unique_ids"));
     int seen = PySequence_Contains(logged.ptr(), unique_id.ptr());
     if (seen < 0) throw nb::python_error();
     if (seen) return;
@@ -139,12 +149,12 @@ void note_policy_less_step(nb::object self, nb::object unique_id) {
 Coro process_message(nb::object self, nb::object message) {
     nb::object failure;
     try {
-        const bool debug = logger.enabled(orv::DEBUG);
+        const bool debug = debug_enabled();
         if (debug) {
             logger.debug("[Stepgate] Processing message: id=%s, unique_id=%s",
                          orv::attr(message, ORV_STR("message_id")), orv::attr(message, ORV_STR("unique_id")));
         }
-        if (!orv::truthy(orv::attr(self, ORV_STR("_is_initialized")))) {
+        if (!orv::truthy(field(self, ORV_STR("_is_initialized")))) {
             logger.warning("Stepgate not initialized, skipping message");
             co_return nb::none();
         }
@@ -168,7 +178,7 @@ Coro process_message(nb::object self, nb::object message) {
         }
 
         // Gated types.  A running model update is waited out first.
-        if (orv::truthy(orv::attr(self, ORV_STR("_is_updating_model")))) {
+        if (orv::truthy(field(self, ORV_STR("_is_updating_model")))) {
             logger.warning("[Stepgate] Model update in progress, waiting before handling message id=%s type=%s "
                            "unique_id=%s",
                            orv::attr(message, ORV_STR("message_id")), request_type, raw_unique_id);
@@ -179,7 +189,7 @@ Coro process_message(nb::object self, nb::object message) {
         nb::object unique_id = orv::truthy(raw_unique_id) ? raw_unique_id : nb::borrow(ORV_STR("default"));
 
         // The schema probe's unique id is the node's own: no request reaches it.
-        if (same_text(unique_id, orv::attr(self, ORV_STR("_SCHEMA_PROBE_UNIQUE_ID")))) {
+        if (same_text(unique_id, field(self, ORV_STR("_SCHEMA_PROBE_UNIQUE_ID")))) {
             logger.warning("[Stepgate] Rejecting message id=%s type=%s: unique_id %s is reserved",
                            orv::attr(message, ORV_STR("message_id")), request_type, unique_id);
             nb::object text = nb::steal(PyUnicode_FromFormat("unique_id '%S' is reserved", unique_id.ptr()));
@@ -188,8 +198,9 @@ Coro process_message(nb::object self, nb::object message) {
         }
 
         const bool is_step = same_text(request_type, ORV_STR("step"));
+        const OwnOps own(self);
         if (is_step) {
-            nb::object ready = call_method(orv::attr(self, ORV_STR("_schema_ready")), ORV_STR("is_set"));
+            nb::object ready = call_method(field(self, ORV_STR("_schema_ready")), ORV_STR("is_set"));
             if (!orv::truthy(ready)) {
                 logger.error("[Stepgate] Received a step for unique_id=%s before the training observation schema "
                              "was ready \xe2\x80\x94 the pre-flight barrier was bypassed. Rejecting.",
@@ -197,33 +208,43 @@ Coro process_message(nb::object self, nb::object message) {
                 co_return short_error_reply(ORV_STR("Step received before training observation schema was ready"),
                                             message);
             }
-            nb::object fatal = orv::attr(self, ORV_STR("_fatal_error"));
+            nb::object fatal = field(self, ORV_STR("_fatal_error"));
             if (!fatal.is_none()) {
                 co_return call_error_reply(self, fatal, request_data, message, unique_id,
                                       nb::handle(Py_True));
             }
-            call_method(self, ORV_STR("_note_policy_less_step"), unique_id);
+            if (own.has(OP_NOTE)) note_policy_less_step(self, unique_id);
+            else call_method(self, ORV_STR("_note_policy_less_step"), unique_id);
         }
 
         nb::object urls = get_or_none(request_data, ORV_STR("connection_urls"));
         if (orv::truthy(urls)) merge_connection_urls(self, urls);
 
-        nb::object lock = call_method(self, ORV_STR("_get_processing_lock"), unique_id);
+        nb::object lock = own.has(OP_GET_LOCK) ? get_processing_lock(self, unique_id)
+                                               : call_method(self, ORV_STR("_get_processing_lock"), unique_id);
         nb::object acquire = call_method(lock, ORV_STR("acquire"));
         co_await std::move(acquire);
         Release unlock(lock);
 
-        nb::object begin = call_method(self, ORV_STR("_try_begin_processing"));
-        nb::object entered = co_await std::move(begin);
-        if (!orv::truthy(entered)) {
+        bool entered;
+        if (own.has(OP_TRY_BEGIN)) {
+            nb::object cond = field(self, ORV_STR("_active_processing_cond"));
+            nb::object take = call_method(cond, ORV_STR("acquire"));
+            co_await std::move(take);
+            Release held(cond);
+            entered = enter_gate_locked(self);
+        } else {
+            nb::object begin = call_method(self, ORV_STR("_try_begin_processing"));
+            entered = orv::truthy(co_await std::move(begin));
+        }
+        if (!entered) {
             logger.warning("[Stepgate] Update barrier active, waiting before handling message id=%s type=%s "
                            "unique_id=%s",
                            orv::attr(message, ORV_STR("message_id")), request_type, unique_id);
             nb::object wait = call_method(self, ORV_STR("_wait_for_model_update"));
             co_await std::move(wait);
             nb::object again = call_method(self, ORV_STR("_try_begin_processing"));
-            entered = co_await std::move(again);
-            if (!orv::truthy(entered)) {
+            if (!orv::truthy(co_await std::move(again))) {
                 logger.error("[Stepgate] Update barrier still active after waiting; rejecting message id=%s "
                              "type=%s unique_id=%s",
                              orv::attr(message, ORV_STR("message_id")), request_type, unique_id);
@@ -236,8 +257,12 @@ Coro process_message(nb::object self, nb::object message) {
         std::exception_ptr pending;
         try {
             if (debug) logger.debug("[Stepgate] Using unique_id: %s", unique_id);
-            nb::object get = call_method(self, ORV_STR("_get_or_create_agent_processor"), unique_id);
-            nb::object component = co_await std::move(get);
+            nb::object component;
+            if (own.has(OP_GET_OR_CREATE) && !debug) component = existing_component(self, unique_id);
+            if (!component.is_valid()) {
+                nb::object get = call_method(self, ORV_STR("_get_or_create_agent_processor"), unique_id);
+                component = co_await std::move(get);
+            }
 
             if (same_text(request_type, ORV_STR("reset"))) {
                 if (debug) logger.debug("[Stepgate] Handling reset request for unique_id=%s", unique_id);
@@ -246,10 +271,27 @@ Coro process_message(nb::object self, nb::object message) {
                 reply = co_await std::move(handled);
             } else if (is_step) {
                 if (debug) logger.debug("[Stepgate] Handling step request for unique_id=%s", unique_id);
-                nb::object handled = call_method(self, ORV_STR("_handle_step_request"), request_data, message,
-                                                 component, unique_id);
-                nb::object result = co_await std::move(handled);
-                if (is_error_mapping(result)) {
+                nb::object result;
+                bool failed;
+                if (own.has(OP_HANDLE_STEP)) {
+                    // The step handler, run in place.
+                    nb::object step_failure;
+                    try {
+                        StepCall call = begin_step(self, request_data, message, component, debug);
+                        nb::object out = co_await std::move(call.awaitable);
+                        result = finish_step(self, call, std::move(out), request_data, unique_id);
+                    } catch (...) {
+                        step_failure = orv::ordinary_error();
+                    }
+                    failed = step_failure.is_valid();
+                    if (failed) result = failed_step(step_failure, message);
+                } else {
+                    nb::object handled = call_method(self, ORV_STR("_handle_step_request"), request_data, message,
+                                                     component, unique_id);
+                    result = co_await std::move(handled);
+                    failed = is_error_mapping(result);
+                }
+                if (failed) {
                     reply = call_error_reply(self, get_or_none(result, ORV_STR("error")),
                                         request_data, message, unique_id, nb::handle(Py_False));
                 } else {
@@ -282,8 +324,32 @@ Coro process_message(nb::object self, nb::object message) {
         } catch (...) {
             pending = std::current_exception();
         }
-        nb::object leave = call_method(self, ORV_STR("_end_processing"));
-        co_await std::move(leave);
+        if (own.has(OP_END)) {
+            // Leave the gate; a cancellation meanwhile still lets the leave happen.
+            nb::object cond = field(self, ORV_STR("_active_processing_cond"));
+            bool cancelled = false;
+            for (;;) {
+                try {
+                    nb::object take = call_method(cond, ORV_STR("acquire"));
+                    co_await std::move(take);
+                    break;
+                } catch (nb::python_error &e) {
+                    if (!e.matches(host.cancelled_error.ptr())) throw;
+                    cancelled = true;
+                }
+            }
+            {
+                Release held(cond);
+                leave_gate_locked(self, cond);
+            }
+            if (cancelled && !pending) {
+                PyErr_SetNone(host.cancelled_error.ptr());
+                pending = std::make_exception_ptr(nb::python_error());
+            }
+        } else {
+            nb::object leave = call_method(self, ORV_STR("_end_processing"));
+            co_await std::move(leave);
+        }
         if (pending) std::rethrow_exception(pending);
         co_return reply;
     } catch (...) {

@@ -51,16 +51,16 @@ constexpr Key kResultKeys[] = {
     {"policy_observation", false}, {"_agent_action_space_json", false}, {"_agent_action_space_resolved", false},
 };
 constexpr int kResultKeyCount = sizeof(kResultKeys) / sizeof(kResultKeys[0]);
-constexpr const char *kTupleKeys[] = {"action",          "sensors_filtered",   "orvia_obs", "teacher_reward",
-                                      "teacher_success", "teacher_terminated", "truncated"};
 
 struct Interned {
-    PyObject *result_keys[kResultKeyCount];
-    PyObject *tuple_keys[7];
+    DictLayout result{"action",          "top_orchestrator_action", "policy_action",     "sensors_filtered",
+                      "orvia_obs",       "teacher_reward",          "teacher_success",   "teacher_terminated",
+                      "truncated",       "policy_observation",      "_agent_action_space_json",
+                      "_agent_action_space_resolved"};
+    DictLayout tuple{"action",          "sensors_filtered",   "orvia_obs", "teacher_reward",
+                     "teacher_success", "teacher_terminated", "truncated"};
     PyObject *compute_kwnames;
     Interned() {
-        for (int i = 0; i < kResultKeyCount; ++i) result_keys[i] = PyUnicode_InternFromString(kResultKeys[i].name);
-        for (int i = 0; i < 7; ++i) tuple_keys[i] = PyUnicode_InternFromString(kTupleKeys[i]);
         compute_kwnames = Py_BuildValue("(sssssss)", "sim_sensors", "sim_reward", "sim_terminated", "truncated",
                                         "info", "previous_action", "episode_step");
         for (Py_ssize_t i = 0; i < 7; ++i) {
@@ -83,19 +83,20 @@ nb::object tuple_as_mapping(nb::handle t) {
     if (n != 7) {
         orv::raise(PyExc_ValueError, "compute_step returned a tuple of %zd items; expected 7", n);
     }
-    nb::dict d;
-    for (int i = 0; i < 7; ++i) PyDict_SetItem(d.ptr(), interned().tuple_keys[i], PyTuple_GET_ITEM(t.ptr(), i));
+    const DictLayout &layout = interned().tuple;
+    nb::object d = layout.make();
+    for (int i = 0; i < 7; ++i) layout.set(d, i, PyTuple_GET_ITEM(t.ptr(), i));
     return d;
 }
 
 // The 12-key StepResult from the component's step result.
 nb::object step_result(nb::handle out) {
-    const Interned &n = interned();
-    nb::dict result;
+    const DictLayout &layout = interned().result;
+    nb::object result = layout.make_empty();
     for (int i = 0; i < kResultKeyCount; ++i) {
-        nb::handle key(n.result_keys[i]);
+        nb::handle key(layout.key(i));
         nb::object v = kResultKeys[i].required ? item(out, key) : get_or(out, key, Py_None);
-        if (PyDict_SetItem(result.ptr(), key.ptr(), v.ptr()) < 0) throw nb::python_error();
+        layout.set(result, i, v);
     }
     return result;
 }
@@ -106,68 +107,85 @@ void print_traceback(nb::handle error) {
 
 }  // namespace
 
+StepCall begin_step(nb::handle self, nb::handle request_data, nb::handle message, nb::handle component,
+                    bool debug) {
+    StepCall call;
+    // The loop clock is read only when the step line will be written.
+    call.debug = debug;
+    if (call.debug) call.start = loop_time();
+
+    if (orv::truthy(field(self, ORV_STR("_awaiting_first_step_after_model_update")))) {
+        nb::object message_uid = orv::attr(message, ORV_STR("unique_id"));
+        if (!orv::truthy(message_uid)) message_uid = nb::borrow(ORV_STR("default"));
+        logger.info("[Stepgate] First step request received after model update (unique_id=%s, episode_id=%s, "
+                    "model_uri=%s).",
+                    message_uid, get_or_none(request_data, ORV_STR("episode_id")),
+                    masked_uri(field(self, ORV_STR("_last_model_update_uri"))));
+        set_field(self, ORV_STR("_awaiting_first_step_after_model_update"), Py_False);
+    }
+
+    nb::object sim = item(request_data, ORV_STR("result"));
+    nb::object sim_sensors = get_or(sim, ORV_STR("sim_sensors"), Py_None);
+    static PyObject *zero = PyFloat_FromDouble(0.0);
+    nb::object sim_reward = get_or(sim, ORV_STR("sim_reward"), zero);
+    nb::object sim_terminated = get_or(sim, ORV_STR("sim_terminated"), Py_False);
+    nb::object truncated = get_or(sim, ORV_STR("truncated"), Py_False);
+    static PyObject *absent = PyObject_CallNoArgs((PyObject *) &PyBaseObject_Type);
+    nb::object info = get_or(sim, ORV_STR("info"), absent);
+    if (info.ptr() == absent) info = nb::dict();
+    nb::object previous_action = get_or(sim, ORV_STR("action"), Py_None);
+    if (sim_sensors.is_none()) orv::raise(PyExc_ValueError, "sim_sensors is required for step request");
+
+    call.step_number = contains(request_data, ORV_STR("episode_step"))
+                           ? item(request_data, ORV_STR("episode_step"))
+                           : get_or(request_data, ORV_STR("step_number"), Py_None);
+
+    PyObject *args[8] = {component.ptr(),       sim_sensors.ptr(), sim_reward.ptr(),
+                         sim_terminated.ptr(),  truncated.ptr(),   info.ptr(),
+                         previous_action.ptr(), call.step_number.ptr()};
+    PyObject *r = PyObject_VectorcallMethod(ORV_STR("compute_step").ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                            interned().compute_kwnames);
+    if (!r) throw nb::python_error();
+    call.awaitable = nb::steal(r);
+    return call;
+}
+
+nb::object finish_step(nb::handle self, const StepCall &call, nb::object out, nb::handle request_data,
+                       nb::handle unique_id) {
+    if (PyTuple_Check(out.ptr())) out = tuple_as_mapping(out);
+
+    nb::object counters = field(self, ORV_STR("_episode_step_by_unique"));
+    static PyObject *zero = PyLong_FromLong(0), *one = PyLong_FromLong(1);
+    nb::object count = get_or(counters, unique_id, zero);
+    nb::object next = nb::steal(PyNumber_Add(count.ptr(), one));
+    if (!next || PyObject_SetItem(counters.ptr(), unique_id.ptr(), next.ptr()) < 0) throw nb::python_error();
+
+    if (call.debug) {
+        nb::object elapsed = nb::float_(loop_time() - call.start);
+        logger.debug("[Stepgate] step compute done (unique_id=%s episode_id=%s step=%s elapsed=%.3fs)", unique_id,
+                     get_or_none(request_data, ORV_STR("episode_id")), call.step_number, elapsed);
+    }
+    return step_result(out);
+}
+
+nb::object failed_step(nb::handle failure, nb::handle message) {
+    nb::object text = orv::str(failure);
+    logger.error("Error in step request: %s", text);
+    print_traceback(failure);
+    return short_error_reply(text, message);
+}
+
 Coro handle_step_request(nb::object self, nb::object request_data, nb::object message,
                          nb::object agent_processor, nb::object unique_id) {
     nb::object failure;
     try {
-        // The loop clock is read only when the step line will be written.
-        const bool debug = logger.enabled(orv::DEBUG);
-        const double start = debug ? loop_time() : 0.0;
-
-        if (orv::truthy(orv::attr(self, ORV_STR("_awaiting_first_step_after_model_update")))) {
-            nb::object message_uid = orv::attr(message, ORV_STR("unique_id"));
-            if (!orv::truthy(message_uid)) message_uid = nb::borrow(ORV_STR("default"));
-            logger.info("[Stepgate] First step request received after model update (unique_id=%s, episode_id=%s, "
-                        "model_uri=%s).",
-                        message_uid, get_or_none(request_data, ORV_STR("episode_id")),
-                        masked_uri(orv::attr(self, ORV_STR("_last_model_update_uri"))));
-            orv::set_attr(self, ORV_STR("_awaiting_first_step_after_model_update"), Py_False);
-        }
-
-        nb::object sim = item(request_data, ORV_STR("result"));
-        nb::object sim_sensors = get_or(sim, ORV_STR("sim_sensors"), Py_None);
-        static PyObject *zero = PyFloat_FromDouble(0.0);
-        nb::object sim_reward = get_or(sim, ORV_STR("sim_reward"), zero);
-        nb::object sim_terminated = get_or(sim, ORV_STR("sim_terminated"), Py_False);
-        nb::object truncated = get_or(sim, ORV_STR("truncated"), Py_False);
-        static PyObject *absent = PyObject_CallNoArgs((PyObject *) &PyBaseObject_Type);
-        nb::object info = get_or(sim, ORV_STR("info"), absent);
-        if (info.ptr() == absent) info = nb::dict();
-        nb::object previous_action = get_or(sim, ORV_STR("action"), Py_None);
-        if (sim_sensors.is_none()) orv::raise(PyExc_ValueError, "sim_sensors is required for step request");
-
-        nb::object step_number = contains(request_data, ORV_STR("episode_step"))
-                                     ? item(request_data, ORV_STR("episode_step"))
-                                     : get_or(request_data, ORV_STR("step_number"), Py_None);
-
-        PyObject *args[8] = {agent_processor.ptr(), sim_sensors.ptr(),     sim_reward.ptr(),
-                             sim_terminated.ptr(),  truncated.ptr(),       info.ptr(),
-                             previous_action.ptr(), step_number.ptr()};
-        PyObject *call = PyObject_VectorcallMethod(ORV_STR("compute_step").ptr(), args,
-                                                   1 | PY_VECTORCALL_ARGUMENTS_OFFSET, interned().compute_kwnames);
-        if (!call) throw nb::python_error();
-        nb::object computing = nb::steal(call);
-        nb::object out = co_await std::move(computing);
-        if (PyTuple_Check(out.ptr())) out = tuple_as_mapping(out);
-
-        nb::object counters = orv::attr(self, ORV_STR("_episode_step_by_unique"));
-        nb::object count = get_or(counters, unique_id, nb::int_(0));
-        nb::object next = nb::steal(PyNumber_Add(count.ptr(), nb::int_(1).ptr()));
-        if (!next || PyObject_SetItem(counters.ptr(), unique_id.ptr(), next.ptr()) < 0) throw nb::python_error();
-
-        if (debug) {
-            nb::object elapsed = nb::float_(loop_time() - start);
-            logger.debug("[Stepgate] step compute done (unique_id=%s episode_id=%s step=%s elapsed=%.3fs)", unique_id,
-                         get_or_none(request_data, ORV_STR("episode_id")), step_number, elapsed);
-        }
-        co_return step_result(out);
+        StepCall call = begin_step(self, request_data, message, agent_processor, debug_enabled());
+        nb::object out = co_await std::move(call.awaitable);
+        co_return finish_step(self, call, std::move(out), request_data, unique_id);
     } catch (...) {
         failure = orv::ordinary_error();
     }
-    nb::object text = orv::str(failure);
-    logger.error("Error in step request: %s", text);
-    print_traceback(failure);
-    co_return short_error_reply(text, message);
+    co_return failed_step(failure, message);
 }
 
 Coro handle_reset_request(nb::object self, nb::object /*request_data*/, nb::object message,
@@ -177,7 +195,7 @@ Coro handle_reset_request(nb::object self, nb::object /*request_data*/, nb::obje
         nb::object reset = call_method(agent_processor, ORV_STR("reset"));
         co_await std::move(reset);
 
-        nb::object counters = orv::attr(self, ORV_STR("_episode_step_by_unique"));
+        nb::object counters = field(self, ORV_STR("_episode_step_by_unique"));
         nb::object zero = nb::int_(0);
         if (PyObject_SetItem(counters.ptr(), unique_id.ptr(), zero.ptr()) < 0) throw nb::python_error();
 
@@ -189,7 +207,7 @@ Coro handle_reset_request(nb::object self, nb::object /*request_data*/, nb::obje
             episode_id = nb::steal(PyUnicode_FromFormat("episode_%S", orv::str(seconds).ptr()));
             if (!episode_id) throw nb::python_error();
         }
-        nb::object episodes = orv::attr(self, ORV_STR("_current_episode_by_unique"));
+        nb::object episodes = field(self, ORV_STR("_current_episode_by_unique"));
         if (PyObject_SetItem(episodes.ptr(), unique_id.ptr(), episode_id.ptr()) < 0) throw nb::python_error();
         logger.debug("[Stepgate] Reset completed for unique_id=%s episode=%s", unique_id, episode_id);
         co_return nb::none();

@@ -4,11 +4,11 @@
 namespace stepgate {
 
 nb::object record_fatal_error(nb::object self, nb::object context, nb::object error) {
-    nb::object latched = orv::attr(self, ORV_STR("_fatal_error"));
+    nb::object latched = field(self, ORV_STR("_fatal_error"));
     if (latched.is_none()) {
         nb::object text = nb::steal(PyUnicode_FromFormat("%S: %S", orv::str(context).ptr(), orv::str(error).ptr()));
         if (!text) throw nb::python_error();
-        orv::set_attr(self, ORV_STR("_fatal_error"), text);
+        set_field(self, ORV_STR("_fatal_error"), text);
         logger.error("[Stepgate] Fatal: %s", text);
         latched = text;
     }
@@ -29,18 +29,12 @@ nb::object error_reply(nb::object /*self*/, nb::object error, nb::object request
     nb::object message_id = orv::attr(message, ORV_STR("message_id"));
     nb::object correlation_id = orv::attr(message, ORV_STR("correlation_id"));
 
-    nb::dict reply;
-    PyObject *d = reply.ptr();
-    PyDict_SetItem(d, ORV_STR("type").ptr(), ORV_STR("error").ptr());
-    PyDict_SetItem(d, ORV_STR("error").ptr(), error_text.ptr());
-    PyDict_SetItem(d, ORV_STR("fatal").ptr(), fatal.ptr());
-    PyDict_SetItem(d, ORV_STR("request_type").ptr(), request_type.ptr());
-    PyDict_SetItem(d, ORV_STR("unique_id").ptr(), unique_id.ptr());
-    PyDict_SetItem(d, ORV_STR("sim_id").ptr(), sim_id.ptr());
-    PyDict_SetItem(d, ORV_STR("episode_id").ptr(), episode_id.ptr());
-    PyDict_SetItem(d, ORV_STR("episode_step").ptr(), episode_step.ptr());
-    PyDict_SetItem(d, ORV_STR("message_id").ptr(), message_id.ptr());
-    PyDict_SetItem(d, ORV_STR("correlation_id").ptr(), correlation_id.ptr());
+    static const DictLayout layout{"type",     "error",      "fatal",        "request_type", "unique_id",
+                                   "sim_id",   "episode_id", "episode_step", "message_id",   "correlation_id"};
+    nb::object reply = layout.make();
+    nb::handle values[10] = {ORV_STR("error"), error_text, fatal,        request_type, unique_id,
+                             sim_id,           episode_id, episode_step, message_id,   correlation_id};
+    for (int i = 0; i < 10; ++i) layout.set(reply, i, values[i]);
     return reply;
 }
 

@@ -7,7 +7,7 @@ namespace stepgate {
 namespace {
 
 long count_of(nb::handle self) {
-    nb::object c = orv::attr(self, ORV_STR("_active_processing_count"));
+    nb::object c = field(self, ORV_STR("_active_processing_count"));
     long v = PyLong_AsLong(c.ptr());
     if (v == -1 && PyErr_Occurred()) throw nb::python_error();
     return v;
@@ -15,10 +15,10 @@ long count_of(nb::handle self) {
 
 void set_count(nb::handle self, long v) {
     nb::object c = nb::steal(PyLong_FromLong(v));
-    orv::set_attr(self, ORV_STR("_active_processing_count"), c);
+    set_field(self, ORV_STR("_active_processing_count"), c);
 }
 
-nb::object cond_of(nb::handle self) { return orv::attr(self, ORV_STR("_active_processing_cond")); }
+nb::object cond_of(nb::handle self) { return field(self, ORV_STR("_active_processing_cond")); }
 
 bool is_cancellation(const nb::python_error &e) { return e.matches(host.cancelled_error.ptr()); }
 
@@ -26,8 +26,21 @@ void notify_all(nb::handle cond) { call_method(cond, ORV_STR("notify_all")); }
 
 }  // namespace
 
+bool enter_gate_locked(nb::handle self) {
+    if (orv::truthy(field(self, ORV_STR("_is_updating_model")))) return false;
+    set_count(self, count_of(self) + 1);
+    return true;
+}
+
+void leave_gate_locked(nb::handle self, nb::handle cond) {
+    long count = count_of(self) - 1;
+    if (count < 0) count = 0;
+    set_count(self, count);
+    if (count == 0) notify_all(cond);
+}
+
 nb::object get_processing_lock(nb::object self, nb::object unique_id) {
-    nb::object locks = orv::attr(self, ORV_STR("_processing_locks"));
+    nb::object locks = field(self, ORV_STR("_processing_locks"));
     nb::object lock = get_or_none(locks, unique_id);
     if (lock.is_none()) {
         lock = host.lock_cls();
@@ -41,9 +54,7 @@ Coro try_begin_processing(nb::object self) {
     nb::object acquire = call_method(cond, ORV_STR("acquire"));
     co_await std::move(acquire);
     Release held(cond);
-    if (orv::truthy(orv::attr(self, ORV_STR("_is_updating_model")))) co_return nb::handle(Py_False);
-    set_count(self, count_of(self) + 1);
-    co_return nb::handle(Py_True);
+    co_return nb::handle(enter_gate_locked(self) ? Py_True : Py_False);
 }
 
 Coro end_processing(nb::object self) {
@@ -63,10 +74,7 @@ Coro end_processing(nb::object self) {
     }
     {
         Release held(cond);
-        long count = count_of(self) - 1;
-        if (count < 0) count = 0;
-        set_count(self, count);
-        if (count == 0) notify_all(cond);
+        leave_gate_locked(self, cond);
     }
     if (cancelled) {
         PyErr_SetNone(host.cancelled_error.ptr());
@@ -86,7 +94,7 @@ Coro wait_for_model_update(nb::object self, nb::object timeout_s) {
     co_await std::move(acquire);
     Release held(cond);
     nb::object zero = nb::int_(0);
-    while (orv::truthy(orv::attr(self, ORV_STR("_is_updating_model")))) {
+    while (orv::truthy(field(self, ORV_STR("_is_updating_model")))) {
         nb::object t = call_method(loop, ORV_STR("time"));
         nb::object remaining = nb::steal(PyNumber_Subtract(deadline.ptr(), t.ptr()));
         if (!remaining) throw nb::python_error();
@@ -116,10 +124,10 @@ Coro raise_update_barrier(nb::object self) {
     nb::object acquire = call_method(cond, ORV_STR("acquire"));
     co_await std::move(acquire);
     Release held(cond);
-    nb::object holders = orv::attr(self, ORV_STR("_model_update_holders"));
+    nb::object holders = field(self, ORV_STR("_model_update_holders"));
     nb::object token = nb::steal(PyObject_CallNoArgs((PyObject *) &PyBaseObject_Type));
     if (!token || PySet_Add(holders.ptr(), token.ptr()) < 0) throw nb::python_error();
-    orv::set_attr(self, ORV_STR("_is_updating_model"), Py_True);
+    set_field(self, ORV_STR("_is_updating_model"), Py_True);
     std::exception_ptr failed;
     try {
         while (count_of(self) > 0) {
@@ -132,7 +140,7 @@ Coro raise_update_barrier(nb::object self) {
     if (failed) {
         // Cancelled while draining: this holder goes away again.
         PySet_Discard(holders.ptr(), token.ptr());
-        orv::set_attr(self, ORV_STR("_is_updating_model"), PySet_Size(holders.ptr()) > 0 ? Py_True : Py_False);
+        set_field(self, ORV_STR("_is_updating_model"), PySet_Size(holders.ptr()) > 0 ? Py_True : Py_False);
         notify_all(cond);
         std::rethrow_exception(failed);
     }
@@ -157,9 +165,9 @@ Coro lower_update_barrier(nb::object self, nb::object holder) {
     }
     {
         Release held(cond);
-        nb::object holders = orv::attr(self, ORV_STR("_model_update_holders"));
+        nb::object holders = field(self, ORV_STR("_model_update_holders"));
         if (PySet_Discard(holders.ptr(), holder.ptr()) < 0) throw nb::python_error();
-        orv::set_attr(self, ORV_STR("_is_updating_model"), PySet_Size(holders.ptr()) > 0 ? Py_True : Py_False);
+        set_field(self, ORV_STR("_is_updating_model"), PySet_Size(holders.ptr()) > 0 ? Py_True : Py_False);
         notify_all(cond);
     }
     if (cancelled) {

@@ -81,12 +81,23 @@ nb::object text_form(nb::handle x) {
     return orv::str(x);
 }
 
+DictLayout::DictLayout(std::initializer_list<const char *> keys) : keys_{} {
+    template_ = PyDict_New();
+    int i = 0;
+    for (const char *k : keys) {
+        keys_[i++] = PyUnicode_InternFromString(k);
+        PyDict_SetItem(template_, keys_[i - 1], Py_None);
+    }
+    count_ = i;
+}
+
 nb::object short_error_reply(nb::handle error_text, nb::handle message) {
+    static const DictLayout layout{"type", "error", "message_id"};
     nb::object message_id = orv::attr(message, ORV_STR("message_id"));
-    nb::dict reply;
-    PyDict_SetItem(reply.ptr(), ORV_STR("type").ptr(), ORV_STR("error").ptr());
-    PyDict_SetItem(reply.ptr(), ORV_STR("error").ptr(), error_text.ptr());
-    PyDict_SetItem(reply.ptr(), ORV_STR("message_id").ptr(), message_id.ptr());
+    nb::object reply = layout.make();
+    layout.set(reply, 0, ORV_STR("error"));
+    layout.set(reply, 1, error_text);
+    layout.set(reply, 2, message_id);
     return reply;
 }
 
@@ -144,6 +155,87 @@ double loop_time() {
     double d = PyFloat_AsDouble(t.ptr());
     if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
     return d;
+}
+
+}  // namespace stepgate
+
+namespace stepgate {
+
+namespace {
+
+PyObject *g_own[OP_COUNT] = {};
+PyObject *g_op_names[OP_COUNT] = {};
+PyObject *g_plain_is_enabled_for = nullptr;  // logging.Logger.isEnabledFor
+
+}  // namespace
+
+void remember_own_ops(nb::handle cls) {
+    static const char *names[OP_COUNT] = {"_note_policy_less_step",  "_get_processing_lock",
+                                          "_try_begin_processing",   "_end_processing",
+                                          "_get_or_create_agent_processor", "_handle_step_request"};
+    for (int i = 0; i < OP_COUNT; ++i) {
+        g_op_names[i] = PyUnicode_InternFromString(names[i]);
+        g_own[i] = Py_XNewRef(_PyType_Lookup((PyTypeObject *) cls.ptr(), g_op_names[i]));
+    }
+    nb::object plain = orv::import("logging").attr("Logger").attr("isEnabledFor");
+    g_plain_is_enabled_for = plain.release().ptr();
+}
+
+OwnOps::OwnOps(nb::handle self) {
+    // Which operations the type itself resolves to the class's own, cached
+    // per type version (any change to a class in the MRO gives a new one).
+    static PyTypeObject *cached_type = nullptr;
+    static unsigned int cached_version = 0;
+    static unsigned cached_mask = 0;
+    PyTypeObject *tp = Py_TYPE(self.ptr());
+    unsigned type_mask = 0;
+    if (tp == cached_type && (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && tp->tp_version_tag == cached_version) {
+        type_mask = cached_mask;
+    } else {
+        for (int i = 0; i < OP_COUNT; ++i) {
+            if (g_own[i] && _PyType_Lookup(tp, g_op_names[i]) == g_own[i]) type_mask |= 1u << i;
+        }
+        if (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) {
+            cached_type = tp;
+            cached_version = tp->tp_version_tag;
+            cached_mask = type_mask;
+        }
+    }
+    // An instance attribute of the same name takes precedence.
+    PyObject **dp = _PyObject_GetDictPtr(self.ptr());
+    PyObject *dict = dp ? *dp : nullptr;
+    for (int i = 0; i < OP_COUNT; ++i) {
+        if (!(type_mask & (1u << i))) continue;
+        if (dict) {
+            PyObject *shadow = PyDict_GetItemWithError(dict, g_op_names[i]);
+            if (shadow) continue;
+            if (PyErr_Occurred()) {
+                PyErr_Clear();
+                continue;
+            }
+        }
+        mask |= 1u << i;
+    }
+}
+
+bool debug_enabled() {
+    PyObject *lg = logger.obj().ptr();
+    if (lg && g_plain_is_enabled_for &&
+        _PyType_Lookup(Py_TYPE(lg), ORV_STR("isEnabledFor").ptr()) == g_plain_is_enabled_for) {
+        // What logging.Logger.isEnabledFor does: `disabled`, then the level cache.
+        PyObject **dp = _PyObject_GetDictPtr(lg);
+        PyObject *dict = dp ? *dp : nullptr;
+        if (dict) {
+            static PyObject *level = PyLong_FromLong(orv::DEBUG);
+            PyObject *disabled = PyDict_GetItemWithError(dict, ORV_STR("disabled").ptr());
+            PyObject *cache = disabled ? PyDict_GetItemWithError(dict, ORV_STR("_cache").ptr()) : nullptr;
+            PyObject *cached = cache && PyDict_CheckExact(cache) ? PyDict_GetItemWithError(cache, level) : nullptr;
+            if (disabled == Py_True) return false;
+            if (disabled == Py_False && (cached == Py_True || cached == Py_False)) return cached == Py_True;
+        }
+        PyErr_Clear();
+    }
+    return logger.enabled(orv::DEBUG);
 }
 
 }  // namespace stepgate

@@ -168,5 +168,6 @@ NB_MODULE(stepgate, m) {
 
     nb::object cls = build_class(m, base);
     host.cls = cls;
+    remember_own_ops(cls);
     m.attr("Stepgate") = orv::decorate(decorator, cls);
 }

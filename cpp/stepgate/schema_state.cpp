@@ -35,14 +35,14 @@ nb::object flat_shape(nb::object /*self*/, nb::object space) {
 }
 
 bool schema_is_complete(nb::object self) {
-    nb::object context = orv::attr(self, ORV_STR("context"));
+    nb::object context = field(self, ORV_STR("context"));
     if (!orv::truthy(getattr_or_none(context, ORV_STR("perceptors_handled_externally")))) return true;
-    if (orv::truthy(orv::attr(self, ORV_STR("_discovered_space_is_final")))) return true;
-    if (orv::attr(self, ORV_STR("_discovered_brisklet_sensor_space")).is_none()) return false;
+    if (orv::truthy(field(self, ORV_STR("_discovered_space_is_final")))) return true;
+    if (field(self, ORV_STR("_discovered_brisklet_sensor_space")).is_none()) return false;
 
     nb::object orchestration = orv::attr(context, ORV_STR("orchestration"));
     nb::object perceptors = getattr_or_none(orchestration, ORV_STR("perceptors"));
-    nb::object received = orv::attr(self, ORV_STR("_received_perceptor_names"));
+    nb::object received = field(self, ORV_STR("_received_perceptor_names"));
     if (perceptors.is_none() || !orv::truthy(perceptors)) return true;
     for (nb::handle perceptor : perceptors) {
         nb::object name = getattr_or_none(perceptor, ORV_STR("name"));
@@ -58,23 +58,23 @@ void lock_schema(nb::object self, nb::object bundle) {
     nb::object space = get_or_none(bundle, ORV_STR("filtered_brisklet_sensor_space"));
     nb::object action_space = get_or_none(bundle, ORV_STR("action_space"));
     nb::object curriculum = get_or_none(bundle, ORV_STR("curriculum"));
-    orv::set_attr(self, ORV_STR("_locked_training_observation_space"), space);
-    orv::set_attr(self, ORV_STR("_locked_action_space"), action_space);
-    orv::set_attr(self, ORV_STR("_locked_curriculum"), orv::truthy(curriculum) ? curriculum : nb::dict());
+    set_field(self, ORV_STR("_locked_training_observation_space"), space);
+    set_field(self, ORV_STR("_locked_action_space"), action_space);
+    set_field(self, ORV_STR("_locked_curriculum"), orv::truthy(curriculum) ? curriculum : nb::dict());
     nb::object shape = call_method(self, ORV_STR("_flat_shape"), space);
-    orv::set_attr(self, ORV_STR("_locked_observation_flat_shape"), shape);
-    call_method(orv::attr(self, ORV_STR("_schema_ready")), ORV_STR("set"));
-    call_method(orv::attr(self, ORV_STR("_schema_settled")), ORV_STR("set"));
+    set_field(self, ORV_STR("_locked_observation_flat_shape"), shape);
+    call_method(field(self, ORV_STR("_schema_ready")), ORV_STR("set"));
+    call_method(field(self, ORV_STR("_schema_settled")), ORV_STR("set"));
     logger.info("[Stepgate] Training observation space locked: shape=%s", shape);
 }
 
 void fail_schema(nb::object self, nb::object error) {
-    if (orv::attr(self, ORV_STR("_schema_error")).is_none()) {
+    if (field(self, ORV_STR("_schema_error")).is_none()) {
         nb::object text = text_form(error);
-        orv::set_attr(self, ORV_STR("_schema_error"), text);
+        set_field(self, ORV_STR("_schema_error"), text);
         logger.error("[Stepgate] Training observation schema failed: %s", text);
     }
-    call_method(orv::attr(self, ORV_STR("_schema_settled")), ORV_STR("set"));
+    call_method(field(self, ORV_STR("_schema_settled")), ORV_STR("set"));
 }
 
 }  // namespace stepgate

@@ -79,7 +79,7 @@ Coro init(nb::object self) {
     orv::set_attr(self, ORV_STR("_is_initialized"), Py_True);
     nb::object agent = orv::attr(orv::attr(self, ORV_STR("context")), ORV_STR("agent"));
     nb::object name = call_method(agent, ORV_STR("get_name"));
-    if (logger.enabled(orv::DEBUG)) {
+    if (debug_enabled()) {
         nb::object text = nb::steal(PyUnicode_FromFormat("Stepgate initialized for agent: %S", orv::str(name).ptr()));
         if (!text) throw nb::python_error();
         orv::attr(logger.obj(), ORV_STR("debug"))(text);
