@@ -105,6 +105,20 @@ nb::object step_reply(nb::handle self, nb::handle result, nb::handle request_dat
     return reply;
 }
 
+// self._SCHEMA_PROBE_UNIQUE_ID: for a Stepgate itself whose instance does
+// not shadow it, read from the class directly.
+nb::object probe_unique_id(nb::handle self) {
+    nb::handle name = ORV_STR("_SCHEMA_PROBE_UNIQUE_ID");
+    if ((PyObject *) Py_TYPE(self.ptr()) == host.cls.ptr()) {
+        PyObject **dp = _PyObject_GetDictPtr(self.ptr());
+        if (dp && *dp && !PyDict_GetItemWithError(*dp, name.ptr()) && !PyErr_Occurred()) {
+            PyObject *v = _PyType_Lookup(Py_TYPE(self.ptr()), name.ptr());
+            if (v && PyUnicode_CheckExact(v)) return nb::borrow(v);
+        }
+    }
+    return orv::attr(self, name);
+}
+
 // The unique id's component when it has one (a null object otherwise).
 nb::object existing_component(nb::handle self, nb::handle unique_id) {
     nb::object table = field(self, ORV_STR("agent_processors"));
@@ -189,7 +203,7 @@ Coro process_message(nb::object self, nb::object message) {
         nb::object unique_id = orv::truthy(raw_unique_id) ? raw_unique_id : nb::borrow(ORV_STR("default"));
 
         // The schema probe's unique id is the node's own: no request reaches it.
-        if (same_text(unique_id, field(self, ORV_STR("_SCHEMA_PROBE_UNIQUE_ID")))) {
+        if (same_text(unique_id, probe_unique_id(self))) {
             logger.warning("[Stepgate] Rejecting message id=%s type=%s: unique_id %s is reserved",
                            orv::attr(message, ORV_STR("message_id")), request_type, unique_id);
             nb::object text = nb::steal(PyUnicode_FromFormat("unique_id '%S' is reserved", unique_id.ptr()));

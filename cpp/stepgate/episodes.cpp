@@ -89,9 +89,31 @@ nb::object tuple_as_mapping(nb::handle t) {
     return d;
 }
 
+// True when `out` is a plain dict holding exactly the StepResult's keys in
+// its order: a copy of it is then the StepResult.
+bool is_step_result_shaped(nb::handle out, const DictLayout &layout) {
+    if (!PyDict_CheckExact(out.ptr()) || PyDict_GET_SIZE(out.ptr()) != kResultKeyCount) return false;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    for (int i = 0; PyDict_Next(out.ptr(), &pos, &key, &value); ++i) {
+        PyObject *want = layout.key(i);
+        if (key == want) continue;
+        if (!PyUnicode_CheckExact(key) || PyUnicode_Compare(key, want) != 0) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    return true;
+}
+
 // The 12-key StepResult from the component's step result.
 nb::object step_result(nb::handle out) {
     const DictLayout &layout = interned().result;
+    if (is_step_result_shaped(out, layout)) {
+        PyObject *copy = PyDict_Copy(out.ptr());
+        if (!copy) throw nb::python_error();
+        return nb::steal(copy);
+    }
     nb::object result = layout.make_empty();
     for (int i = 0; i < kResultKeyCount; ++i) {
         nb::handle key(layout.key(i));
