@@ -242,3 +242,31 @@ async def test_policy_less_notice_once_per_unique_id(make_node, caplog):
     await with_policy._get_or_create_agent_processor("c")
     with_policy._note_policy_less_step("c")
     assert with_policy._policy_less_logged_unique_ids == set()
+
+
+OVERRIDABLE = ["_note_policy_less_step", "_get_processing_lock", "_try_begin_processing", "_end_processing",
+               "_get_or_create_agent_processor", "_handle_step_request"]
+
+
+@pytest.mark.parametrize("where", ["subclass", "instance"])
+async def test_operations_called_by_the_dispatch_can_be_replaced(make_node, where):
+    calls = []
+    node = await make_node()
+
+    def recorder(name):
+        original = getattr(type(node), name)
+
+        def wrapped(self, *args):
+            calls.append(name)
+            return original(self, *args)
+        return wrapped
+
+    if where == "subclass":
+        node.__class__ = type("Sub", (type(node),), {name: recorder(name) for name in OVERRIDABLE})
+    else:
+        for name in OVERRIDABLE:
+            setattr(node, name, recorder(name).__get__(node))
+    reply = await node.process_message(si.message(si.step_data()))
+    assert reply["type"] == "step"
+    assert calls == ["_note_policy_less_step", "_get_processing_lock", "_try_begin_processing",
+                     "_get_or_create_agent_processor", "_handle_step_request", "_end_processing"]

@@ -170,3 +170,12 @@ async def test_failed_reset_keeps_the_bookkeeping(make_node, caplog, capsys):
     assert node._episode_step_by_unique == {"u1": 5} and node._current_episode_by_unique == {"u1": "old"}
     assert si.logged(caplog, logging.ERROR) == ["Error in reset request: reset broke"]
     assert capsys.readouterr().err == ""
+
+
+async def test_step_result_is_a_new_mapping_in_key_order(make_node):
+    shuffled = dict(reversed(list(si.STEP_OUTPUT.items())))
+    for output in (dict(si.STEP_OUTPUT), shuffled):
+        node = await make_node(si.component_class(step_output=output))
+        result = (await step(node, si.step_data()))["result"]
+        assert list(result) == RESULT_KEYS and result is not output
+        assert all(result[k] is output[k] for k in RESULT_KEYS)
