@@ -70,6 +70,11 @@ async def test_failed_init_stores_nothing_and_the_next_request_starts_again(make
     ("http://store/model.zip", True, "[Stepgate] Auto-loading model from checkpoint: http://store/model.zip"),
     ("https://user:secret@store/m.zip?sig=abc", True,
      "[Stepgate] Auto-loading model from checkpoint: https://***@store/m.zip?***"),
+    ("s3://bucket/ckpt?X-Amz-Signature=abc#part", False,
+     "[Stepgate] Skipping auto-load; checkpoint not available yet: s3://bucket/ckpt?***#part"),
+    ("/data/user@host/ckpt", False,
+     "[Stepgate] Skipping auto-load; checkpoint not available yet: /data/user@host/ckpt"),
+    ("http://tok@store", True, "[Stepgate] Auto-loading model from checkpoint: http://***@store"),
     (42, False, "[Stepgate] Skipping auto-load; checkpoint not available yet: 42"),
     (b"http://store/model.zip", False,
      "[Stepgate] Skipping auto-load; checkpoint not available yet: b'http://store/model.zip'"),
@@ -88,7 +93,7 @@ async def test_auto_load_of_the_last_model(make_node, debug_log, tmp_path, uri, 
     if loaded:
         assert "[Stepgate] \u2713 Model loaded for u1" in si.logged(debug_log)
     assert node.agent_processors == {"u1": component} and node._fatal_error is None
-    assert all("secret" not in m and "sig=abc" not in m for m in si.logged(debug_log))
+    assert all(s not in m for m in si.logged(debug_log) for s in ("secret", "sig=abc", "Signature", "tok@"))
 
 
 async def test_auto_load_failure_is_latched_and_the_component_kept(make_node, caplog):

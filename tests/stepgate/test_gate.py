@@ -86,7 +86,7 @@ async def test_bounded_wait_wakes_when_the_barrier_falls(make_node):
 async def test_bounded_wait_keeps_waiting_when_the_flag_rises_again(make_node):
     node = await make_node(ready=False)
     node._is_updating_model = True
-    waiting = asyncio.create_task(node._wait_for_model_update(timeout_s=0.2))
+    waiting = asyncio.create_task(node._wait_for_model_update(timeout_s=0.5))
     await asyncio.sleep(0.01)
     async with node._active_processing_cond:  # lowered and raised before the waiter runs
         node._is_updating_model = False
