@@ -24,6 +24,8 @@ struct Host {
     nb::object timeout_error;       // asyncio.TimeoutError
     nb::object cancelled_error;     // asyncio.CancelledError
     nb::object mapping_abc;         // collections.abc.Mapping
+    nb::object condition_cls;       // asyncio.Condition
+    nb::object event_cls;           // asyncio.Event
     nb::object cls;                 // the Stepgate class (for super())
 };
 extern Host &host;
@@ -143,6 +145,9 @@ inline void set_field(nb::handle self, nb::handle name, nb::handle value) {
     }
     orv::set_attr(self, name, value);
 }
+
+// event.is_set(); an asyncio.Event answers from its flag directly.
+bool event_is_set(nb::handle event);
 
 // The running loop's clock (loop.time()).
 double loop_time();

@@ -214,8 +214,7 @@ Coro process_message(nb::object self, nb::object message) {
         const bool is_step = same_text(request_type, ORV_STR("step"));
         const OwnOps own(self);
         if (is_step) {
-            nb::object ready = call_method(field(self, ORV_STR("_schema_ready")), ORV_STR("is_set"));
-            if (!orv::truthy(ready)) {
+            if (!event_is_set(field(self, ORV_STR("_schema_ready")))) {
                 logger.error("[Stepgate] Received a step for unique_id=%s before the training observation schema "
                              "was ready \xe2\x80\x94 the pre-flight barrier was bypassed. Rejecting.",
                              unique_id);

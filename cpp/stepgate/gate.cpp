@@ -22,7 +22,22 @@ nb::object cond_of(nb::handle self) { return field(self, ORV_STR("_active_proces
 
 bool is_cancellation(const nb::python_error &e) { return e.matches(host.cancelled_error.ptr()); }
 
-void notify_all(nb::handle cond) { call_method(cond, ORV_STR("notify_all")); }
+// cond.notify_all() (the caller holds the condition).  An asyncio.Condition
+// that nobody waits on has nothing to wake, and the call is skipped.
+void notify_all(nb::handle cond) {
+    if ((PyObject *) Py_TYPE(cond.ptr()) == host.condition_cls.ptr()) {
+        PyObject **dp = _PyObject_GetDictPtr(cond.ptr());
+        PyObject *waiters = dp && *dp ? PyDict_GetItemWithError(*dp, ORV_STR("_waiters").ptr()) : nullptr;
+        if (waiters) {
+            Py_ssize_t n = PyObject_Size(waiters);
+            if (n == 0) return;
+            if (n < 0) PyErr_Clear();
+        } else {
+            PyErr_Clear();
+        }
+    }
+    call_method(cond, ORV_STR("notify_all"));
+}
 
 }  // namespace
 

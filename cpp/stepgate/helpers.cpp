@@ -149,6 +149,17 @@ Release::~Release() {
     PyErr_Restore(t, v, tb);
 }
 
+bool event_is_set(nb::handle event) {
+    if ((PyObject *) Py_TYPE(event.ptr()) == host.event_cls.ptr()) {
+        PyObject **dp = _PyObject_GetDictPtr(event.ptr());
+        PyObject *value = dp && *dp ? PyDict_GetItemWithError(*dp, ORV_STR("_value").ptr()) : nullptr;
+        if (value == Py_True) return true;
+        if (value == Py_False) return false;
+        PyErr_Clear();
+    }
+    return orv::truthy(call_method(event, ORV_STR("is_set")));
+}
+
 double loop_time() {
     nb::object loop = host.get_running_loop();
     nb::object t = call_method(loop, ORV_STR("time"));

@@ -59,9 +59,12 @@ async def test_node_answers_a_reset_and_steps_over_redis(redis_url, redis_sync):
         assert node._current_episode_by_unique == {"sim-1": "episode-1"}
         assert node._episode_step_by_unique == {"sim-1": 100}
         assert node.consumer_group == "orvia-agent-consumer-group-sim-1"
-        # Every entry was acknowledged.
-        pending = redis_sync.xpending(INPUT, node.consumer_group)
-        assert pending["pending"] == 0
+        # Every entry is acknowledged (just after its reply is published).
+        deadline = asyncio.get_running_loop().time() + 10
+        while redis_sync.xpending(INPUT, node.consumer_group)["pending"] and \
+                asyncio.get_running_loop().time() < deadline:
+            await asyncio.sleep(0.02)
+        assert redis_sync.xpending(INPUT, node.consumer_group)["pending"] == 0
     finally:
         node.stop()
         await asyncio.wait_for(loop_task, 10)
