@@ -1,0 +1,1 @@
+"""Decorators shared by the platform's classes."""
