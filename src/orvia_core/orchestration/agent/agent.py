@@ -4,5 +4,13 @@ from orvia_core.orchestration.agent.agent_base import AgentBase
 
 
 class Agent(AgentBase):
+    def __init__(self, name, impl_cls=None, children=None, **kwargs):
+        super().__init__(name, impl_cls=impl_cls, **kwargs)
+        # Children given to a plain agent make it an orchestrator once registered.
+        self.children = [] if children is None else children
+
+    def get_children(self):
+        return self.children
+
     def is_teacher(self):
         return self.config.type in (AgentDirector.TEACHER, AgentDirector.TEACHER_GOAL)
