@@ -17,15 +17,16 @@ long as_long(nb::handle v) {
     return r;
 }
 
-// Adds nodes and edges to a graph in order, handing them over in batches
-// (add_nodes_from / add_edges_from keep the same node order as one call per
-// node or edge).  Whatever was queued reaches the graph before a failure of
-// a member operation passes on.
+// Adds nodes and edges to a graph in order, handing them over in batches:
+// add_nodes_from / add_edges_from give the same node order as one call per
+// node or edge, and a node added right before an edge that starts at it is
+// left to that edge (adding the edge adds its start first).  Whatever was
+// queued reaches the graph before a failure of a member operation passes on.
 class GraphFiller {
 public:
     explicit GraphFiller(nb::handle graph) : graph_(nb::borrow(graph)) {}
     ~GraphFiller() {
-        if (!pending_.empty()) {
+        if (deferred_ || PyList_GET_SIZE(pending_.ptr()) > 0) {
             try {
                 flush();
             } catch (nb::python_error &e) {
@@ -33,10 +34,23 @@ public:
             }
         }
     }
-    void node(nb::handle n) { queue(false, n); }
-    void edge(nb::handle u, nb::handle v) { queue(true, nb::make_tuple(u, v)); }
+    void node(nb::handle n) {
+        if (deferred_) queue(false, deferred_);
+        deferred_ = nb::borrow(n);
+    }
+    void edge(nb::handle u, nb::handle v) {
+        if (deferred_) {
+            if (!same(deferred_, u)) queue(false, deferred_);
+            deferred_ = nb::object();
+        }
+        queue(true, nb::make_tuple(u, v));
+    }
     void flush() {
-        if (pending_.empty()) return;
+        if (deferred_) {
+            queue(false, deferred_);
+            deferred_ = nb::object();
+        }
+        if (PyList_GET_SIZE(pending_.ptr()) == 0) return;
         nb::handle method = edges_ ? ORV_STR("add_edges_from") : ORV_STR("add_nodes_from");
         nb::list items = pending_;
         pending_ = nb::list();
@@ -44,15 +58,25 @@ public:
     }
 
 private:
+    static bool same(nb::handle a, nb::handle b) {
+        if (a.is(b)) return true;
+        return PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr()) && py_equal(a, b);
+    }
     void queue(bool edge, nb::handle item) {
         if (edge != edges_) {
-            flush();
+            if (PyList_GET_SIZE(pending_.ptr()) > 0) {
+                nb::handle method = edges_ ? ORV_STR("add_edges_from") : ORV_STR("add_nodes_from");
+                nb::list items = pending_;
+                pending_ = nb::list();
+                call_method(graph_, method, items);
+            }
             edges_ = edge;
         }
         pending_.append(item);
     }
     nb::object graph_;
     nb::list pending_;
+    nb::object deferred_;
     bool edges_ = false;
 };
 
@@ -184,37 +208,49 @@ nb::object get_training_order(nb::object self) {
         orv::raise_generic("Could not generate a training order for the agents. Have any agents be defined?");
 
     // The level of a node is its smallest distance from any root: one
-    // breadth-first search from all roots at once.
-    nb::list roots;
-    nb::object in_degrees = orv::attr(graph, ORV_STR("in_degree"));
-    for (nb::handle node : order) {
-        PyObject *d = PyObject_GetItem(in_degrees.ptr(), node.ptr());
-        if (!d) throw nb::python_error();
-        nb::object degree = nb::steal(d);
-        if (as_long(degree) == 0) roots.append(node);
-    }
+    // breadth-first search from all roots at once gives the same minimum
+    // as one search per root, in time linear in the graph.
+    nb::list frontier;
     nb::dict level_of;
-    long depth = 0;
-    nb::object layers = co.bfs_layers(graph, roots);
-    for (nb::handle layer : layers) {
-        nb::object level = nb::int_(depth++);
-        for (nb::handle node : layer) level_of[node] = level;
+    nb::object zero = nb::int_(0);
+    nb::object in_degrees = orv::attr(graph, ORV_STR("in_degree"));
+    for (nb::handle pair : in_degrees) {
+        nb::tuple entry = nb::borrow<nb::tuple>(pair);
+        if (as_long(entry[1]) == 0) {
+            frontier.append(entry[0]);
+            level_of[entry[0]] = zero;
+        }
+    }
+    nb::object successors = orv::attr(graph, ORV_STR("successors"));
+    for (long depth = 1; PyList_GET_SIZE(frontier.ptr()) > 0; ++depth) {
+        nb::object level = nb::int_(depth);
+        nb::list next;
+        for (nb::handle node : frontier) {
+            nb::object children = successors(node);
+            for (nb::handle child : children) {
+                if (orv::dict_get(level_of, child)) continue;
+                level_of[child] = level;
+                next.append(child);
+            }
+        }
+        frontier = std::move(next);
     }
 
     std::map<long, nb::list> by_level;
-    nb::object lookup = orv::attr(self, ORV_STR("get_node_by_name"));
+    NodeLookup lookup(self);
     for (nb::handle node : order) {
         nb::object member = lookup(node);
-        PyObject *is_teacher = PyObject_GetAttr(member.ptr(), ORV_STR("is_teacher").ptr());
-        if (!is_teacher) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-            PyErr_Clear();
-            continue;
-        }
-        nb::object answer = nb::steal(PyObject_CallNoArgs(nb::steal(is_teacher).ptr()));
+        PyObject *is_teacher = nullptr;
+        if (_PyObject_LookupAttr(member.ptr(), ORV_STR("is_teacher").ptr(), &is_teacher) < 0)
+            throw nb::python_error();
+        if (!is_teacher) continue;  // members without is_teacher are not trained
+        nb::object method = nb::steal(is_teacher);
+        PyObject *answer = PyObject_CallNoArgs(method.ptr());
         if (!answer) throw nb::python_error();
-        if (!orv::truthy(answer)) continue;
-        by_level[as_long(level_of[node])].append(node);
+        if (!orv::truthy(nb::steal(answer))) continue;
+        nb::handle level = orv::dict_get(level_of, node);
+        if (!level) orv::raise(PyExc_KeyError, "%R", node.ptr());
+        by_level[as_long(level)].append(node);
     }
 
     nb::list result;

@@ -66,6 +66,17 @@ nb::object get_node_by_name(nb::object self, nb::object name) {
     return found;
 }
 
+NodeLookup::NodeLookup(nb::handle self) : self_(nb::borrow(self)), own_(uses_own_lookup(self)) {
+    if (!own_) bound_ = orv::attr(self, ORV_STR("get_node_by_name"));
+}
+
+nb::object NodeLookup::operator()(nb::handle name) const {
+    if (!own_) return bound_(name);
+    nb::object found = find_node(self_, name);
+    if (!found) raise_not_found(name);
+    return found;
+}
+
 bool has_node_with_name(nb::object self, nb::object name) {
     try {
         if (uses_own_lookup(self)) return static_cast<bool>(find_node(self, name));

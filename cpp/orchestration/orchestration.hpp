@@ -39,6 +39,18 @@ bool has_node_with_name(nb::object self, nb::object name);
 nb::object get_all_agents(nb::object self);
 nb::object get_all_agents_names(nb::object self);
 
+// Resolves names as self.get_node_by_name does; calls the look-up directly
+// unless the instance or a derived class replaced it.
+class NodeLookup {
+public:
+    explicit NodeLookup(nb::handle self);
+    nb::object operator()(nb::handle name) const;
+
+private:
+    nb::object self_, bound_;
+    bool own_;
+};
+
 // Adders.
 void add_agent(nb::object self, nb::object agent);
 void add_orchestrator_agent(nb::object self, nb::object orchestrator_agent, nb::object children,

@@ -3,6 +3,9 @@ from orvia_core.config import AgentDirector
 from orvia_core.orchestration.agent.agent_base import AgentBase
 
 
+_TEACHING_ROLES = frozenset((AgentDirector.TEACHER, AgentDirector.TEACHER_GOAL))
+
+
 class Agent(AgentBase):
     def __init__(self, name, impl_cls=None, children=None, **kwargs):
         super().__init__(name, impl_cls=impl_cls, **kwargs)
@@ -13,4 +16,4 @@ class Agent(AgentBase):
         return self.children
 
     def is_teacher(self):
-        return self.config.type in (AgentDirector.TEACHER, AgentDirector.TEACHER_GOAL)
+        return self.config.type in _TEACHING_ROLES

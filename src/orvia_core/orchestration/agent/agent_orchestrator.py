@@ -3,6 +3,9 @@ from orvia_core.config import AgentDirector
 from orvia_core.orchestration.agent.agent_base import AgentBase
 
 
+_TEACHING_ROLES = frozenset((AgentDirector.ORCHESTRATOR, AgentDirector.ORCHESTRATOR_GOAL))
+
+
 class AgentOrchestrator(AgentBase):
     def __init__(self, name, impl_cls=None, fixed_order=False, repeat=False, needs_warmup=False,
                  children=None, type=AgentDirector.ORCHESTRATOR, **kwargs):
@@ -24,4 +27,4 @@ class AgentOrchestrator(AgentBase):
         return self.fixed_order
 
     def is_teacher(self):
-        return self.config.type in (AgentDirector.ORCHESTRATOR, AgentDirector.ORCHESTRATOR_GOAL)
+        return self.config.type in _TEACHING_ROLES
