@@ -1,1 +1,1 @@
-"""Decorators shared by the platform's classes."""
+"""Decorators of the core package."""

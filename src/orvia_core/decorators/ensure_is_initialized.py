@@ -1,19 +1,33 @@
-"""Initialisation guards: refuse calls on objects that have not finished `init`."""
+"""Initialisation guards: refuse calls on objects whose init() has not completed."""
 import functools
+import inspect
 
 
-def ensure_is_initialized(fn):
-    """Wraps a method so that it runs only once the instance's `_is_initialized` is true."""
+def _refuse(obj, name):
+    raise RuntimeError(f"{type(obj).__name__}.{name}() called before init() completed")
 
-    @functools.wraps(fn)
-    def wrapper(self, *args, **kwargs):
+
+def ensure_is_initialized(func):
+    """Wraps a method so that it runs only once `self._is_initialized` is true."""
+    name = getattr(func, "__name__", "method")
+
+    if inspect.iscoroutinefunction(func):
+        @functools.wraps(func)
+        async def async_guard(self, *args, **kwargs):
+            if not getattr(self, "_is_initialized", False):
+                _refuse(self, name)
+            return await func(self, *args, **kwargs)
+        return async_guard
+
+    @functools.wraps(func)
+    def guard(self, *args, **kwargs):
         if not getattr(self, "_is_initialized", False):
-            raise RuntimeError(f"{type(self).__name__}.{fn.__name__} called before init() completed")
-        return fn(self, *args, **kwargs)
-
-    return wrapper
+            _refuse(self, name)
+        return func(self, *args, **kwargs)
+    return guard
 
 
 def ensure_cls_is_initialized(cls):
-    """Class-level guard; the class is returned as it is."""
+    """Class decorator: marks the class as guarded and returns it unchanged."""
+    cls.__orvia_guarded__ = True
     return cls

@@ -1,1 +1,1 @@
-"""Networking helpers of the platform."""
+"""Networking: stream processors and their helpers."""

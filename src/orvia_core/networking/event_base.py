@@ -1,0 +1,199 @@
+"""Redis-stream processor base (EventBase) and the message it delivers (EventMessage)."""
+import asyncio
+import json
+import threading
+import time
+import uuid
+
+import redis.asyncio as aioredis
+
+from orvia_core.networking.json_encoder import JsonEncoder
+from orvia_core.utils.logger import get_logger
+
+logger = get_logger(__name__)
+
+DEFAULT_REDIS_URL = "redis://localhost:6379"
+
+
+class EventMessage:
+    """One stream message: its entry id, timestamp, data mapping and the two ids."""
+
+    __slots__ = ("message_id", "timestamp", "data", "correlation_id", "unique_id")
+
+    def __init__(self, message_id, timestamp=0.0, data=None, correlation_id=None, unique_id=None):
+        self.message_id = message_id
+        self.timestamp = timestamp
+        self.data = {} if data is None else data
+        self.correlation_id = correlation_id
+        self.unique_id = unique_id
+
+    def __repr__(self):
+        return (f"EventMessage(message_id={self.message_id!r}, correlation_id={self.correlation_id!r}, "
+                f"unique_id={self.unique_id!r}, data={self.data!r})")
+
+
+def _text(value):
+    return value.decode("utf-8") if isinstance(value, (bytes, bytearray)) else value
+
+
+def decode_entry(msg_id, fields):
+    """Builds the EventMessage of one stream entry (field names are byte strings)."""
+    data = _text(fields.get(b"data", b"{}"))
+    timestamp = _text(fields.get(b"timestamp", b"0"))
+    correlation_id = _text(fields.get(b"correlation_id", b"")) or None
+    unique_id = _text(fields.get(b"unique_id", b"")) or None
+    return EventMessage(
+        message_id=_text(msg_id),
+        timestamp=float(timestamp),
+        data=json.loads(data),
+        correlation_id=correlation_id,
+        unique_id=unique_id,
+    )
+
+
+def encode_entry(message, correlation_id=None, unique_id=None):
+    """The stream entry fields of a message mapping."""
+    fields = {
+        "data": json.dumps(message, cls=JsonEncoder),
+        "timestamp": repr(time.time()),
+    }
+    if correlation_id:
+        fields["correlation_id"] = str(correlation_id)
+    if unique_id:
+        fields["unique_id"] = str(unique_id)
+    return fields
+
+
+class EventBase:
+    """Reads an input stream in a consumer group, hands each message to
+    `process_message` and publishes the mappings it returns on the output stream."""
+
+    # Messages handled at the same time by the read loop.
+    MAX_CONCURRENT_MESSAGES = 256
+    # Entries asked for per group read, and how long one read blocks (ms).
+    READ_COUNT = 64
+    READ_BLOCK_MS = 100
+
+    def __init__(
+        self,
+        redis_url=DEFAULT_REDIS_URL,
+        input_topic="orvia.input",
+        output_topic="orvia.output",
+        consumer_group="orvia-consumer-group",
+        consumer_name=None,
+        processor_idle_timeout=None,
+    ):
+        self.redis_url = redis_url
+        self.input_topic = input_topic
+        self.output_topic = output_topic
+        self.consumer_group = consumer_group
+        self.consumer_name = consumer_name or f"{consumer_group}-{uuid.uuid4().hex[:12]}"
+        self.processor_idle_timeout = processor_idle_timeout
+        self.redis_client = None
+        self._is_running = False
+        self._last_activity = time.monotonic()
+        self._cleanup_thread = None
+        self._tasks = set()
+
+    async def init(self):
+        """Prepares the processor; subclasses do their own set-up."""
+
+    async def connect(self):
+        if self.redis_client is None:
+            client = aioredis.from_url(self.redis_url)
+            await client.ping()
+            self.redis_client = client
+
+    async def disconnect(self):
+        self._is_running = False
+        client, self.redis_client = self.redis_client, None
+        if client is not None:
+            await client.aclose()
+
+    def stop(self):
+        """Asks the read loop to end after the read in progress."""
+        self._is_running = False
+
+    async def process_message(self, message):
+        raise NotImplementedError
+
+    async def publish_message(self, message, correlation_id=None, unique_id=None):
+        if self.redis_client is None:
+            raise RuntimeError("Not connected to Redis")
+        return await self.redis_client.xadd(
+            self.output_topic, encode_entry(message, correlation_id, unique_id))
+
+    async def _create_group(self, topic, start_id="0"):
+        try:
+            await self.redis_client.xgroup_create(topic, self.consumer_group, id=start_id, mkstream=True)
+        except aioredis.ResponseError as exc:
+            if "BUSYGROUP" not in str(exc):
+                raise
+
+    def _start_cleanup_thread(self):
+        """Starts the idle watcher: with an idle time-out set, the loop stops
+        after that many seconds without a message."""
+        if not self.processor_idle_timeout or self._cleanup_thread is not None:
+            return None
+
+        def watch():
+            while self._is_running:
+                time.sleep(min(1.0, float(self.processor_idle_timeout)))
+                if time.monotonic() - self._last_activity > float(self.processor_idle_timeout):
+                    logger.info("Processor idle for %ss, stopping", self.processor_idle_timeout)
+                    self._is_running = False
+
+        self._cleanup_thread = threading.Thread(target=watch, name="event-base-idle", daemon=True)
+        self._cleanup_thread.start()
+        return self._cleanup_thread
+
+    async def _handle_entry(self, stream, msg_id, fields, gate):
+        try:
+            message = decode_entry(msg_id, fields)
+            reply = await self.process_message(message)
+            if reply is not None:
+                unique_id = message.unique_id
+                if unique_id is None and isinstance(reply, dict):
+                    unique_id = reply.get("sim_id")
+                await self.publish_message(
+                    reply, correlation_id=message.correlation_id, unique_id=unique_id)
+        except Exception:
+            logger.exception("Error processing message %s", _text(msg_id))
+        finally:
+            gate.release()
+            try:
+                if self.redis_client is not None:
+                    await self.redis_client.xack(stream, self.consumer_group, msg_id)
+            except Exception:
+                logger.exception("Error acknowledging message %s", _text(msg_id))
+
+    async def start(self):
+        """Runs the read loop until `stop()`, an idle time-out or cancellation.
+        Each message is handled in its own task; entries are acknowledged once handled."""
+        await self.connect()
+        await self._create_group(self.input_topic, "0")
+        self._is_running = True
+        self._last_activity = time.monotonic()
+        self._start_cleanup_thread()
+        gate = asyncio.Semaphore(self.MAX_CONCURRENT_MESSAGES)
+        try:
+            while self._is_running:
+                try:
+                    reply = await self.redis_client.xreadgroup(
+                        self.consumer_group, self.consumer_name, {self.input_topic: ">"},
+                        count=self.READ_COUNT, block=self.READ_BLOCK_MS)
+                except Exception as exc:
+                    logger.error("Error reading messages: %s", exc)
+                    await asyncio.sleep(0.1)
+                    continue
+                for stream, entries in reply or ():
+                    for msg_id, fields in entries:
+                        self._last_activity = time.monotonic()
+                        await gate.acquire()
+                        task = asyncio.create_task(self._handle_entry(stream, msg_id, fields, gate))
+                        self._tasks.add(task)
+                        task.add_done_callback(self._tasks.discard)
+        finally:
+            self._is_running = False
+            if self._tasks:
+                await asyncio.gather(*list(self._tasks), return_exceptions=True)

@@ -1,0 +1,82 @@
+import asyncio
+import json
+
+import pytest
+
+from orvia_core.networking.event_base import EventBase, EventMessage
+
+
+class Echo(EventBase):
+    def __init__(self, **kw):
+        super().__init__(**kw)
+        self.seen = []
+
+    async def process_message(self, message):
+        self.seen.append(message)
+        if message.data.get("type") == "silent":
+            return None
+        return {"type": "echo", "got": message.data}
+
+
+async def _wait_for(predicate, timeout=5.0):
+    deadline = asyncio.get_running_loop().time() + timeout
+    while not predicate():
+        if asyncio.get_running_loop().time() > deadline:
+            raise AssertionError("condition not reached")
+        await asyncio.sleep(0.01)
+
+
+async def test_round_trip_publishes_replies_and_acknowledges(redis_url, redis_sync):
+    node = Echo(redis_url=redis_url, input_topic="in", output_topic="out", consumer_group="g")
+    redis_sync.xadd("in", {"data": json.dumps({"type": "ping", "n": 1}), "timestamp": "12.5",
+                           "correlation_id": "c-1", "unique_id": "u-1"})
+    redis_sync.xadd("in", {"data": json.dumps({"type": "silent"})})
+    redis_sync.xadd("in", {"correlation_id": "", "unique_id": ""})  # every field defaulted
+    loop = asyncio.create_task(node.start())
+    await _wait_for(lambda: len(node.seen) == 3)
+    await _wait_for(lambda: redis_sync.xpending("in", "g")["pending"] == 0)
+    node.stop()
+    await asyncio.wait_for(loop, 5)
+    await node.disconnect()
+
+    first, silent, bare = node.seen
+    assert isinstance(first, EventMessage)
+    assert (first.data, first.timestamp, first.correlation_id, first.unique_id) == (
+        {"type": "ping", "n": 1}, 12.5, "c-1", "u-1")
+    assert (bare.data, bare.timestamp, bare.correlation_id, bare.unique_id) == ({}, 0.0, None, None)
+
+    # messages are handled concurrently: replies are matched by their ids, not their order
+    out = [fields for _, fields in redis_sync.xrange("out")]
+    assert len(out) == 2  # nothing for the message that returned None
+    (fields,) = [f for f in out if f.get(b"correlation_id") == b"c-1"]
+    assert json.loads(fields[b"data"]) == {"type": "echo", "got": {"type": "ping", "n": 1}}
+    assert fields[b"unique_id"] == b"u-1"
+    (bare_reply,) = [f for f in out if f is not fields]
+    assert json.loads(bare_reply[b"data"]) == {"type": "echo", "got": {}}
+    assert b"correlation_id" not in bare_reply and b"unique_id" not in bare_reply
+
+
+async def test_failing_handler_is_logged_and_loop_goes_on(redis_url, redis_sync, caplog):
+    class Flaky(Echo):
+        async def process_message(self, message):
+            if message.data.get("boom"):
+                raise ValueError("bad message")
+            return await super().process_message(message)
+
+    node = Flaky(redis_url=redis_url, input_topic="in", output_topic="out", consumer_group="g")
+    redis_sync.xadd("in", {"data": json.dumps({"boom": True})})
+    redis_sync.xadd("in", {"data": json.dumps({"type": "ok"})})
+    loop = asyncio.create_task(node.start())
+    await _wait_for(lambda: len(node.seen) == 1)
+    await _wait_for(lambda: redis_sync.xpending("in", "g")["pending"] == 0)
+    node.stop()
+    await asyncio.wait_for(loop, 5)
+    await node.disconnect()
+    assert "bad message" in caplog.text
+    assert len(redis_sync.xrange("out")) == 1
+
+
+async def test_publish_requires_connection():
+    node = Echo(redis_url="redis://127.0.0.1:1")
+    with pytest.raises(RuntimeError, match="Not connected to Redis"):
+        await node.publish_message({"x": 1})
