@@ -3,7 +3,6 @@
 #include "orchestration/orchestration.hpp"
 
 #include <map>
-#include <vector>
 
 namespace orch {
 
@@ -50,11 +49,7 @@ public:
             queue(false, deferred_);
             deferred_ = nb::object();
         }
-        if (PyList_GET_SIZE(pending_.ptr()) == 0) return;
-        nb::handle method = edges_ ? ORV_STR("add_edges_from") : ORV_STR("add_nodes_from");
-        nb::list items = pending_;
-        pending_ = nb::list();
-        call_method(graph_, method, items);
+        hand_over();
     }
 
 private:
@@ -64,15 +59,18 @@ private:
     }
     void queue(bool edge, nb::handle item) {
         if (edge != edges_) {
-            if (PyList_GET_SIZE(pending_.ptr()) > 0) {
-                nb::handle method = edges_ ? ORV_STR("add_edges_from") : ORV_STR("add_nodes_from");
-                nb::list items = pending_;
-                pending_ = nb::list();
-                call_method(graph_, method, items);
-            }
+            hand_over();
             edges_ = edge;
         }
         pending_.append(item);
+    }
+    // Gives the queued nodes or edges to the graph in one call.
+    void hand_over() {
+        if (PyList_GET_SIZE(pending_.ptr()) == 0) return;
+        nb::handle method = edges_ ? ORV_STR("add_edges_from") : ORV_STR("add_nodes_from");
+        nb::list items = pending_;
+        pending_ = nb::list();
+        call_method(graph_, method, items);
     }
     nb::object graph_;
     nb::list pending_;

@@ -26,12 +26,12 @@ def test_build_graph_node_and_edge_order():
     o.agents.update(p1=p1, p2=p2)
     o2 = orchestrator("O2", [p3])
     o1 = orchestrator("O1", [p2, "X", o2])
-    o.agent_orchestrators.update(O1=o1, O2=o2)
+    o.agent_orchestrators.update(O1=o1, E=orchestrator("E"), O2=o2)
     o.agents_coordinated["c"] = coordinated("c", [agent("cm")])
     old = o.graph
     o.build_graph()
     assert o.graph is not old and isinstance(o.graph, nx.DiGraph)
-    assert list(o.graph.nodes) == ["p1", "p2", "O1", "X", "O2", "p3", "c"]
+    assert list(o.graph.nodes) == ["p1", "p2", "O1", "X", "O2", "E", "p3", "c"]
     assert list(o.graph.edges) == [("O1", "p2"), ("O1", "X"), ("O1", "O2"), ("O2", "p3")]
     assert o1.get_children() == ["p2", "X", "O2"]   # children held by name after a build
     assert all(not data for _, data in o.graph.nodes(data=True))

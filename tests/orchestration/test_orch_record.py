@@ -52,6 +52,14 @@ def test_module_bindings_are_the_collaborators():
     assert m.__doc__ and "create_from_tree" in m.__doc__
 
 
+def test_document_record_is_a_validated_record_class():
+    from orvia_core.schemas.base_schema import BaseSchema
+
+    assert issubclass(m.OrchestrationSchema, BaseSchema)
+    assert m.OrchestrationSchema.__module__ == "orvia_core.orchestration.orchestration"
+    assert isinstance(m.OrchestrationSchema.model_validate({}), m.OrchestrationSchema)
+
+
 def test_orchestration_is_a_plain_class():
     cls = m.Orchestration
     assert cls.__bases__ == (object,) and type(cls) is type
