@@ -239,7 +239,11 @@ nb::object get_training_order(nb::object self) {
     for (nb::handle node : order) {
         nb::object member = lookup(node);
         PyObject *is_teacher = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+        if (PyObject_GetOptionalAttr(member.ptr(), ORV_STR("is_teacher").ptr(), &is_teacher) < 0)
+#else
         if (_PyObject_LookupAttr(member.ptr(), ORV_STR("is_teacher").ptr(), &is_teacher) < 0)
+#endif
             throw nb::python_error();
         if (!is_teacher) continue;  // members without is_teacher are not trained
         nb::object method = nb::steal(is_teacher);
