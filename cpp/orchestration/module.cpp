@@ -49,9 +49,7 @@ nb::object build_orchestration(nb::handle m, nb::handle ensure_is_initialized) {
     orch::co.get_node_by_name = keep(lookup);
     // Functions wrapped by a decorator carry the class in their qualified
     // name (functools.wraps copies it).
-    nb::object scope = orv::import("types").attr("SimpleNamespace")(
-        nb::arg("__qualname__") = "Orchestration", nb::arg("__module__") = m.attr("__name__"));
-    nb::object training_order = nb::cpp_function(&orch::get_training_order, nb::is_method(), nb::scope(scope),
+    nb::object training_order = nb::cpp_function(&orch::get_training_order, nb::is_method(), nb::scope(cb.scope()),
                                                  nb::name("get_training_order"));
 
     cb.attr("is_initialized", nb::bool_(false))
