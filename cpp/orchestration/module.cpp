@@ -30,12 +30,6 @@ nb::handle keep(nb::handle h) {
     return h;
 }
 
-nb::object build_schema(nb::handle m, nb::handle base) {
-    // Minimal document record; the document's fields come with the document support.
-    orv::ClassBuilder cb(m, "OrchestrationSchema", "The validated record of an orchestration document.");
-    return cb.build(base);
-}
-
 nb::object build_orchestration(nb::handle m, nb::handle ensure_is_initialized) {
     using orch::not_built;
     orv::ClassBuilder cb(m, "Orchestration", kClassDoc);
@@ -55,8 +49,8 @@ nb::object build_orchestration(nb::handle m, nb::handle ensure_is_initialized) {
     cb.attr("is_initialized", nb::bool_(false))
         .def("__init__", &orch::init_record)
         .def_async("init", &orch::init)
-        .def("get_remote_loaded_modules", [](nb::object) -> nb::object { not_built("get_remote_loaded_modules"); })
-        .def("get_remote_dependencies", [](nb::object) -> nb::object { not_built("get_remote_dependencies"); })
+        .def("get_remote_loaded_modules", &orch::get_remote_loaded_modules)
+        .def("get_remote_dependencies", &orch::get_remote_dependencies)
         .def("create_from_tree", [](nb::object, nb::object) -> nb::object { not_built("create_from_tree"); },
              na("tree"))
         .def("get_all_agents", &orch::get_all_agents)
@@ -85,10 +79,7 @@ nb::object build_orchestration(nb::handle m, nb::handle ensure_is_initialized) {
         .def("get_sensors", &orch::get_sensors)
         .def("add_perceptors", &orch::add_perceptors, na("perceptors"))
         .def("add_perceptor", &orch::add_perceptor, na("perceptor"))
-        .def("replace_perceptor_from_local_plugin",
-             [](nb::object, nb::object, nb::object, nb::object) -> nb::object {
-                 not_built("replace_perceptor_from_local_plugin");
-             },
+        .def("replace_perceptor_from_local_plugin", &orch::replace_perceptor_from_local_plugin,
              na("perceptor_name"), na("plugin_root"), nb::kw_only(),
              na("rewrite_legacy_brisklet_imports") = false)
         .def("add_agent_group", &orch::add_agent_group, na("agent_group"))
@@ -96,10 +87,8 @@ nb::object build_orchestration(nb::handle m, nb::handle ensure_is_initialized) {
              [](nb::object, nb::object) -> nb::object { not_built("set_active_directory"); },
              na("active_directory"))
         .def("update_agent_groups", &orch::update_agent_groups, na("agent_group"))
-        .def("export_inference", [](nb::object, nb::object) -> nb::object { not_built("export_inference"); },
-             na("name"))
-        .def("export", [](nb::object, nb::object, nb::object, nb::object) -> nb::object { not_built("export"); },
-             na("name"), na("organization_id") = nb::none(), na("project_id") = nb::none())
+        .def("export_inference", &orch::export_inference, na("name"))
+        .def("export", &orch::export_document, na("name"), na("organization_id") = nb::none(), na("project_id") = nb::none())
         .def_async("_export_agents", &orch::export_agents, na("organization_id") = "", na("project_id") = "")
         .def_async("_download_entity_assets", &orch::download_entity_assets, na("entity_data"), na("base_dir"),
                    na("label"))
@@ -107,10 +96,9 @@ nb::object build_orchestration(nb::handle m, nb::handle ensure_is_initialized) {
         .def("_replace_paths_in_json",
              [](nb::object, nb::object, nb::object) -> nb::object { not_built("_replace_paths_in_json"); },
              na("obj"), na("abs_output_dir"))
-        .def_static("load", [](nb::object) -> nb::object { not_built("load"); }, na("file") = "")
-        .def("to_json", [](nb::object) -> nb::object { not_built("to_json"); })
-        .def_static("from_json", [](nb::object, nb::object) -> nb::object { not_built("from_json"); }, na("data"),
-                    na("ignore_version") = true)
+        .def_static("load", &orch::load, na("file") = "")
+        .def("to_json", &orch::to_json)
+        .def_static("from_json", &orch::from_json, na("data"), na("ignore_version") = true)
         .def("restore_from_checkpoint",
              [](nb::object, nb::object) -> nb::object { not_built("restore_from_checkpoint"); },
              na("checkpoint_dir"))
@@ -187,7 +175,9 @@ NB_MODULE(orchestration, m) {
     co.orchestrator = keep(m.attr("AgentOrchestrator"));
     co.group = keep(m.attr("AgentGroup"));
 
-    nb::object schema = build_schema(m, base_schema);
+    co.globals = keep(m.attr("__dict__"));
+
+    nb::object schema = orch::build_schema(m, base_schema);
     m.attr("OrchestrationSchema") = schema;
     nb::object orchestration = build_orchestration(m, ensure_is_initialized);
     m.attr("Orchestration") = orchestration;

@@ -23,6 +23,7 @@ struct Collaborators {
     nb::handle orchestrator;          // AgentOrchestrator
     nb::handle group;                 // AgentGroup
     nb::handle get_node_by_name;      // the class's own look-up function
+    nb::handle globals;               // the module's namespace, read at call time
 };
 
 extern Collaborators co;
@@ -71,7 +72,25 @@ nb::object get_training_order(nb::object self);
 bool agent_needs_warmup(nb::object self, nb::object agent);
 nb::object get_older_sibling_agents(nb::object self, nb::object agent);
 
+// The document: record class, writer and reader.
+nb::object build_schema(nb::handle module, nb::handle base);
+nb::object to_json(nb::object self);
+nb::object from_json(nb::object data, nb::object ignore_version);
+
+// Load and export.
+nb::object load(nb::object file);
+void export_document(nb::object self, nb::object name, nb::object organization_id, nb::object project_id);
+void export_inference(nb::object self, nb::object name);
+orv::Coro export_agents(nb::object self, nb::object organization_id, nb::object project_id);
+
+// Remote members and local perceptor plugins.
+nb::object get_remote_loaded_modules(nb::object self);
+nb::object get_remote_dependencies(nb::object self);
+void replace_perceptor_from_local_plugin(nb::object self, nb::object perceptor_name, nb::object plugin_root,
+                                         nb::object rewrite_legacy_brisklet_imports);
+
 // Small shared helpers.
+nb::object global(const char *name);                                      // a module-level name, read now
 nb::object call_method(nb::handle obj, nb::handle name);                  // obj.name()
 nb::object call_method(nb::handle obj, nb::handle name, nb::handle arg);  // obj.name(arg)
 bool py_equal(nb::handle a, nb::handle b);                                // bool(a == b)

@@ -13,11 +13,6 @@ orv::Coro init(nb::object) {
     co_return nb::none();
 }
 
-orv::Coro export_agents(nb::object, nb::object, nb::object) {
-    not_built("_export_agents");
-    co_return nb::none();
-}
-
 orv::Coro download_entity_assets(nb::object, nb::object, nb::object, nb::object) {
     not_built("_download_entity_assets");
     co_return nb::none();

@@ -8,7 +8,6 @@ namespace orch {
 [[noreturn]] void not_built(const char *operation);
 
 orv::Coro init(nb::object self);
-orv::Coro export_agents(nb::object self, nb::object organization_id, nb::object project_id);
 orv::Coro download_entity_assets(nb::object self, nb::object entity_data, nb::object base_dir, nb::object label);
 orv::Coro export_local(nb::object self, nb::object output_dir);
 

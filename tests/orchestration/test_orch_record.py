@@ -57,7 +57,7 @@ def test_document_record_is_a_validated_record_class():
 
     assert issubclass(m.OrchestrationSchema, BaseSchema)
     assert m.OrchestrationSchema.__module__ == "orvia_core.orchestration.orchestration"
-    assert isinstance(m.OrchestrationSchema.model_validate({}), m.OrchestrationSchema)
+    assert isinstance(m.OrchestrationSchema.model_validate({"id": "x"}), m.OrchestrationSchema)
 
 
 def test_orchestration_is_a_plain_class():
@@ -136,11 +136,10 @@ def test_training_order_is_guarded_until_initialised(orch):
 
 
 PENDING = [
-    ("get_remote_loaded_modules", ()), ("get_remote_dependencies", ()), ("create_from_tree", (None,)),
-    ("draw", ()), ("draw_text", ()), ("set_action_space", (None,)), ("set_sim_sensor_space", (None,)),
-    ("replace_perceptor_from_local_plugin", ("p", "/tmp")), ("set_active_directory", ("/tmp",)),
-    ("export_inference", ("x",)), ("export", ("x",)), ("_replace_paths_in_json", ({}, "/tmp")),
-    ("to_json", ()), ("restore_from_checkpoint", ("/tmp",)), ("export_as_controller", ("/tmp",)),
+    ("create_from_tree", (None,)), ("draw", ()), ("draw_text", ()), ("set_action_space", (None,)),
+    ("set_sim_sensor_space", (None,)), ("set_active_directory", ("/tmp",)),
+    ("_replace_paths_in_json", ({}, "/tmp")), ("restore_from_checkpoint", ("/tmp",)),
+    ("export_as_controller", ("/tmp",)),
 ]
 
 
@@ -150,7 +149,7 @@ def test_operations_of_later_stages_refuse(orch, name, args):
         getattr(orch, name)(*args)
 
 
-@pytest.mark.parametrize("name,args", [("init", ()), ("_export_agents", ()), ("export_local", ("/tmp",)),
+@pytest.mark.parametrize("name,args", [("init", ()), ("export_local", ("/tmp",)),
                                        ("_download_entity_assets", ({}, "/tmp", "agents"))])
 async def test_coroutine_operations_of_later_stages_refuse_when_awaited(orch, name, args):
     coro = getattr(orch, name)(*args)
@@ -159,14 +158,7 @@ async def test_coroutine_operations_of_later_stages_refuse_when_awaited(orch, na
         await coro
 
 
-def test_static_operations_and_keyword_names():
-    with pytest.raises(NotImplementedError):
-        m.Orchestration.load()
-    with pytest.raises(NotImplementedError):
-        m.Orchestration.from_json({}, ignore_version=False)
+def test_keyword_only_flag_of_the_local_plugin_replacement():
     o = m.Orchestration()
     with pytest.raises(TypeError):  # rewrite_legacy_brisklet_imports is keyword-only
         o.replace_perceptor_from_local_plugin("p", "/tmp", True)
-    with pytest.raises(NotImplementedError):
-        o.replace_perceptor_from_local_plugin(perceptor_name="p", plugin_root="/tmp",
-                                              rewrite_legacy_brisklet_imports=True)

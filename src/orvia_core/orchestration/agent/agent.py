@@ -17,3 +17,12 @@ class Agent(AgentBase):
 
     def is_teacher(self):
         return self.config.type in _TEACHING_ROLES
+
+    def to_json(self) -> dict:
+        doc = super().to_json()
+        doc["children"] = [c if isinstance(c, str) else c.get_name() for c in self.children]
+        return doc
+
+    @classmethod
+    def from_json(cls, data):
+        return cls(data.get("name", ""), children=list(data.get("children") or []), **cls._kwargs_from_json(data))

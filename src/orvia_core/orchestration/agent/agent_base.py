@@ -1,9 +1,29 @@
 """What every agent-like member shares: its name, configuration, scenarios and checkpoint."""
+import sys
 import uuid
 from dataclasses import dataclass, field
 from typing import Any, List, Optional
 
 from orvia_core.config import AgentDirector
+from orvia_core.orchestration.scenario.scenario import Scenario
+
+# Uploads to the platform's storage service, in the order they were asked for:
+# (member name, organization_id, project_id).  The platform would send them out.
+STORAGE_UPLOADS = []
+
+
+def impl_reference(impl_cls):
+    """The text form of an implementation: "module:QualName" for a class, the text itself otherwise."""
+    if impl_cls is None or isinstance(impl_cls, str):
+        return impl_cls
+    return f"{impl_cls.__module__}:{impl_cls.__qualname__}"
+
+
+def impl_module(impl_cls):
+    """The loaded module of an implementation class, or None (texts, or modules not loaded)."""
+    if impl_cls is None or isinstance(impl_cls, str):
+        return None
+    return sys.modules.get(getattr(impl_cls, "__module__", None))
 
 
 @dataclass
@@ -27,7 +47,7 @@ class AgentBase:
         self.id = str(uuid.uuid4())
         self.name = name
         self.impl_cls = impl_cls
-        self.impl_cls_module = getattr(impl_cls, "__module__", None)
+        self.impl_cls_module = impl_module(impl_cls)
         self.deps = list(deps or [])
         self.config = AgentConfig(type=type, scenarios=list(scenarios or []),
                                   learning=LearningConfig(needs_warmup=needs_warmup),
@@ -79,6 +99,51 @@ class AgentBase:
 
     def set_sim_sensor_space(self, sim_sensor_space):
         self.sim_sensor_space = sim_sensor_space
+
+    async def export(self, organization_id=None, project_id=None):
+        """Uploads the member to the storage service (recorded in STORAGE_UPLOADS)."""
+        STORAGE_UPLOADS.append((self.name, organization_id, project_id))
+
+    # The member document; kinds extend it with their own keys.
+    KIND = "agent"
+
+    def to_json(self) -> dict:
+        config = self.config
+        return {
+            "name": self.name,
+            "kind": self.KIND,
+            "impl_cls": impl_reference(self.impl_cls),
+            "deps": list(self.deps),
+            "config": {
+                "type": getattr(config.type, "value", config.type),
+                "scenarios": [s.to_json() if hasattr(s, "to_json") else s for s in config.scenarios],
+                "learning": {"needs_warmup": bool(config.learning.needs_warmup)},
+                "remote_address": config.remote_address,
+            },
+            "model": {"checkpoint_uri": self.checkpoint_uri},
+        }
+
+    @classmethod
+    def _kwargs_from_json(cls, data) -> dict:
+        config = data.get("config") or {}
+        role = config.get("type", AgentDirector.TEACHER)
+        try:
+            role = AgentDirector(role)
+        except ValueError:
+            pass
+        return dict(
+            impl_cls=data.get("impl_cls"),
+            type=role,
+            scenarios=[Scenario.from_json(s) for s in config.get("scenarios") or []],
+            checkpoint_uri=(data.get("model") or {}).get("checkpoint_uri"),
+            needs_warmup=bool((config.get("learning") or {}).get("needs_warmup", False)),
+            remote_address=config.get("remote_address"),
+            deps=data.get("deps"),
+        )
+
+    @classmethod
+    def from_json(cls, data):
+        return cls(data.get("name", ""), **cls._kwargs_from_json(data))
 
     def __repr__(self):
         return f"{type(self).__name__}({self.name!r})"
