@@ -9,6 +9,10 @@ then the reference on the graph just built; times are CPU seconds of the measuri
 with the cyclic collector paused (as timeit does).  Per size the best round of each step is
 reported, and the ratios at the largest size are medians over the rounds, each round's own
 work divided by the reference measured right after it.
+The orchestration document is measured in the same rounds: `to_json` of the orchestration
+just built and `Orchestration.from_json` of that document, each against pydantic's own
+`model_validate` plus `model_dump(mode="json", exclude_none=True)` of the same document on
+the same record class, measured right after them.
 Prints per-step times, growth exponents between sizes and ratios; the last line is
 `name: value`.
 """
@@ -23,7 +27,7 @@ from orvia_core.config import AgentDirector
 from orvia_core.orchestration.agent.agent import Agent
 from orvia_core.orchestration.agent.agent_coordinated import AgentCoordinatedSet
 from orvia_core.orchestration.agent.agent_orchestrator import AgentOrchestrator
-from orvia_core.orchestration.orchestration import Orchestration
+from orvia_core.orchestration.orchestration import Orchestration, OrchestrationSchema
 from orvia_core.orchestration.scenario.scenario import Scenario
 
 SIZES = (100, 1_000, 10_000)
@@ -31,6 +35,7 @@ FAN_OUT = 4
 ROUNDS = 11
 STEPS = ("add", "build_graph", "validate_graph", "get_training_order")
 GRAPH_STEPS = ("build_graph", "validate_graph", "get_training_order")
+DOC_STEPS = ("to_json", "from_json")
 
 
 def make_members(n):
@@ -105,12 +110,19 @@ def one_round(n):
 
     t["networkx"] = timed(reference)
     t["nodes"] = graph.number_of_nodes()
+
+    docs = []
+    t["to_json"] = timed(lambda: docs.append(o.to_json()))
+    doc = docs[0]
+    t["from_json"] = timed(lambda: Orchestration.from_json(doc))
+    t["pydantic"] = timed(lambda: OrchestrationSchema.model_validate(doc).model_dump(mode="json", exclude_none=True))
     return t
 
 
 def main():
     rounds = {n: [one_round(n) for _ in range(ROUNDS)] for n in SIZES}
-    best = {n: {k: min(r[k] for r in rs) for k in STEPS + ("networkx",)} for n, rs in rounds.items()}
+    measured = STEPS + ("networkx",) + DOC_STEPS + ("pydantic",)
+    best = {n: {k: min(r[k] for r in rs) for k in measured} for n, rs in rounds.items()}
     for n in SIZES:
         best[n]["graph_total"] = sum(best[n][s] for s in GRAPH_STEPS)
         best[n]["total"] = best[n]["graph_total"] + best[n]["add"]
@@ -140,6 +152,18 @@ def main():
     for label, steps in [(s, (s,)) for s in STEPS] + [("graph operations", GRAPH_STEPS), ("all steps", STEPS)]:
         print(f"  {label:>19}: {ratio(steps):5.2f}")
     print(f"worst growth exponent (1,000->10,000): {worst:.2f}")
+
+    print(f"\ndocument {'N':>7} {'to_json':>11} {'from_json':>11} {'pydantic ref':>13}  (ms; ref = model_validate"
+          " + model_dump of the same document)")
+    for n in SIZES:
+        t = best[n]
+        print(f"         {n:>7} {t['to_json'] * 1e3:>11.3f} {t['from_json'] * 1e3:>11.3f} {t['pydantic'] * 1e3:>13.3f}")
+    for step in DOC_STEPS + ("pydantic",):
+        lo, hi = exponent(step, SIZES[0], SIZES[1]), exponent(step, SIZES[1], SIZES[2])
+        print(f"growth exponent {step:>19}: {lo:5.2f} (100->1,000)  {hi:5.2f} (1,000->10,000)")
+    print("ratio at N=10,000 vs pydantic model_validate + model_dump (median over rounds):")
+    for step in DOC_STEPS:
+        print(f"  {step:>19}: {statistics.median(r[step] / r['pydantic'] for r in big):5.2f}")
     print(f"orchestration_graph_ratio_vs_networkx: {ratio(GRAPH_STEPS):.2f}")
 
 

@@ -7,6 +7,8 @@ from typing import Any, List, Optional
 from orvia_core.config import AgentDirector
 from orvia_core.orchestration.scenario.scenario import Scenario
 
+_ROLES = {role.value: role for role in AgentDirector}
+
 # Uploads to the platform's storage service, in the order they were asked for:
 # (member name, organization_id, project_id).  The platform would send them out.
 STORAGE_UPLOADS = []
@@ -44,7 +46,6 @@ class AgentBase:
 
     def __init__(self, name, impl_cls=None, type=AgentDirector.TEACHER, scenarios=None,
                  checkpoint_uri=None, needs_warmup=False, remote_address=None, deps=None):
-        self.id = str(uuid.uuid4())
         self.name = name
         self.impl_cls = impl_cls
         self.impl_cls_module = impl_module(impl_cls)
@@ -56,6 +57,18 @@ class AgentBase:
         self.action_space = None
         self.sim_sensor_space = None
         self.initialized = False
+
+    @property
+    def id(self):
+        """The member's UUID text, made when it is first asked for."""
+        value = self.__dict__.get("_id")
+        if value is None:
+            value = self._id = str(uuid.uuid4())
+        return value
+
+    @id.setter
+    def id(self, value):
+        self._id = value
 
     @property
     def agent_config(self):
@@ -127,10 +140,7 @@ class AgentBase:
     def _kwargs_from_json(cls, data) -> dict:
         config = data.get("config") or {}
         role = config.get("type", AgentDirector.TEACHER)
-        try:
-            role = AgentDirector(role)
-        except ValueError:
-            pass
+        role = _ROLES.get(role, role) if isinstance(role, str) else role
         return dict(
             impl_cls=data.get("impl_cls"),
             type=role,
