@@ -25,7 +25,7 @@ nb::list member_documents(nb::handle registry, bool mapping) {
 
 // doc.get("name", "")
 nb::object document_name(nb::handle doc) {
-    if (PyDict_Check(doc.ptr()) && Py_TYPE(doc.ptr())->tp_as_mapping == PyDict_Type.tp_as_mapping) {
+    if (PyDict_CheckExact(doc.ptr())) {
         nb::handle name = orv::dict_get(doc, ORV_STR("name"));
         return name ? nb::borrow(name) : nb::str("");
     }
