@@ -52,12 +52,6 @@ nb::list member_list(nb::handle documents, nb::handle from_json) {
     return out;
 }
 
-nb::object call_kw(nb::handle fn, nb::handle kwargs) {
-    PyObject *r = PyObject_Call(fn.ptr(), nb::tuple().ptr(), kwargs.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
 nb::object subscript(nb::handle generic, nb::handle args) { return generic[args]; }
 
 }  // namespace

@@ -6,12 +6,6 @@ namespace orch {
 
 namespace {
 
-nb::object call_kw(nb::handle fn, nb::handle kwargs) {
-    PyObject *r = PyObject_Call(fn.ptr(), nb::tuple().ptr(), kwargs.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
 bool contains_text(nb::handle text, nb::handle part) {
     int r = PySequence_Contains(text.ptr(), part.ptr());
     if (r < 0) throw nb::python_error();

@@ -18,6 +18,12 @@ nb::object call_method(nb::handle obj, nb::handle name, nb::handle arg) {
     return nb::steal(r);
 }
 
+nb::object call_kw(nb::handle fn, nb::handle kwargs) {
+    PyObject *r = PyObject_Call(fn.ptr(), nb::tuple().ptr(), kwargs.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
 bool py_equal(nb::handle a, nb::handle b) {
     if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr())) {
         int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
