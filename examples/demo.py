@@ -63,6 +63,34 @@ def demo_images():
     print(f"  repo_digest(..., 'redis:7.2') = {images.repo_digest(attrs, 'redis:7.2')}")
 
 
+def demo_orchestration(workdir):
+    from orvia_core.config import AgentDirector
+    from orvia_core.orchestration.agent.agent import Agent as PlainAgent
+    from orvia_core.orchestration.agent.agent_orchestrator import AgentOrchestrator
+    from orvia_core.orchestration.orchestration import Orchestration
+    from orvia_core.orchestration.scenario.scenario import Scenario
+
+    section("orchestration: compose, validate, order for training, save and load")
+    scenarios = [Scenario({"id": "default"})]
+    reach = PlainAgent("reach", type=AgentDirector.TEACHER, scenarios=scenarios)
+    grasp = PlainAgent("grasp", type=AgentDirector.TEACHER, scenarios=scenarios)
+    pick = AgentOrchestrator("pick", children=[reach, grasp], type=AgentDirector.ORCHESTRATOR,
+                             scenarios=scenarios)
+    orch = Orchestration()
+    orch.add_orchestrator_agent(pick, children=[reach, grasp])
+    orch.build_graph()
+    orch._is_initialized = True  # the members here need no asynchronous set-up
+    orch.agent_training_order = orch.get_training_order()
+    print(f"  members: {orch.get_all_agents_names()}")
+    print(f"  training order: {orch.agent_training_order}")
+    print(f"  graph valid: {orch.validate_graph()}, top agent: {orch.get_top_agent().name}")
+    path = os.path.join(workdir, "pick")
+    orch.export(path)
+    again = Orchestration.load(path)
+    print(f"  exported to {path}.json and loaded back: same id {again.id == orch.id}, "
+          f"members {again.get_all_agents_names()}")
+
+
 async def demo_event_base(url):
     from orvia_core.networking.event_base import EventBase
 
@@ -88,6 +116,8 @@ async def demo_event_base(url):
 
 def main():
     demo_images()
+    with tempfile.TemporaryDirectory(prefix="orvia-demo-") as workdir:
+        demo_orchestration(workdir)
     with RedisServer() as server:
         asyncio.run(demo_event_base(server.url))
     print("\ndemo finished")
