@@ -63,3 +63,9 @@ def test_runtime_helpers(caplog):
         rt.log(20, "[Tag] value %s", {"a": 1})
         rt.log(10, "[Tag] hidden %s", 1)
     assert caplog.messages == ["[Tag] value {'a': 1}"]
+
+
+def test_methods_carry_class_qualname(Probe):
+    assert Probe.run.__qualname__ == "Probe.run"
+    assert Probe.__dict__["twice"].__func__.__qualname__ == "Probe.twice"
+    assert Probe.run.__module__ == "orvia_core._testing._rtprobe"

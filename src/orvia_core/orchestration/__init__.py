@@ -1,1 +1,1 @@
-"""The orchestration model and its member kinds."""
+"""The orchestration model and the member kinds it is composed of."""

@@ -1,1 +1,1 @@
-"""Sensor member kinds of an orchestration."""
+"""Sensors of an orchestration."""

@@ -1,4 +1,20 @@
-"""SensorSchema: the JSON-described shape of one sensor."""
+"""`Sensor`, one named observation the simulator provides, and `SensorSchema`, its JSON-described shape."""
+
+
+class Sensor:
+    def __init__(self, name, space=None):
+        self.name = name
+        self.space = space
+
+    def get_name(self):
+        return self.name
+
+    def to_json(self) -> dict:
+        return {"name": self.name, "space": self.space}
+
+    @classmethod
+    def from_json(cls, data):
+        return cls(data["name"], data.get("space"))
 
 
 class SensorSchema:
