@@ -224,3 +224,19 @@ async def test_unique_ids_interleave_but_never_overlap_themselves(make_node):
     assert overlaps == [] and peak[0] > 1
     assert node._episode_step_by_unique == {uid: 4 for uid in uids}
     assert node._active_processing_count == 0 and gate_is_free(node)
+
+
+async def test_update_barrier_waits_for_a_step_in_flight(make_node):
+    gate = si.Gate()
+    node = await make_node(si.component_class(step_gate=gate))
+    step = asyncio.create_task(node.process_message(si.message(si.step_data())))
+    await asyncio.wait_for(gate.entered.wait(), 5)
+    raising = asyncio.create_task(node._raise_update_barrier())
+    await asyncio.sleep(0.01)
+    assert not raising.done() and node._is_updating_model is True
+    gate.release.set()
+    assert (await asyncio.wait_for(step, 5))["type"] == "step"
+    holder = await asyncio.wait_for(raising, 5)  # woken by the step's leave
+    assert node._active_processing_count == 0
+    await node._lower_update_barrier(holder)
+    assert gate_is_free(node) and node._is_updating_model is False
