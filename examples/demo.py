@@ -114,12 +114,99 @@ async def demo_event_base(url):
     client.close()
 
 
+class DemoPolicy:
+    """A tiny agent processor component: steers the action towards the sensed target."""
+
+    def __init__(self, context, observation_schema_bundle=None):
+        self.context = context
+        self.policy = "demo-policy"
+
+    async def init(self):
+        pass
+
+    async def update_model(self, model_uri):
+        pass
+
+    async def reset(self):
+        pass
+
+    async def compute_step(self, **kwargs):
+        target = kwargs["sim_sensors"]["target"][0]
+        action = [round(max(-1.0, min(1.0, target)), 3)]
+        return {"action": action, "top_orchestrator_action": None, "policy_action": action,
+                "sensors_filtered": kwargs["sim_sensors"], "orvia_obs": [target],
+                "teacher_reward": -abs(target), "teacher_success": abs(target) < 0.1,
+                "teacher_terminated": False, "truncated": False, "policy_observation": [target],
+                "_agent_action_space_json": None, "_agent_action_space_resolved": False}
+
+    def is_done(self):
+        return False
+
+
+async def demo_agent_node(url):
+    from orvia_core import spaces
+    from orvia_core.networking.config.agent_processor_context import AgentProcessorContext
+    from orvia_core.networking.remote_agent.v2.stepgate import Stepgate
+
+    section("agent node: a simulator's reset and steps answered over Redis")
+
+    class Served:
+        """The agent this node serves."""
+        name = "reach"
+        action_space = spaces.Box(-1, 1, (1,))
+        sim_sensor_space = spaces.Dict(target=spaces.Box(-5, 5, (1,)))
+
+        def get_name(self):
+            return self.name
+
+        def get_action_space(self):
+            return self.action_space
+
+        def get_sim_sensor_space(self):
+            return self.sim_sensor_space
+
+        def is_remote(self):
+            return False
+
+        def get_impl_cls_instance(self):
+            return None
+
+    class Orch:
+        sensors, perceptors, agent_groups = [], [], []
+
+    node = Stepgate(AgentProcessorContext(agent=Served(), orchestration=Orch()), DemoPolicy,
+                    redis_url=url, assigned_sim_id="sim-1")
+    await node.init()
+    # The trainer normally agrees the observation schema with the node; here it is given directly.
+    node._lock_schema({"filtered_brisklet_sensor_space": Served.sim_sensor_space,
+                       "action_space": Served.action_space, "curriculum": {}})
+    client = redis.Redis.from_url(url)
+    requests = [{"type": "reset", "sim_id": "sim-1", "episode_id": "ep-1"}] + [
+        {"type": "step", "sim_id": "sim-1", "episode_id": "ep-1", "episode_step": i,
+         "result": {"sim_sensors": {"target": [t]}}} for i, t in enumerate([0.8, 0.3, -0.05], 1)]
+    for n, request in enumerate(requests):
+        client.xadd("orvia.agent.input", {"data": json.dumps(request), "correlation_id": f"req-{n}",
+                                          "unique_id": "sim-1"})
+    loop = asyncio.create_task(node.start())
+    while client.xlen("orvia.agent.output") < len(requests) - 1:  # a reset is not answered
+        await asyncio.sleep(0.01)
+    node.stop()
+    await loop
+    await node.disconnect()
+    for _, fields in client.xrange("orvia.agent.output"):
+        reply = json.loads(fields[b"data"])
+        print(f"  {fields[b'correlation_id'].decode()}: {reply['type']} step {reply['episode_step']}, "
+              f"action {reply['result']['action']}, reward {reply['result']['teacher_reward']}")
+    client.close()
+
+
 def main():
     demo_images()
     with tempfile.TemporaryDirectory(prefix="orvia-demo-") as workdir:
         demo_orchestration(workdir)
     with RedisServer() as server:
         asyncio.run(demo_event_base(server.url))
+        asyncio.run(demo_agent_node(server.url))
     print("\ndemo finished")
 
 
