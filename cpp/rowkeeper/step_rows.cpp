@@ -71,18 +71,31 @@ void warn_name_count_once(nb::handle self, Py_ssize_t names, Py_ssize_t values) 
 struct NameCache {
     PyObject *raw = nullptr;         // a copy of the names (list of str)
     PyObject *normalized = nullptr;  // list of str
+    PyObject *matched = nullptr;     // a list found equal to `normalized` (kept alive)
 } name_cache;
 
-nb::list normalized_names_of(nb::handle obs_names) {
-    if (name_cache.raw && list_equal(obs_names, name_cache.raw))
-        return nb::steal<nb::list>(PySequence_List(name_cache.normalized));
+// Normalised names of `obs_names`; `hit` tells whether they are the cached ones.
+nb::list normalized_names_of(nb::handle obs_names, bool &hit) {
+    hit = name_cache.raw && list_equal(obs_names, name_cache.raw);
+    if (hit) return nb::steal<nb::list>(PySequence_List(name_cache.normalized));
     nb::list normalized = normalize_sensor_names(obs_names);
     Py_XDECREF(name_cache.raw);
     Py_XDECREF(name_cache.normalized);
     name_cache.raw = PySequence_List(obs_names.ptr());
     name_cache.normalized = PySequence_List(normalized.ptr());
+    Py_CLEAR(name_cache.matched);
     if (!name_cache.raw || !name_cache.normalized) throw nb::python_error();
     return normalized;
+}
+
+// normalized == current, remembering a match against the cached names.
+bool same_names(nb::handle normalized, nb::handle current, bool hit) {
+    if (hit && current.ptr() == name_cache.matched && PyList_Check(current.ptr()) &&
+        PyList_GET_SIZE(current.ptr()) == PyList_GET_SIZE(name_cache.normalized))
+        return true;
+    bool same = list_equal(normalized, current);
+    if (same && hit) Py_XSETREF(name_cache.matched, Py_NewRef(current.ptr()));
+    return same;
 }
 
 void skill_boundary(nb::object self, nb::handle step_data) {
@@ -140,12 +153,14 @@ void flatten_step(nb::object self, nb::handle step_data, nb::handle message, nb:
     nb::object sensor_names = true_value(skill_result, K("sensor_names"));
     if (!sensor_names.is_valid()) sensor_names = get_or_none(sim_result, K("sensor_names"));
     bool obs_is_mapping = !obs.is_none() && is_mapping(obs);
+    bool names_from_keys = false;
     if (PyList_Check(sensor_names.ptr()) && PyList_GET_SIZE(sensor_names.ptr()) > 0) {
         nb::list names;
         for (nb::handle n : sensor_names)
             if (!n.is_none()) names.append(text_or_none(n));
         obs_names = names;
     } else if (obs_is_mapping && length(obs) > 0) {
+        names_from_keys = true;
         obs_names = nb::steal(PySequence_List(nb::object(obs.attr("keys")()).ptr()));
         if (!obs_names.is_valid()) throw nb::python_error();
     }
@@ -153,7 +168,11 @@ void flatten_step(nb::object self, nb::handle step_data, nb::handle message, nb:
     // Observation vector.
     nb::object obs_vec;
     if (obs_is_mapping) {
-        if (!obs_names.is_none() && length(obs_names) > 0) {
+        if (names_from_keys && PyDict_Check(obs.ptr())) {
+            // The names are the mapping's own keys: its values, in order.
+            obs_vec = nb::steal(PyDict_Values(obs.ptr()));
+            if (!obs_vec.is_valid()) throw nb::python_error();
+        } else if (!obs_names.is_none() && length(obs_names) > 0) {
             nb::list vec;
             for (nb::handle n : obs_names) vec.append(get_or_none(obs, n));
             obs_vec = vec;
@@ -191,14 +210,15 @@ void flatten_step(nb::object self, nb::handle step_data, nb::handle message, nb:
 
     // Column names of the observation values.
     if (n_names > 0) {
-        nb::list normalized = normalized_names_of(obs_names);
+        bool hit = false;
+        nb::list normalized = normalized_names_of(obs_names, hit);
         nb::object current = self.attr(K("_obs_names"));
         if (self.attr(K("_writer")).is_none() && current.is_none()) {
             if (n_obs > 0 && (Py_ssize_t) normalized.size() == n_obs)
                 self.attr(K("_obs_names")) = normalized;
             else
                 warn_name_count_once(self, (Py_ssize_t) normalized.size(), n_obs);
-        } else if (!current.is_none() && orv::truthy(current) && !list_equal(normalized, current)) {
+        } else if (!current.is_none() && orv::truthy(current) && !same_names(normalized, current, hit)) {
             if (!orv::truthy(self.attr("_warned_obs_name_mismatch"))) {
                 logger.warning(
                     "[Rowkeep] Sensor name schema mismatch detected; keeping initial schema to preserve "
@@ -284,7 +304,7 @@ void flatten_step(nb::object self, nb::handle step_data, nb::handle message, nb:
     // j. skill name
     nb::object skill_name = text_or_none(self.attr(K("_current_skill_name")));
 
-    nb::dict row;
+    nb::dict row = nb::steal<nb::dict>(_PyDict_NewPresized(14));
     row[K("run_id")] = run_id;
     row[K("sim_id")] = sim_id;
     row[K("episode_id")] = episode_id;

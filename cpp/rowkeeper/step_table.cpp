@@ -15,7 +15,6 @@ namespace {
 
 #define K(name) ORV_STR(name)
 
-const char *const kTextFixed[] = {"run_id", "sim_id", "episode_id"};
 const char *const kFixedNames[] = {"run_id",     "sim_id", "episode_id", "step_number", "timestamp",
                                    "skill_name", "scenario", "reward",   "episode_end", "termination_reason"};
 enum ColKind { TEXT, INT, FLOAT };
@@ -207,7 +206,13 @@ void ensure_writer(nb::object self) {
         ++index;
     } while (orv::truthy(B->os_path.attr("lexists")(path)));
     self.attr("_part_index") = index;
-    self.attr("_writer") = B->pq.attr("ParquetWriter")(path, self.attr("_schema"));
+    // Dictionary encoding only where values repeat (the text columns): trying
+    // it on every float column costs most of the write time for nothing.
+    nb::list dictionary_columns;
+    for (size_t i = 0; i < 10; ++i)
+        if (kFixedKinds[i] == TEXT) dictionary_columns.append(kFixedNames[i]);
+    self.attr("_writer") = B->pq.attr("ParquetWriter")(path, self.attr("_schema"),
+                                                       nb::arg("use_dictionary") = dictionary_columns);
 }
 
 void flush_rows(nb::object self, nb::object rows_in) {
@@ -224,8 +229,6 @@ void flush_rows(nb::object self, nb::object rows_in) {
     PyObject **items = PySequence_Fast_ITEMS(rows.ptr());
 
     nb::list text_cols[7];
-    const char *text_names[] = {"run_id", "sim_id", "episode_id", "skill_name", "scenario", "episode_end",
-                                "termination_reason"};
     nb::handle text_keys[] = {K("run_id"), K("sim_id"), K("episode_id"), K("skill_name"), K("scenario"),
                               K("episode_end"), K("termination_reason")};
     for (auto &c : text_cols) c = nb::steal<nb::list>(PyList_New(n));
@@ -311,8 +314,6 @@ void flush_rows(nb::object self, nb::object rows_in) {
     arrays.append(reward_col.array(float64, n));
     arrays.append(array(text_cols[5], nb::arg("type") = utf8));
     arrays.append(array(text_cols[6], nb::arg("type") = utf8));
-    (void) text_names;
-    (void) kTextFixed;
     for (auto &c : obs_cols) arrays.append(c.array(float64, n));
     for (auto &c : act_cols) arrays.append(c.array(float64, n));
     if (raw_json) {
