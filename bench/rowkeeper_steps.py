@@ -19,7 +19,6 @@ from orvia_core.networking.remote_historian.v2 import rowkeeper as rk
 
 N = 100_000
 OBS, ACT = 64, 8
-E2E_GROUP_BARE = "bare-readers"
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
 
@@ -105,51 +104,58 @@ async def process_and_drain(messages, out):
     for m in messages:
         await keeper.process_message(m)
     t1 = time.perf_counter()
-    buffered = rss() - before
+    full = rss()
     await keeper._drain_pending()
     t2 = time.perf_counter()
     assert keeper._pending_rows == [] and len(os.listdir(keeper._parts_dir)) == 1
-    return t1 - t0, t2 - t1, buffered
+    return t1 - t0, t2 - t1, full - before, full
 
 
-async def bare_loop(url, streams):
+async def bare_loop(url, streams, group, decode=False):
+    """Reads every entry with the historian's batch size; with `decode`, also
+    parses each entry's JSON and keeps the result, as any recorder must."""
     client = redis.asyncio.Redis.from_url(url)
     for s in streams:
-        await client.xgroup_create(s, E2E_GROUP_BARE, id="0", mkstream=True)
+        await client.xgroup_create(s, group, id="0", mkstream=True)
+    kept = []
     t0 = time.perf_counter()
     seen = 0
     while seen < N:
-        reply = await client.xreadgroup(E2E_GROUP_BARE, "bare-1", {s: ">" for s in streams}, count=10, block=1)
+        reply = await client.xreadgroup(group, "bare-1", {s: ">" for s in streams}, count=10, block=1)
         for _, entries in reply or ():
             seen += len(entries)
+            if decode:
+                for _, fields in entries:
+                    kept.append(json.loads(fields[b"data"].decode("utf-8")))
     elapsed = time.perf_counter() - t0
     await client.aclose()
+    del kept
     return elapsed
 
 
 async def historian_loop(url, out):
+    """Runs the historian's own loop until every entry is written and acknowledged.
+    Steps are acknowledged when their rows are in a part file, so a drain runs
+    whenever 20,000 rows are buffered and once the last row has arrived."""
     keeper = rk.Rowkeeper(redis_url=url, output_path=out)
     await keeper.init()
-    probe = redis.asyncio.Redis.from_url(url)
     t0 = time.perf_counter()
     task = asyncio.create_task(keeper.start())
-    drains = 0
+    written = drains = 0
     while True:
-        await asyncio.sleep(0.02)
-        if len(keeper._pending_rows) >= 20_000 or len(keeper._pending_rows) + drains * 0 >= 1:
-            info = {g["name"]: g for g in await probe.xinfo_groups(keeper.input_topic)}
-            group = info[keeper.consumer_group.encode()]
-            if len(keeper._pending_rows) >= 20_000 or group["lag"] == 0:
-                await keeper._drain_pending()
-                drains += 1
-        pending = (await probe.xpending(keeper.input_topic, keeper.consumer_group))["pending"]
-        info = {g["name"]: g for g in await probe.xinfo_groups(keeper.input_topic)}
-        if pending == 0 and info[keeper.consumer_group.encode()]["lag"] == 0:
+        await asyncio.sleep(0.05)
+        buffered = len(keeper._pending_rows)
+        if buffered >= 20_000 or (buffered and written + buffered == N):
+            await keeper._drain_pending()
+            written += buffered
+            drains += 1
+        if written == N:
             break
     elapsed = time.perf_counter() - t0
+    left = (await keeper.redis_client.xpending(keeper.input_topic, keeper.consumer_group))["pending"]
+    assert left == 0, left
     keeper._is_running = False
     await task
-    await probe.aclose()
     return elapsed, drains
 
 
@@ -162,6 +168,7 @@ def main():
 
         # (a) the standard library's JSON decoding alone
         gc.collect()
+        start_rss = rss()
         t0 = time.perf_counter()
         decoded = [json.loads(t) for t in texts]
         decode_s = time.perf_counter() - t0
@@ -171,7 +178,7 @@ def main():
         del decoded
         gc.collect()
         gc.disable()
-        flatten_s, drain_s, buffered = asyncio.run(process_and_drain(messages, os.path.join(tmp, "b")))
+        flatten_s, drain_s, buffered, full_rss = asyncio.run(process_and_drain(messages, os.path.join(tmp, "b")))
         gc.enable()
         del messages
         gc.collect()
@@ -179,8 +186,8 @@ def main():
         print(f"(a) json.loads:                    {N / decode_s:12,.0f} steps/s  ({decode_s:.3f} s)")
         print(f"(b) process_message + drain:       {N / b_s:12,.0f} steps/s  ({b_s:.3f} s: "
               f"flatten {flatten_s:.3f} s, drain {drain_s:.3f} s)")
-        print(f"buffer memory per row at {N} rows:  {buffered / N:,.0f} bytes resident "
-              f"(rows and vectors; the decoded payload they reference is counted in (a)'s objects)")
+        print(f"resident memory per buffered row at {N} rows: {buffered / N:,.0f} bytes for the row itself, "
+              f"{(full_rss - start_rss) / N:,.0f} bytes with the decoded message it keeps alive")
         step_ratio = b_s / decode_s
 
         # End to end over Redis: entries already in the stream
@@ -195,7 +202,11 @@ def main():
             client.xgroup_create("orvia.ppo.training_results", "setup", id="$", mkstream=True)
             del texts
             gc.collect()
-            bare_s = asyncio.run(bare_loop(url, ["orvia.episodes", "orvia.ppo.training_results"]))
+            streams = ["orvia.episodes", "orvia.ppo.training_results"]
+            bare_s = asyncio.run(bare_loop(url, streams, "bare-readers"))
+            gc.collect()
+            floor_s = asyncio.run(bare_loop(url, streams, "decoding-readers", decode=True))
+            gc.collect()
             loop_s, drains = asyncio.run(historian_loop(url, os.path.join(tmp, "e2e")))
             rows = sum(
                 __import__("pyarrow.parquet", fromlist=["x"]).read_metadata(os.path.join(d, f)).num_rows
@@ -209,9 +220,12 @@ def main():
             proc.wait(timeout=10)
             shutil.rmtree(workdir, ignore_errors=True)
         print(f"bare read loop (COUNT 10, BLOCK 1): {N / bare_s:12,.0f} entries/s ({bare_s:.3f} s)")
+        print(f"bare read + json.loads, kept:       {N / floor_s:12,.0f} entries/s ({floor_s:.3f} s, "
+              f"{floor_s / bare_s:.2f} x bare: the floor of any loop that keeps decoded steps)")
         print(f"historian loop until all acked:    {N / loop_s:12,.0f} entries/s ({loop_s:.3f} s, "
               f"{drains} drains, {rows} rows written)")
-        print(f"end-to-end ratio historian/bare: {loop_s / bare_s:.2f} (goal <= 1.5)")
+        print(f"end-to-end ratio historian/bare: {loop_s / bare_s:.2f} (goal <= 1.5); "
+              f"historian/decoding floor: {loop_s / floor_s:.2f}")
         print(f"step path time ratio (b)/(a): {step_ratio:.2f} (goal <= 0.5)")
         print(f"rowkeeper_steps_b_over_a: {step_ratio:.3f}")
     finally:
