@@ -26,4 +26,4 @@ demo: build
 	$(PY) examples/demo.py
 
 bench: build
-	@for b in bench/*.py; do echo "== $$b"; $(PY) $$b || exit 1; done
+	@for b in bench/[!_]*.py; do echo "== $$b"; $(PY) $$b || exit 1; done

@@ -7,6 +7,11 @@ ClassBuilder::ClassBuilder(nb::handle module, const char *name, const char *doc)
     ns_["__module__"] = module.attr("__name__");
     ns_["__qualname__"] = nb::str(name);
     ns_["__doc__"] = doc ? nb::object(nb::str(doc)) : nb::none();
+    // nanobind names a function after its scope's __qualname__ and
+    // __module__, and keeps only a borrowed pointer to the scope.
+    nb::object scope = nb::module_::import_("types").attr("SimpleNamespace")(
+        nb::arg("__qualname__") = name, nb::arg("__module__") = module.attr("__name__"));
+    scope_ = scope.release();
 }
 
 ClassBuilder &ClassBuilder::attr(const char *name, nb::handle value) {

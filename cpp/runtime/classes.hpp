@@ -26,7 +26,8 @@ public:
     // Instance method; the first C++ parameter receives `self`.
     template <typename F, typename... Extra>
     ClassBuilder &def(const char *name, F &&f, const Extra &...extra) {
-        put(name, nb::cpp_function(std::forward<F>(f), nb::is_method(), nb::name(name), extra...));
+        put(name, nb::cpp_function(std::forward<F>(f), nb::is_method(), nb::name(name), nb::scope(scope_),
+                                   extra...));
         return *this;
     }
 
@@ -39,14 +40,14 @@ public:
                           Coro c = fn(std::move(args)...);
                           return std::move(c).named(qn);
                       },
-                      nb::is_method(), nb::name(name), extra...));
+                      nb::is_method(), nb::name(name), nb::scope(scope_), extra...));
         return *this;
     }
 
     // Static method: staticmethod(function).
     template <typename F, typename... Extra>
     ClassBuilder &def_static(const char *name, F &&f, const Extra &...extra) {
-        nb::object fn = nb::cpp_function(std::forward<F>(f), nb::name(name), extra...);
+        nb::object fn = nb::cpp_function(std::forward<F>(f), nb::name(name), nb::scope(scope_), extra...);
         put(name, wrap("staticmethod", fn));
         return *this;
     }
@@ -54,7 +55,8 @@ public:
     // Class method: classmethod(function); the first C++ parameter is `cls`.
     template <typename F, typename... Extra>
     ClassBuilder &def_classmethod(const char *name, F &&f, const Extra &...extra) {
-        nb::object fn = nb::cpp_function(std::forward<F>(f), nb::is_method(), nb::name(name), extra...);
+        nb::object fn =
+            nb::cpp_function(std::forward<F>(f), nb::is_method(), nb::name(name), nb::scope(scope_), extra...);
         put(name, wrap("classmethod", fn));
         return *this;
     }
@@ -63,6 +65,9 @@ public:
     ClassBuilder &attr(const char *name, nb::handle value);
 
     const std::string &qualname() const { return qualname_; }
+    // The scope to give functions made outside the builder (nb::scope(cb.scope())),
+    // so their __qualname__ and __module__ name the class, as functools.wraps expects.
+    nb::handle scope() const { return scope_; }
     nb::dict &ns() { return ns_; }
 
     // type(base)(name, bases, namespace); `bases` is a class or a tuple.
@@ -74,6 +79,7 @@ private:
     PyObject *qualname_for(const char *name);
 
     nb::dict ns_;
+    nb::handle scope_;  // namespace carrying __qualname__/__module__; lives as long as the process
     std::string name_, qualname_;
 };
 

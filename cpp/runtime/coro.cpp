@@ -43,16 +43,18 @@ void destroy_frame(CoroObject *self) noexcept {
     Coro::handle_type h = self->frame;
     self->frame = nullptr;
     auto &p = h.promise();
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
+    // Destructors of the frame's locals may call into Python: keep any
+    // pending error out of their way.
+    PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
+    bool had_error = PyErr_Occurred() != nullptr;
+    if (had_error) PyErr_Fetch(&t, &v, &tb);
     Py_CLEAR(p.awaiting);
     Py_CLEAR(p.yielded);
     Py_CLEAR(p.result);
-    p.resume.clear();
-    p.error = nullptr;
+    if (p.resume.value || p.resume.exc_type) p.resume.clear();
     h.destroy();
     if (PyErr_Occurred()) PyErr_WriteUnraisable((PyObject *) self);
-    PyErr_Restore(t, v, tb);
+    if (had_error) PyErr_Restore(t, v, tb);
 }
 
 // Resumes the C++ frame once and reports what happened.
@@ -394,10 +396,13 @@ void coro_dealloc(PyObject *op) {
     PyTypeObject *tp = Py_TYPE(op);
     PyObject_GC_UnTrack(op);
     if (self->weakrefs) PyObject_ClearWeakRefs(op);
-    PyObject_GC_Track(op);
-    if (PyObject_CallFinalizerFromDealloc(op)) return;  // resurrected
-    PyObject_GC_UnTrack(op);
-    destroy_frame(self);
+    if (self->frame) {
+        // Unstarted or suspended: the finalizer warns or closes first.
+        PyObject_GC_Track(op);
+        if (PyObject_CallFinalizerFromDealloc(op)) return;  // resurrected
+        PyObject_GC_UnTrack(op);
+        destroy_frame(self);
+    }
     Py_CLEAR(self->qualname);
     tp->tp_free(op);
     Py_DECREF(tp);

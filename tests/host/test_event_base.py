@@ -80,3 +80,31 @@ async def test_publish_requires_connection():
     node = Echo(redis_url="redis://127.0.0.1:1")
     with pytest.raises(RuntimeError, match="Not connected to Redis"):
         await node.publish_message({"x": 1})
+
+
+async def test_messages_of_one_unique_id_are_handled_in_order(redis_url, redis_sync):
+    class Slow(EventBase):
+        def __init__(self, **kw):
+            super().__init__(**kw)
+            self.events = []
+
+        async def process_message(self, message):
+            n = message.data["n"]
+            self.events.append(("start", message.unique_id, n))
+            await asyncio.sleep(0.05 if n == 0 else 0)
+            self.events.append(("end", message.unique_id, n))
+            return None
+
+    node = Slow(redis_url=redis_url, input_topic="in", output_topic="out", consumer_group="g")
+    for n, uid in enumerate(["a", "a", "b", "a"]):
+        redis_sync.xadd("in", {"data": json.dumps({"n": n}), "unique_id": uid})
+    loop = asyncio.create_task(node.start())
+    await _wait_for(lambda: len(node.events) == 8)
+    node.stop()
+    await asyncio.wait_for(loop, 5)
+    await node.disconnect()
+    a_events = [e for e in node.events if e[1] == "a"]
+    assert a_events == [("start", "a", 0), ("end", "a", 0), ("start", "a", 1), ("end", "a", 1),
+                        ("start", "a", 3), ("end", "a", 3)]
+    # another unique id does not wait for the slow one
+    assert node.events.index(("end", "b", 2)) < node.events.index(("end", "a", 0))

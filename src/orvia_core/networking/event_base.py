@@ -73,6 +73,8 @@ class EventBase:
     # Entries asked for per group read, and how long one read blocks (ms).
     READ_COUNT = 64
     READ_BLOCK_MS = 100
+    # Connections the client opens at most.
+    MAX_CONNECTIONS = 64
 
     def __init__(
         self,
@@ -94,13 +96,18 @@ class EventBase:
         self._last_activity = time.monotonic()
         self._cleanup_thread = None
         self._tasks = set()
+        self._last_task_by_unique_id = {}
 
     async def init(self):
         """Prepares the processor; subclasses do their own set-up."""
 
     async def connect(self):
         if self.redis_client is None:
-            client = aioredis.from_url(self.redis_url)
+            # A blocking pool: handlers wait for a free connection instead of
+            # failing when more messages are in flight than connections.
+            pool = aioredis.BlockingConnectionPool.from_url(
+                self.redis_url, max_connections=self.MAX_CONNECTIONS, timeout=None)
+            client = aioredis.Redis.from_pool(pool)
             await client.ping()
             self.redis_client = client
 
@@ -147,8 +154,11 @@ class EventBase:
         self._cleanup_thread.start()
         return self._cleanup_thread
 
-    async def _handle_entry(self, stream, msg_id, fields, gate):
+    async def _handle_entry(self, stream, msg_id, fields, gate, previous=None):
         try:
+            if previous is not None:
+                # Messages of one unique id are handled in stream order.
+                await asyncio.wait((previous,))
             message = decode_entry(msg_id, fields)
             reply = await self.process_message(message)
             if reply is not None:
@@ -167,9 +177,25 @@ class EventBase:
             except Exception:
                 logger.exception("Error acknowledging message %s", _text(msg_id))
 
+    def _spawn(self, stream, msg_id, fields, gate):
+        """Handles one entry in its own task, after the previous entry of the same unique id."""
+        unique_id = fields.get(b"unique_id") or None
+        previous = self._last_task_by_unique_id.get(unique_id) if unique_id else None
+        task = asyncio.create_task(self._handle_entry(stream, msg_id, fields, gate, previous))
+        self._tasks.add(task)
+        task.add_done_callback(self._tasks.discard)
+        if unique_id:
+            self._last_task_by_unique_id[unique_id] = task
+
+            def forget(done, key=unique_id):
+                if self._last_task_by_unique_id.get(key) is done:
+                    del self._last_task_by_unique_id[key]
+            task.add_done_callback(forget)
+
     async def start(self):
         """Runs the read loop until `stop()`, an idle time-out or cancellation.
-        Each message is handled in its own task; entries are acknowledged once handled."""
+        Each message is handled in its own task (those of one unique id one after
+        another, in stream order); entries are acknowledged once handled."""
         await self.connect()
         await self._create_group(self.input_topic, "0")
         self._is_running = True
@@ -190,9 +216,7 @@ class EventBase:
                     for msg_id, fields in entries:
                         self._last_activity = time.monotonic()
                         await gate.acquire()
-                        task = asyncio.create_task(self._handle_entry(stream, msg_id, fields, gate))
-                        self._tasks.add(task)
-                        task.add_done_callback(self._tasks.discard)
+                        self._spawn(stream, msg_id, fields, gate)
         finally:
             self._is_running = False
             if self._tasks:

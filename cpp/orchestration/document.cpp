@@ -1,0 +1,224 @@
+// The orchestration document: the OrchestrationSchema record (a pydantic
+// model made at import), the older-format conversion, and the writer and
+// reader between an orchestration and its JSON mapping.
+#include "orchestration/orchestration.hpp"
+
+namespace orch {
+
+namespace {
+
+constexpr const char *kSchemaDoc =
+    "The validated record of an orchestration document: its members, graph, version and texts.";
+
+// The member documents of a registry: `to_json` of each value (mappings)
+// or entry (lists), in the registry's order.
+nb::list member_documents(nb::handle registry, bool mapping) {
+    nb::object entries;
+    if (!mapping) entries = nb::borrow(registry);
+    else if (PyDict_CheckExact(registry.ptr())) entries = nb::steal(PyDict_Values(registry.ptr()));
+    else entries = call_method(registry, ORV_STR("values"));
+    if (!entries.is_valid()) throw nb::python_error();
+    nb::list out;
+    for (nb::handle entry : entries) out.append(call_method(entry, ORV_STR("to_json")));
+    return out;
+}
+
+// doc.get("name", "")
+nb::object document_name(nb::handle doc) {
+    if (PyDict_CheckExact(doc.ptr())) {
+        nb::handle name = orv::dict_get(doc, ORV_STR("name"));
+        return name ? nb::borrow(name) : nb::str("");
+    }
+    PyObject *r = PyObject_CallMethodObjArgs(doc.ptr(), ORV_STR("get").ptr(), ORV_STR("name").ptr(),
+                                             ORV_STR("").ptr(), nullptr);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+// A new map of member name -> kind.from_json(document), in document order.
+nb::dict member_map(nb::handle documents, nb::handle from_json) {
+    nb::dict out;
+    for (nb::handle doc : documents) {
+        nb::object name = document_name(doc);
+        nb::object member = from_json(doc);
+        if (PyDict_SetItem(out.ptr(), name.ptr(), member.ptr()) < 0) throw nb::python_error();
+    }
+    return out;
+}
+
+nb::list member_list(nb::handle documents, nb::handle from_json) {
+    nb::list out;
+    for (nb::handle doc : documents) out.append(from_json(doc));
+    return out;
+}
+
+nb::object subscript(nb::handle generic, nb::handle args) { return generic[args]; }
+
+}  // namespace
+
+nb::object global(const char *name) {
+    nb::handle v = orv::dict_get(co.globals, nb::str(name));
+    if (!v) orv::raise(PyExc_NameError, "name '%s' is not defined", name);
+    return nb::borrow(v);
+}
+
+// Before-validator: converts an older document and fills in a missing version,
+// never changing the caller's mapping.
+nb::object normalize_v1(nb::object /*cls*/, nb::object data) {
+    if (!PyDict_Check(data.ptr())) return data;
+    if (orv::truthy(global("is_v1")(data))) data = global("normalize_v1_keys")(data);
+    PyObject *version = PyObject_CallMethodOneArg(data.ptr(), ORV_STR("get").ptr(), ORV_STR("version").ptr());
+    if (!version) throw nb::python_error();
+    bool missing = version == Py_None;
+    Py_DECREF(version);
+    if (missing) {
+        nb::dict filled;
+        if (PyDict_Update(filled.ptr(), data.ptr()) < 0) throw nb::python_error();
+        filled[ORV_STR("version")] = nb::str("");
+        return filled;
+    }
+    return data;
+}
+
+nb::object schema_from_orchestration(nb::object /*cls*/, nb::object orchestration) {
+    call_method(orchestration, ORV_STR("build_graph"));
+    nb::list agents = member_documents(orv::attr(orchestration, ORV_STR("agents")), true);
+    nb::list coordinated = member_documents(orv::attr(orchestration, ORV_STR("agents_coordinated")), true);
+    nb::list orchestrators = member_documents(orv::attr(orchestration, ORV_STR("agent_orchestrators")), true);
+    nb::list groups = member_documents(orv::attr(orchestration, ORV_STR("agent_groups")), false);
+    nb::object id = orv::attr(orchestration, ORV_STR("id"));
+    nb::list sensors = member_documents(orv::attr(orchestration, ORV_STR("sensors")), false);
+    nb::list perceptors = member_documents(orv::attr(orchestration, ORV_STR("perceptors")), false);
+    nb::object graph =
+        call_method(global("SerializerJson"), ORV_STR("serialize_graph"), orv::attr(orchestration, ORV_STR("graph")));
+    nb::object version = call_method(global("debug_util"), ORV_STR("get_orvia_core_version"));
+
+    nb::dict kw;
+    kw[ORV_STR("id")] = id;
+    kw[ORV_STR("agents")] = agents;
+    kw[ORV_STR("agents_coordinated")] = coordinated;
+    kw[ORV_STR("agent_orchestrators")] = orchestrators;
+    kw[ORV_STR("agent_groups")] = groups;
+    kw[ORV_STR("sensors")] = sensors;
+    kw[ORV_STR("perceptors")] = perceptors;
+    kw[ORV_STR("graph")] = graph;
+    kw[ORV_STR("version")] = version;
+    kw[ORV_STR("environment_name")] = orv::attr(orchestration, ORV_STR("environment_name"));
+    kw[ORV_STR("agent_to_train")] = orv::attr(orchestration, ORV_STR("agent_to_train"));
+    kw[ORV_STR("skills")] = agents;
+    kw[ORV_STR("skills_coordinated")] = coordinated;
+    kw[ORV_STR("skill_selectors")] = orchestrators;
+    kw[ORV_STR("skill_groups")] = groups;
+    return call_kw(global("OrchestrationSchema"), kw);
+}
+
+nb::object schema_from_json(nb::object cls, nb::object data, nb::object ignore_version) {
+    nb::object perceptor = orv::import("orvia_core.orchestration.perceptor.perceptor").attr("Perceptor");
+    nb::object sensor = orv::import("orvia_core.orchestration.sensors.sensor").attr("Sensor");
+    nb::object agent = orv::import("orvia_core.orchestration.agent.agent").attr("Agent");
+    nb::object group = orv::import("orvia_core.orchestration.agent.agent_group").attr("AgentGroup");
+    nb::object orchestrator =
+        orv::import("orvia_core.orchestration.agent.agent_orchestrator").attr("AgentOrchestrator");
+    nb::object from_json_coordinated =
+        orv::import("orvia_core.orchestration.agent.agent_coordinated").attr("from_json");
+
+    nb::object record = call_method(cls, ORV_STR("model_validate"), data);
+    nb::object current = call_method(global("debug_util"), ORV_STR("get_orvia_core_version"));
+    nb::object orchestration = global("Orchestration")();
+
+    if (!orv::truthy(ignore_version)) {
+        nb::object version = orv::attr(record, ORV_STR("version"));
+        int differs = PyObject_RichCompareBool(version.ptr(), current.ptr(), Py_NE);
+        if (differs < 0) throw nb::python_error();
+        if (differs)
+            orv::raise(PyExc_ValueError, "Agent version mismatch. Expected '%S', got '%S'", current.ptr(),
+                       version.ptr());
+    }
+
+    nb::object parsed = global("uuid").attr("UUID")(orv::attr(record, ORV_STR("id")));
+    orv::set_attr(orchestration, ORV_STR("id"), orv::str(parsed));
+
+    nb::list sensors = member_list(orv::attr(record, ORV_STR("sensors")), sensor.attr("from_json"));
+    orv::set_attr(orchestration, ORV_STR("sensors"), sensors);
+    nb::list perceptors = member_list(orv::attr(record, ORV_STR("perceptors")), perceptor.attr("from_json"));
+    orv::set_attr(orchestration, ORV_STR("perceptors"), perceptors);
+    nb::dict agents = member_map(orv::attr(record, ORV_STR("agents")), agent.attr("from_json"));
+    orv::set_attr(orchestration, ORV_STR("agents"), agents);
+    nb::dict orchestrators =
+        member_map(orv::attr(record, ORV_STR("agent_orchestrators")), orchestrator.attr("from_json"));
+    orv::set_attr(orchestration, ORV_STR("agent_orchestrators"), orchestrators);
+    nb::list groups = member_list(orv::attr(record, ORV_STR("agent_groups")), group.attr("from_json"));
+    orv::set_attr(orchestration, ORV_STR("agent_groups"), groups);
+    nb::dict coordinated = member_map(orv::attr(record, ORV_STR("agents_coordinated")), from_json_coordinated);
+    orv::set_attr(orchestration, ORV_STR("agents_coordinated"), coordinated);
+    orv::set_attr(orchestration, ORV_STR("environment_name"), orv::attr(record, ORV_STR("environment_name")));
+    orv::set_attr(orchestration, ORV_STR("agent_to_train"), orv::attr(record, ORV_STR("agent_to_train")));
+
+    call_method(orchestration, ORV_STR("build_graph"));
+    return orchestration;
+}
+
+nb::object to_json(nb::object self) {
+    nb::object record = call_method(global("OrchestrationSchema"), ORV_STR("from_orchestration"), self);
+    static PyObject *dump_options = [] {
+        PyObject *d = PyDict_New();
+        PyDict_SetItemString(d, "mode", PyUnicode_InternFromString("json"));
+        PyDict_SetItemString(d, "exclude_none", Py_True);
+        return d;
+    }();
+    return call_kw(orv::attr(record, ORV_STR("model_dump")), nb::handle(dump_options));
+}
+
+nb::object from_json(nb::object data, nb::object ignore_version) {
+    PyObject *r = PyObject_CallMethodObjArgs(global("OrchestrationSchema").ptr(), ORV_STR("from_json").ptr(),
+                                             data.ptr(), ignore_version.ptr(), nullptr);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+nb::object build_schema(nb::handle module, nb::handle base) {
+    orv::ClassBuilder cb(module, "OrchestrationSchema", kSchemaDoc);
+    nb::module_ typing = orv::import("typing");
+    nb::handle text((PyObject *) &PyUnicode_Type);
+    nb::object any = typing.attr("Any");
+    nb::object optional = typing.attr("Optional");
+    nb::object document = subscript(typing.attr("Dict"), nb::make_tuple(text, any));
+    nb::object documents = subscript(typing.attr("List"), document);
+    nb::object group_documents = subscript(typing.attr("List"), documents);
+
+    nb::dict annotations;
+    annotations["id"] = text;
+    for (const char *name : {"agents", "agents_coordinated", "agent_orchestrators"}) annotations[name] = documents;
+    annotations["agent_groups"] = group_documents;
+    annotations["sensors"] = documents;
+    annotations["perceptors"] = documents;
+    annotations["graph"] = subscript(optional, document);
+    annotations["version"] = text;
+    annotations["environment_name"] = subscript(optional, text);
+    annotations["agent_to_train"] = subscript(optional, text);
+    for (const char *name : {"skills", "skills_coordinated", "skill_selectors"})
+        annotations[name] = subscript(optional, documents);
+    annotations["skill_groups"] = subscript(optional, group_documents);
+    cb.ns()["__annotations__"] = annotations;
+
+    nb::object field = module.attr("Field");
+    for (const char *name :
+         {"agents", "agents_coordinated", "agent_orchestrators", "agent_groups", "sensors", "perceptors"})
+        cb.attr(name, field(nb::arg("default_factory") = nb::handle((PyObject *) &PyList_Type)));
+    for (const char *name : {"graph", "environment_name", "agent_to_train", "skills", "skills_coordinated",
+                             "skill_selectors", "skill_groups"})
+        cb.attr(name, nb::none());
+
+    nb::object builtins = orv::import("builtins");
+    nb::object classmethod = builtins.attr("classmethod");
+    nb::object validator = nb::cpp_function(&normalize_v1, nb::is_method(), nb::name("_normalize_v1"),
+                                            nb::scope(cb.scope()), nb::arg("data").none());
+    nb::object before = module.attr("model_validator")(nb::arg("mode") = "before");
+    cb.attr("_normalize_v1", before(classmethod(validator)));
+    cb.def_classmethod("from_orchestration", &schema_from_orchestration, nb::arg("orchestration").none());
+    cb.def_classmethod("from_json", &schema_from_json, nb::arg("data").none(),
+                       nb::arg("ignore_version").none() = true);
+    return cb.build(base);
+}
+
+}  // namespace orch

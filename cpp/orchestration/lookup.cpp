@@ -1,0 +1,107 @@
+// Finding members by name and listing the agent-like members.
+#include "orchestration/orchestration.hpp"
+
+namespace orch {
+
+namespace {
+
+// The member registered or reachable under `name`, or null when none is.
+nb::object find_node(nb::handle self, nb::handle name) {
+    nb::object found = getitem_or_null(orv::attr(self, ORV_STR("agents")), name);
+    if (found) return found;
+    found = getitem_or_null(orv::attr(self, ORV_STR("agent_orchestrators")), name);
+    if (found) return found;
+    nb::object coordinated = orv::attr(self, ORV_STR("agents_coordinated"));
+    found = getitem_or_null(coordinated, name);
+    if (found) return found;
+
+    // Members of coordinated agents, by the names they answer now.
+    nb::object values = call_method(coordinated, ORV_STR("values"));
+    for (nb::handle agent : values) {
+        nb::object members = call_method(agent, ORV_STR("get_agents"));
+        for (nb::handle member : members) {
+            if (py_equal(call_method(member, ORV_STR("get_name")), name)) return nb::borrow(member);
+        }
+    }
+
+    // The two agents of each group.
+    nb::object groups = orv::attr(self, ORV_STR("agent_groups"));
+    for (nb::handle group : groups) {
+        nb::object first = call_method(group, ORV_STR("get_first_agent"));
+        if (py_equal(call_method(first, ORV_STR("get_name")), name))
+            return call_method(group, ORV_STR("get_first_agent"));
+        nb::object second = call_method(group, ORV_STR("get_second_agent"));
+        if (py_equal(call_method(second, ORV_STR("get_name")), name))
+            return call_method(group, ORV_STR("get_second_agent"));
+    }
+    return nb::object();
+}
+
+[[noreturn]] void raise_not_found(nb::handle name) {
+    PyObject *text = PyObject_Format(name.ptr(), nullptr);
+    if (!text) throw nb::python_error();
+    nb::object t = nb::steal(text);
+    orv::raise(PyExc_Exception, "Could not find node with name '%U'", t.ptr());
+}
+
+// True when `self` resolves get_node_by_name to the class's own function
+// (no override on the instance or in a derived class).
+bool uses_own_lookup(nb::handle self) {
+    PyObject *cls_attr = _PyType_Lookup(Py_TYPE(self.ptr()), ORV_STR("get_node_by_name").ptr());
+    if (cls_attr != co.get_node_by_name.ptr()) return false;
+    PyObject **dictptr = _PyObject_GetDictPtr(self.ptr());
+    if (dictptr && *dictptr) {
+        PyObject *own = PyDict_GetItemWithError(*dictptr, ORV_STR("get_node_by_name").ptr());
+        if (own) return false;
+        if (PyErr_Occurred()) throw nb::python_error();
+    }
+    return true;
+}
+
+}  // namespace
+
+nb::object get_node_by_name(nb::object self, nb::object name) {
+    nb::object found = find_node(self, name);
+    if (!found) raise_not_found(name);
+    return found;
+}
+
+NodeLookup::NodeLookup(nb::handle self) : self_(nb::borrow(self)), own_(uses_own_lookup(self)) {
+    if (!own_) bound_ = orv::attr(self, ORV_STR("get_node_by_name"));
+}
+
+nb::object NodeLookup::operator()(nb::handle name) const {
+    if (!own_) return bound_(name);
+    nb::object found = find_node(self_, name);
+    if (!found) raise_not_found(name);
+    return found;
+}
+
+bool has_node_with_name(nb::object self, nb::object name) {
+    try {
+        if (uses_own_lookup(self)) return static_cast<bool>(find_node(self, name));
+        call_method(self, ORV_STR("get_node_by_name"), name);
+        return true;
+    } catch (nb::python_error &e) {
+        if (!orv::is_ordinary(e)) throw;
+        return false;
+    }
+}
+
+nb::object get_all_agents(nb::object self) {
+    nb::list out;
+    for (const char *registry : {"agents", "agent_orchestrators", "agents_coordinated"}) {
+        nb::object values = call_method(self.attr(registry), ORV_STR("values"));
+        for (nb::handle agent : values) out.append(agent);
+    }
+    return out;
+}
+
+nb::object get_all_agents_names(nb::object self) {
+    nb::object agents = call_method(self, ORV_STR("get_all_agents"));
+    nb::list out;
+    for (nb::handle agent : agents) out.append(call_method(agent, ORV_STR("get_name")));
+    return out;
+}
+
+}  // namespace orch

@@ -1,0 +1,101 @@
+// The orchestration model: shared declarations of the module's parts.
+#pragma once
+
+#include "runtime/runtime.hpp"
+
+#include <nanobind/nanobind.h>
+
+namespace orch {
+
+namespace nb = nanobind;
+
+// Collaborators bound once at import; kept for the life of the process.
+struct Collaborators {
+    nb::handle uuid4;                 // uuid.uuid4
+    nb::handle digraph;               // nx.DiGraph
+    nb::handle topological_sort;      // nx.topological_sort
+    nb::handle is_weakly_connected;   // nx.is_weakly_connected
+    nb::handle bfs_layers;            // nx.bfs_layers
+    nb::handle scenario;              // Scenario
+    nb::handle singular_agent;        // the host's plain agent class
+    nb::handle coordinated_set;       // AgentCoordinatedSet
+    nb::handle coordinated_population;// AgentCoordinatedPopulation
+    nb::handle orchestrator;          // AgentOrchestrator
+    nb::handle group;                 // AgentGroup
+    nb::handle get_node_by_name;      // the class's own look-up function
+    nb::handle globals;               // the module's namespace, read at call time
+};
+
+extern Collaborators co;
+extern orv::Logger logger;
+
+// Record (constructor and accessors).
+void init_record(nb::object self);
+nb::object get_id(nb::object self);
+nb::object get_sensors(nb::object self);
+
+// Look-up and listing.
+nb::object get_node_by_name(nb::object self, nb::object name);
+bool has_node_with_name(nb::object self, nb::object name);
+nb::object get_all_agents(nb::object self);
+nb::object get_all_agents_names(nb::object self);
+
+// Resolves names as self.get_node_by_name does; calls the look-up directly
+// unless the instance or a derived class replaced it.
+class NodeLookup {
+public:
+    explicit NodeLookup(nb::handle self);
+    nb::object operator()(nb::handle name) const;
+
+private:
+    nb::object self_, bound_;
+    bool own_;
+};
+
+// Adders.
+void add_agent(nb::object self, nb::object agent);
+void add_orchestrator_agent(nb::object self, nb::object orchestrator_agent, nb::object children,
+                            nb::object fixed_order, nb::object repeat, nb::object needs_warmup);
+void add_coordinated_agent(nb::object self, nb::object coordinated_agent);
+void add_sensors(nb::object self, nb::object sensors);
+void add_sensor(nb::object self, nb::object sensor);
+void add_perceptors(nb::object self, nb::object perceptors);
+void add_perceptor(nb::object self, nb::object perceptor);
+void add_agent_group(nb::object self, nb::object agent_group);
+void update_agent_groups(nb::object self, nb::object agent_group);
+
+// Dependency graph, validation and training order.
+void build_graph(nb::object self);
+nb::object get_top_agent(nb::object self);
+bool validate_graph(nb::object self);
+nb::object get_training_order(nb::object self);
+bool agent_needs_warmup(nb::object self, nb::object agent);
+nb::object get_older_sibling_agents(nb::object self, nb::object agent);
+
+// The document: record class, writer and reader.
+nb::object build_schema(nb::handle module, nb::handle base);
+nb::object to_json(nb::object self);
+nb::object from_json(nb::object data, nb::object ignore_version);
+
+// Load and export.
+nb::object load(nb::object file);
+void export_document(nb::object self, nb::object name, nb::object organization_id, nb::object project_id);
+void export_inference(nb::object self, nb::object name);
+orv::Coro export_agents(nb::object self, nb::object organization_id, nb::object project_id);
+
+// Remote members and local perceptor plugins.
+nb::object get_remote_loaded_modules(nb::object self);
+nb::object get_remote_dependencies(nb::object self);
+void replace_perceptor_from_local_plugin(nb::object self, nb::object perceptor_name, nb::object plugin_root,
+                                         nb::object rewrite_legacy_brisklet_imports);
+
+// Small shared helpers.
+nb::object global(const char *name);                                      // a module-level name, read now
+nb::object call_method(nb::handle obj, nb::handle name);                  // obj.name()
+nb::object call_method(nb::handle obj, nb::handle name, nb::handle arg);  // obj.name(arg)
+nb::object call_kw(nb::handle fn, nb::handle kwargs);                     // fn(**kwargs)
+bool py_equal(nb::handle a, nb::handle b);                                // bool(a == b)
+Py_ssize_t py_len(nb::handle o);
+nb::object getitem_or_null(nb::handle mapping, nb::handle key);           // mapping[key] or null when absent
+
+}  // namespace orch

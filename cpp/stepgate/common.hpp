@@ -1,0 +1,228 @@
+// Shared pieces of the agent node processor: the module's host bindings,
+// the operations of the class (one file per concern) and small helpers.
+#pragma once
+
+#include "runtime/runtime.hpp"
+
+#include <Python.h>
+#include <nanobind/nanobind.h>
+
+#include <initializer_list>
+#include <string>
+
+namespace stepgate {
+
+namespace nb = nanobind;
+using orv::Coro;
+
+// Host objects bound once at import (module.cpp).
+struct Host {
+    nb::object asyncio;             // the asyncio module
+    nb::object lock_cls;            // asyncio.Lock
+    nb::object get_running_loop;    // asyncio.get_running_loop
+    nb::object wait_for;            // asyncio.wait_for
+    nb::object timeout_error;       // asyncio.TimeoutError
+    nb::object cancelled_error;     // asyncio.CancelledError
+    nb::object mapping_abc;         // collections.abc.Mapping
+    nb::object condition_cls;       // asyncio.Condition
+    nb::object event_cls;           // asyncio.Event
+    nb::object cls;                 // the Stepgate class (for super())
+};
+extern Host &host;
+extern orv::Logger logger;
+
+// ---- helpers (helpers.cpp) ------------------------------------------------
+
+// Calls self.<name>(args...) through attribute lookup (no bound method made).
+nb::object call_method(nb::handle self, nb::handle name);
+nb::object call_method(nb::handle self, nb::handle name, nb::handle a);
+nb::object call_method(nb::handle self, nb::handle name, nb::handle a, nb::handle b);
+nb::object call_method(nb::handle self, nb::handle name, nb::handle a, nb::handle b, nb::handle c,
+                       nb::handle d);
+
+// True when the str objects are equal (`a` may be any object: then rich ==).
+bool same_text(nb::handle a, nb::handle interned);
+
+// mapping.get(key): a dict is read directly, another object through its
+// `get`; the result is none when the key is absent.
+nb::object get_or_none(nb::handle mapping, nb::handle key);
+// Same, but an object that is not a mapping reads as empty.
+nb::object get_if_mapping(nb::handle mapping, nb::handle key);
+bool is_mapping(nb::handle obj);
+
+// The shape of a reply mapping: its keys in order.  A reply starts as a
+// copy of a template holding those keys (values none), so filling it in
+// replaces values and never grows the table.
+class DictLayout {
+public:
+    explicit DictLayout(std::initializer_list<const char *> keys);
+    nb::object make() const {
+        PyObject *d = PyDict_Copy(template_);
+        if (!d) throw nb::python_error();
+        return nb::steal(d);
+    }
+    // d[keys[i]] = value
+    void set(nb::handle d, int i, nb::handle value) const {
+        if (PyDict_SetItem(d.ptr(), keys_[i], value.ptr()) < 0) throw nb::python_error();
+    }
+    PyObject *key(int i) const { return keys_[i]; }
+    // An empty dict sized for the keys, for replies filled in key order.
+    nb::object make_empty() const {
+        PyObject *d = _PyDict_NewPresized(count_);
+        if (!d) throw nb::python_error();
+        return nb::steal(d);
+    }
+
+private:
+    PyObject *template_;  // kept for the life of the process
+    PyObject *keys_[16];
+    Py_ssize_t count_ = 0;
+};
+
+// getattr(obj, name, None): only a missing attribute gives none.
+nb::object getattr_or_none(nb::handle obj, nb::handle name);
+
+// str(x), but a str is kept as it is.
+nb::object text_form(nb::handle x);
+
+// The short error reply: type "error", error, message_id.
+nb::object short_error_reply(nb::handle error_text, nb::handle message);
+
+// A URI fit for logs and error texts: its user-info and query string masked.
+nb::object masked_uri(nb::handle uri);
+std::string mask_uri(const std::string &uri);
+
+// Logs at `level` with the exception object attached (exc_info).
+void log_with_exc(int level, const char *fmt, nb::handle exc, nb::handle a, nb::handle b);
+
+// Releases an asyncio lock (or condition) when the scope ends.
+struct Release {
+    PyObject *lock;  // borrowed; the owner keeps it alive
+    explicit Release(nb::handle l) : lock(l.ptr()) {}
+    Release(const Release &) = delete;
+    ~Release();
+};
+
+// Whether the module logger writes debug lines (the host logger's own test,
+// read from its level cache when it has one).
+bool debug_enabled();
+
+// Operations that process_message runs directly when the instance uses the
+// class's own implementation (neither replaced on the instance nor
+// overridden in a subclass); otherwise it calls them through the instance.
+enum Op { OP_NOTE, OP_GET_LOCK, OP_TRY_BEGIN, OP_END, OP_GET_OR_CREATE, OP_HANDLE_STEP, OP_COUNT };
+struct OwnOps {
+    unsigned mask = 0;
+    explicit OwnOps(nb::handle self);
+    bool has(Op op) const { return mask & (1u << op); }
+};
+// Records the class's function objects (module.cpp, after the class is built).
+void remember_own_ops(nb::handle cls);
+
+// A field of the processor (self.<name>).  An instance of Stepgate itself
+// (not a subclass, so no descriptor can stand in the way) is read straight
+// from its __dict__; anything else through attribute lookup.
+inline nb::object field(nb::handle self, nb::handle name) {
+    if ((PyObject *) Py_TYPE(self.ptr()) == host.cls.ptr()) {
+        PyObject **dp = _PyObject_GetDictPtr(self.ptr());
+        if (dp && *dp) {
+            PyObject *v = PyDict_GetItemWithError(*dp, name.ptr());
+            if (v) return nb::borrow(v);
+            if (PyErr_Occurred()) throw nb::python_error();
+        }
+    }
+    return orv::attr(self, name);
+}
+
+// self.<name> = value, the same way.
+inline void set_field(nb::handle self, nb::handle name, nb::handle value) {
+    if ((PyObject *) Py_TYPE(self.ptr()) == host.cls.ptr()) {
+        PyObject **dp = _PyObject_GetDictPtr(self.ptr());
+        if (dp && *dp) {
+            if (PyDict_SetItem(*dp, name.ptr(), value.ptr()) < 0) throw nb::python_error();
+            return;
+        }
+    }
+    orv::set_attr(self, name, value);
+}
+
+// event.is_set(); an asyncio.Event answers from its flag directly.
+bool event_is_set(nb::handle event);
+
+// The running loop's clock (loop.time()).
+double loop_time();
+
+// ---- operations of the class ----------------------------------------------
+
+// set-up (setup.cpp)
+void construct(nb::object self, nb::object context, nb::object agent_processor_component_cls,
+               nb::object redis_url, nb::object input_topic, nb::object output_topic,
+               nb::object consumer_group, nb::object consumer_name, nb::object processor_idle_timeout,
+               nb::object assigned_sim_id, nb::object context_factory);
+Coro init(nb::object self);
+
+// processing gate and update barrier (gate.cpp)
+nb::object get_processing_lock(nb::object self, nb::object unique_id);
+Coro try_begin_processing(nb::object self);
+Coro wait_for_model_update(nb::object self, nb::object timeout_s);
+Coro end_processing(nb::object self);
+Coro raise_update_barrier(nb::object self);
+Coro lower_update_barrier(nb::object self, nb::object holder);
+
+// error replies and the fatal-error latch (error_replies.cpp)
+nb::object record_fatal_error(nb::object self, nb::object context, nb::object error);
+nb::object error_reply(nb::object self, nb::object error, nb::object request_data, nb::object message,
+                       nb::object unique_id, nb::object fatal);
+
+// observation schema state (schema_state.cpp)
+nb::object flat_shape(nb::object self, nb::object space);
+bool schema_is_complete(nb::object self);
+void lock_schema(nb::object self, nb::object bundle);
+void fail_schema(nb::object self, nb::object error);
+
+// components per unique id (components.cpp)
+Coro get_or_create_agent_processor(nb::object self, nb::object unique_id);
+
+// dispatch (dispatch.cpp)
+Coro process_message(nb::object self, nb::object message);
+void note_policy_less_step(nb::object self, nb::object unique_id);
+
+// reset and step (episodes.cpp)
+Coro handle_reset_request(nb::object self, nb::object request_data, nb::object message,
+                          nb::object agent_processor, nb::object unique_id);
+Coro handle_step_request(nb::object self, nb::object request_data, nb::object message,
+                         nb::object agent_processor, nb::object unique_id);
+
+// The step handler in three pieces, so process_message can run it without a
+// coroutine of its own: `begin_step` reads the request and calls
+// compute_step (the result is awaited by the caller), `finish_step` shapes
+// the StepResult, `failed_step` logs a failure and gives the short error reply.
+struct StepCall {
+    nb::object awaitable;    // what compute_step returned
+    nb::object step_number;  // the request's step number
+    double start = 0.0;      // loop clock at the start (debug only)
+    bool debug = false;
+};
+StepCall begin_step(nb::handle self, nb::handle request_data, nb::handle message, nb::handle component,
+                    bool debug);
+nb::object finish_step(nb::handle self, const StepCall &call, nb::object out, nb::handle request_data,
+                       nb::handle unique_id);
+nb::object failed_step(nb::handle failure, nb::handle message);
+
+// The gate's two sides without the condition's lock (the caller holds it).
+bool enter_gate_locked(nb::handle self);
+void leave_gate_locked(nb::handle self, nb::handle cond);
+
+// Operations that are not available yet: each raises NotImplementedError
+// naming itself (awaited ones when awaited).
+template <const char *Name, typename... A>
+Coro pending_async(nb::object, A...) {
+    orv::raise(PyExc_NotImplementedError, "Stepgate.%s is not available yet", Name);
+    co_return nb::none();
+}
+template <const char *Name, typename... A>
+nb::object pending_plain(nb::object, A...) {
+    orv::raise(PyExc_NotImplementedError, "Stepgate.%s is not available yet", Name);
+}
+
+}  // namespace stepgate

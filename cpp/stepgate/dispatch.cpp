@@ -1,0 +1,381 @@
+// Request dispatch: the order of checks every message passes, the handler
+// it reaches, under which lock and gate, and the reply that leaves the node.
+#include "stepgate/common.hpp"
+
+namespace stepgate {
+
+namespace {
+
+// The eight types that go straight to their handler, in dispatch order.
+struct Direct {
+    const char *type;
+    const char *handler;
+};
+constexpr Direct kDirect[] = {
+    {"skill_training_started", "_handle_skill_training_started_request"},
+    {"update_model", "_handle_update_model_request"},
+    {"set_action_space", "_handle_set_action_space_request"},
+    {"set_sensor_space", "_handle_set_sensor_space_request"},
+    {"set_sensors", "_handle_set_sensors_request"},
+    {"sensor_space_info_response", "_handle_sensor_space_info_response"},
+    {"training_observation_space_info", "_handle_training_observation_space_info_request"},
+    {"training_observation_space_broadcast", "_handle_training_observation_space_broadcast"},
+};
+constexpr int kDirectCount = sizeof(kDirect) / sizeof(kDirect[0]);
+
+struct Names {
+    PyObject *type[kDirectCount];
+    PyObject *handler[kDirectCount];
+    Names() {
+        for (int i = 0; i < kDirectCount; ++i) {
+            type[i] = PyUnicode_InternFromString(kDirect[i].type);
+            handler[i] = PyUnicode_InternFromString(kDirect[i].handler);
+        }
+    }
+};
+
+const Names &names() {
+    static Names n;
+    return n;
+}
+
+// Index of the directly dispatched type equal to `type`, or -1.
+int direct_index(nb::handle type) {
+    const Names &n = names();
+    if (PyUnicode_CheckExact(type.ptr())) {
+        // Texts: a length test rules most types out at once.
+        Py_ssize_t len = PyUnicode_GET_LENGTH(type.ptr());
+        for (int i = 0; i < kDirectCount; ++i) {
+            if (PyUnicode_GET_LENGTH(n.type[i]) == len && PyUnicode_Compare(type.ptr(), n.type[i]) == 0) return i;
+        }
+        return -1;
+    }
+    for (int i = 0; i < kDirectCount; ++i) {
+        if (same_text(type, nb::handle(n.type[i]))) return i;
+    }
+    return -1;
+}
+
+// Merges the request's connection URLs into the context's mapping.
+void merge_connection_urls(nb::handle self, nb::handle urls) {
+    nb::object context = field(self, ORV_STR("context"));
+    nb::object target = orv::attr(context, ORV_STR("connection_urls"));
+    if (PyDict_Check(target.ptr())) {
+        if (PyDict_Merge(target.ptr(), urls.ptr(), 1) < 0) throw nb::python_error();
+    } else {
+        call_method(target, ORV_STR("update"), urls);
+    }
+}
+
+// The "step" envelope around the step result.
+nb::object step_reply(nb::handle self, nb::handle result, nb::handle request_data, nb::handle message,
+                      nb::handle component, nb::handle unique_id) {
+    nb::object sim_id = get_or_none(request_data, ORV_STR("sim_id"));
+    nb::object episode_id = get_or_none(request_data, ORV_STR("episode_id"));
+    nb::object urls = get_or_none(request_data, ORV_STR("connection_urls"));
+    nb::object message_id = orv::attr(message, ORV_STR("message_id"));
+    nb::object correlation_id = orv::attr(message, ORV_STR("correlation_id"));
+    nb::object episode_step;
+    if (PyDict_CheckExact(request_data.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(request_data.ptr(), ORV_STR("episode_step").ptr());
+        if (!v && PyErr_Occurred()) throw nb::python_error();
+        if (v) episode_step = nb::borrow(v);
+    } else {
+        int has_step = PySequence_Contains(request_data.ptr(), ORV_STR("episode_step").ptr());
+        if (has_step < 0) throw nb::python_error();
+        if (has_step) {
+            PyObject *v = PyObject_GetItem(request_data.ptr(), ORV_STR("episode_step").ptr());
+            if (!v) throw nb::python_error();
+            episode_step = nb::steal(v);
+        }
+    }
+    if (!episode_step.is_valid()) {
+        nb::object counters = field(self, ORV_STR("_episode_step_by_unique"));
+        episode_step = get_or_none(counters, unique_id);
+        if (episode_step.is_none()) episode_step = nb::int_(0);
+    }
+    nb::object done = call_method(component, ORV_STR("is_done"));
+
+    static const DictLayout layout{"type",       "result",         "sim_id",       "episode_id", "connection_urls",
+                                   "message_id", "correlation_id", "episode_step", "done"};
+    nb::object reply = layout.make_empty();
+    nb::handle values[9] = {ORV_STR("step"), result,         sim_id,       episode_id, urls,
+                            message_id,      correlation_id, episode_step, done};
+    for (int i = 0; i < 9; ++i) layout.set(reply, i, values[i]);
+    return reply;
+}
+
+// self._SCHEMA_PROBE_UNIQUE_ID: for a Stepgate itself whose instance does
+// not shadow it, read from the class directly.
+nb::object probe_unique_id(nb::handle self) {
+    nb::handle name = ORV_STR("_SCHEMA_PROBE_UNIQUE_ID");
+    if ((PyObject *) Py_TYPE(self.ptr()) == host.cls.ptr()) {
+        PyObject **dp = _PyObject_GetDictPtr(self.ptr());
+        if (dp && *dp && !PyDict_GetItemWithError(*dp, name.ptr()) && !PyErr_Occurred()) {
+            PyObject *v = _PyType_Lookup(Py_TYPE(self.ptr()), name.ptr());
+            if (v && PyUnicode_CheckExact(v)) return nb::borrow(v);
+        }
+    }
+    return orv::attr(self, name);
+}
+
+// The unique id's component when it has one (a null object otherwise).
+nb::object existing_component(nb::handle self, nb::handle unique_id) {
+    nb::object table = field(self, ORV_STR("agent_processors"));
+    if (!PyDict_CheckExact(table.ptr())) return nb::object();
+    nb::handle found = orv::dict_get(table, unique_id);
+    return found ? nb::borrow(found) : nb::object();
+}
+
+// True when `reply` is a mapping whose `type` is "error".
+bool is_error_mapping(nb::handle reply) {
+    if (reply.is_none() || !is_mapping(reply)) return false;
+    return same_text(get_or_none(reply, ORV_STR("type")), ORV_STR("error"));
+}
+
+// self._error_reply(error, request_data, message, unique_id, fatal=fatal)
+nb::object call_error_reply(nb::handle self, nb::handle error, nb::handle request_data, nb::handle message,
+                            nb::handle unique_id, nb::handle fatal) {
+    static PyObject *kwnames = Py_BuildValue("(s)", "fatal");
+    PyObject *args[6] = {self.ptr(), error.ptr(), request_data.ptr(), message.ptr(), unique_id.ptr(), fatal.ptr()};
+    PyObject *r = PyObject_VectorcallMethod(ORV_STR("_error_reply").ptr(), args, 5 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                            kwnames);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+}  // namespace
+
+void note_policy_less_step(nb::object self, nb::object unique_id) {
+    nb::object table = field(self, ORV_STR("agent_processors"));
+    nb::object component = get_or_none(table, unique_id);
+    if (!component.is_none() && !orv::attr(component, ORV_STR("policy")).is_none()) return;
+    nb::object logged = field(self, ORV_STR("_policy_less_logged_unique_ids"));
+    int seen = PySequence_Contains(logged.ptr(), unique_id.ptr());
+    if (seen < 0) throw nb::python_error();
+    if (seen) return;
+    call_method(logged, ORV_STR("add"), unique_id);
+    logger.info("[Stepgate] No policy loaded yet for unique_id=%s; answering steps without an action "
+                "(discovery) until the first model update.",
+                unique_id);
+}
+
+Coro process_message(nb::object self, nb::object message) {
+    nb::object failure;
+    try {
+        const bool debug = debug_enabled();
+        if (debug) {
+            logger.debug("[Stepgate] Processing message: id=%s, unique_id=%s",
+                         orv::attr(message, ORV_STR("message_id")), orv::attr(message, ORV_STR("unique_id")));
+        }
+        if (!orv::truthy(field(self, ORV_STR("_is_initialized")))) {
+            logger.warning("Stepgate not initialized, skipping message");
+            co_return nb::none();
+        }
+        nb::object request_data = orv::attr(message, ORV_STR("data"));
+        nb::object request_type = get_or_none(request_data, ORV_STR("type"));
+        if (request_type.is_none()) {
+            if (debug) {
+                logger.debug("[Stepgate] Skipping message without type field: %s",
+                             orv::attr(message, ORV_STR("message_id")));
+            }
+            co_return nb::none();
+        }
+        nb::object raw_unique_id = orv::attr(message, ORV_STR("unique_id"));
+        if (debug) logger.debug("[Stepgate] Message type: %s, unique_id=%s", request_type, raw_unique_id);
+
+        int direct = direct_index(request_type);
+        if (direct >= 0) {
+            nb::object handled = call_method(self, nb::handle(names().handler[direct]), request_data, message);
+            nb::object reply = co_await std::move(handled);
+            co_return reply;
+        }
+
+        // Gated types.  A running model update is waited out first.
+        if (orv::truthy(field(self, ORV_STR("_is_updating_model")))) {
+            logger.warning("[Stepgate] Model update in progress, waiting before handling message id=%s type=%s "
+                           "unique_id=%s",
+                           orv::attr(message, ORV_STR("message_id")), request_type, raw_unique_id);
+            nb::object wait = call_method(self, ORV_STR("_wait_for_model_update"));
+            co_await std::move(wait);
+        }
+
+        nb::object unique_id = orv::truthy(raw_unique_id) ? raw_unique_id : nb::borrow(ORV_STR("default"));
+
+        // The schema probe's unique id is the node's own: no request reaches it.
+        if (same_text(unique_id, probe_unique_id(self))) {
+            logger.warning("[Stepgate] Rejecting message id=%s type=%s: unique_id %s is reserved",
+                           orv::attr(message, ORV_STR("message_id")), request_type, unique_id);
+            nb::object text = nb::steal(PyUnicode_FromFormat("unique_id '%S' is reserved", unique_id.ptr()));
+            if (!text) throw nb::python_error();
+            co_return short_error_reply(text, message);
+        }
+
+        const bool is_step = same_text(request_type, ORV_STR("step"));
+        const OwnOps own(self);
+        if (is_step) {
+            if (!event_is_set(field(self, ORV_STR("_schema_ready")))) {
+                logger.error("[Stepgate] Received a step for unique_id=%s before the training observation schema "
+                             "was ready \xe2\x80\x94 the pre-flight barrier was bypassed. Rejecting.",
+                             unique_id);
+                co_return short_error_reply(ORV_STR("Step received before training observation schema was ready"),
+                                            message);
+            }
+            nb::object fatal = field(self, ORV_STR("_fatal_error"));
+            if (!fatal.is_none()) {
+                co_return call_error_reply(self, fatal, request_data, message, unique_id,
+                                      nb::handle(Py_True));
+            }
+            if (own.has(OP_NOTE)) note_policy_less_step(self, unique_id);
+            else call_method(self, ORV_STR("_note_policy_less_step"), unique_id);
+        }
+
+        nb::object urls = get_or_none(request_data, ORV_STR("connection_urls"));
+        if (orv::truthy(urls)) merge_connection_urls(self, urls);
+
+        nb::object lock = own.has(OP_GET_LOCK) ? get_processing_lock(self, unique_id)
+                                               : call_method(self, ORV_STR("_get_processing_lock"), unique_id);
+        nb::object acquire = call_method(lock, ORV_STR("acquire"));
+        co_await std::move(acquire);
+        Release unlock(lock);
+
+        bool entered;
+        if (own.has(OP_TRY_BEGIN)) {
+            nb::object cond = field(self, ORV_STR("_active_processing_cond"));
+            nb::object take = call_method(cond, ORV_STR("acquire"));
+            co_await std::move(take);
+            Release held(cond);
+            entered = enter_gate_locked(self);
+        } else {
+            nb::object begin = call_method(self, ORV_STR("_try_begin_processing"));
+            entered = orv::truthy(co_await std::move(begin));
+        }
+        if (!entered) {
+            logger.warning("[Stepgate] Update barrier active, waiting before handling message id=%s type=%s "
+                           "unique_id=%s",
+                           orv::attr(message, ORV_STR("message_id")), request_type, unique_id);
+            nb::object wait = call_method(self, ORV_STR("_wait_for_model_update"));
+            co_await std::move(wait);
+            nb::object again = call_method(self, ORV_STR("_try_begin_processing"));
+            if (!orv::truthy(co_await std::move(again))) {
+                logger.error("[Stepgate] Update barrier still active after waiting; rejecting message id=%s "
+                             "type=%s unique_id=%s",
+                             orv::attr(message, ORV_STR("message_id")), request_type, unique_id);
+                co_return short_error_reply(ORV_STR("Model update barrier did not clear"), message);
+            }
+        }
+
+        // Inside the gate: leave it on every way out, before the lock goes.
+        nb::object reply;
+        std::exception_ptr pending;
+        try {
+            if (debug) logger.debug("[Stepgate] Using unique_id: %s", unique_id);
+            nb::object component;
+            if (own.has(OP_GET_OR_CREATE) && !debug) component = existing_component(self, unique_id);
+            if (!component.is_valid()) {
+                nb::object get = call_method(self, ORV_STR("_get_or_create_agent_processor"), unique_id);
+                component = co_await std::move(get);
+            }
+
+            if (same_text(request_type, ORV_STR("reset"))) {
+                if (debug) logger.debug("[Stepgate] Handling reset request for unique_id=%s", unique_id);
+                nb::object handled = call_method(self, ORV_STR("_handle_reset_request"), request_data, message,
+                                                 component, unique_id);
+                reply = co_await std::move(handled);
+            } else if (is_step) {
+                if (debug) logger.debug("[Stepgate] Handling step request for unique_id=%s", unique_id);
+                nb::object result;
+                bool failed;
+                if (own.has(OP_HANDLE_STEP)) {
+                    // The step handler, run in place.
+                    nb::object step_failure;
+                    try {
+                        StepCall call = begin_step(self, request_data, message, component, debug);
+                        nb::object out = co_await std::move(call.awaitable);
+                        result = finish_step(self, call, std::move(out), request_data, unique_id);
+                    } catch (...) {
+                        step_failure = orv::ordinary_error();
+                    }
+                    failed = step_failure.is_valid();
+                    if (failed) result = failed_step(step_failure, message);
+                } else {
+                    nb::object handled = call_method(self, ORV_STR("_handle_step_request"), request_data, message,
+                                                     component, unique_id);
+                    result = co_await std::move(handled);
+                    failed = is_error_mapping(result);
+                }
+                if (failed) {
+                    reply = call_error_reply(self, get_or_none(result, ORV_STR("error")),
+                                        request_data, message, unique_id, nb::handle(Py_False));
+                } else {
+                    if (debug) logger.debug("[Stepgate] Step request processed for unique_id=%s", unique_id);
+                    reply = step_reply(self, result, request_data, message, component, unique_id);
+                }
+            } else if (same_text(request_type, ORV_STR("error"))) {
+                nb::object text = nb::borrow(ORV_STR("Unknown error"));
+                int has = PySequence_Contains(request_data.ptr(), ORV_STR("error").ptr());
+                if (has < 0) throw nb::python_error();
+                if (has) {
+                    PyObject *v = PyObject_GetItem(request_data.ptr(), ORV_STR("error").ptr());
+                    if (!v) throw nb::python_error();
+                    text = nb::steal(v);
+                }
+                logger.debug("[Stepgate] Received error message: %s", text);
+                reply = nb::none();
+            } else if (same_text(request_type, ORV_STR("action_space_info_response")) ||
+                       same_text(request_type, ORV_STR("set_scenario_response")) ||
+                       same_text(request_type, ORV_STR("get_scenario_response"))) {
+                logger.debug("[Stepgate] Ignoring metadata response: %s", request_type);
+                reply = nb::none();
+            } else {
+                nb::object type_text = orv::str(request_type);
+                nb::object text = nb::steal(PyUnicode_FromFormat("Unknown request type: %S", type_text.ptr()));
+                if (!text) throw nb::python_error();
+                logger.warning("Unknown request type: %s", type_text);
+                reply = short_error_reply(text, message);
+            }
+        } catch (...) {
+            pending = std::current_exception();
+        }
+        if (own.has(OP_END)) {
+            // Leave the gate; a cancellation meanwhile still lets the leave happen.
+            nb::object cond = field(self, ORV_STR("_active_processing_cond"));
+            bool cancelled = false;
+            for (;;) {
+                try {
+                    nb::object take = call_method(cond, ORV_STR("acquire"));
+                    co_await std::move(take);
+                    break;
+                } catch (nb::python_error &e) {
+                    if (!e.matches(host.cancelled_error.ptr())) throw;
+                    cancelled = true;
+                }
+            }
+            {
+                Release held(cond);
+                leave_gate_locked(self, cond);
+            }
+            if (cancelled && !pending) {
+                PyErr_SetNone(host.cancelled_error.ptr());
+                pending = std::make_exception_ptr(nb::python_error());
+            }
+        } else {
+            nb::object leave = call_method(self, ORV_STR("_end_processing"));
+            co_await std::move(leave);
+        }
+        if (pending) std::rethrow_exception(pending);
+        co_return reply;
+    } catch (...) {
+        failure = orv::ordinary_error();
+    }
+
+    // The catch-all: every ordinary failure becomes the full error reply.
+    nb::object message_id = getattr_or_none(message, ORV_STR("message_id"));
+    log_with_exc(orv::ERROR, "Error processing message %s: %s", failure, message_id, orv::str(failure));
+    nb::object request_data = getattr_or_none(message, ORV_STR("data"));
+    nb::object raw_unique_id = getattr_or_none(message, ORV_STR("unique_id"));
+    co_return call_error_reply(self, failure, request_data, message, raw_unique_id,
+                          nb::handle(Py_False));
+}
+
+}  // namespace stepgate

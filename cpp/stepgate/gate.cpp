@@ -1,0 +1,195 @@
+// Per-unique-id locks, the processing gate (requests in flight) and the
+// model-update barrier (the updaters' side of the gate).
+#include "stepgate/common.hpp"
+
+namespace stepgate {
+
+namespace {
+
+long count_of(nb::handle self) {
+    nb::object c = field(self, ORV_STR("_active_processing_count"));
+    long v = PyLong_AsLong(c.ptr());
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    return v;
+}
+
+void set_count(nb::handle self, long v) {
+    nb::object c = nb::steal(PyLong_FromLong(v));
+    set_field(self, ORV_STR("_active_processing_count"), c);
+}
+
+nb::object cond_of(nb::handle self) { return field(self, ORV_STR("_active_processing_cond")); }
+
+bool is_cancellation(const nb::python_error &e) { return e.matches(host.cancelled_error.ptr()); }
+
+// cond.notify_all() (the caller holds the condition).  An asyncio.Condition
+// that nobody waits on has nothing to wake, and the call is skipped.
+void notify_all(nb::handle cond) {
+    if ((PyObject *) Py_TYPE(cond.ptr()) == host.condition_cls.ptr()) {
+        PyObject **dp = _PyObject_GetDictPtr(cond.ptr());
+        PyObject *waiters = dp && *dp ? PyDict_GetItemWithError(*dp, ORV_STR("_waiters").ptr()) : nullptr;
+        if (waiters) {
+            Py_ssize_t n = PyObject_Size(waiters);
+            if (n == 0) return;
+            if (n < 0) PyErr_Clear();
+        } else {
+            PyErr_Clear();
+        }
+    }
+    call_method(cond, ORV_STR("notify_all"));
+}
+
+}  // namespace
+
+bool enter_gate_locked(nb::handle self) {
+    if (orv::truthy(field(self, ORV_STR("_is_updating_model")))) return false;
+    set_count(self, count_of(self) + 1);
+    return true;
+}
+
+void leave_gate_locked(nb::handle self, nb::handle cond) {
+    long count = count_of(self) - 1;
+    if (count < 0) count = 0;
+    set_count(self, count);
+    if (count == 0) notify_all(cond);
+}
+
+nb::object get_processing_lock(nb::object self, nb::object unique_id) {
+    nb::object locks = field(self, ORV_STR("_processing_locks"));
+    nb::object lock = get_or_none(locks, unique_id);
+    if (lock.is_none()) {
+        lock = host.lock_cls();
+        if (PyObject_SetItem(locks.ptr(), unique_id.ptr(), lock.ptr()) < 0) throw nb::python_error();
+    }
+    return lock;
+}
+
+Coro try_begin_processing(nb::object self) {
+    nb::object cond = cond_of(self);
+    nb::object acquire = call_method(cond, ORV_STR("acquire"));
+    co_await std::move(acquire);
+    Release held(cond);
+    co_return nb::handle(enter_gate_locked(self) ? Py_True : Py_False);
+}
+
+Coro end_processing(nb::object self) {
+    nb::object cond = cond_of(self);
+    // The leave must happen even when the leaving request is being
+    // cancelled: keep trying to take the condition, then re-raise.
+    bool cancelled = false;
+    for (;;) {
+        try {
+            nb::object acquire = call_method(cond, ORV_STR("acquire"));
+            co_await std::move(acquire);
+            break;
+        } catch (nb::python_error &e) {
+            if (!is_cancellation(e)) throw;
+            cancelled = true;
+        }
+    }
+    {
+        Release held(cond);
+        leave_gate_locked(self, cond);
+    }
+    if (cancelled) {
+        PyErr_SetNone(host.cancelled_error.ptr());
+        throw nb::python_error();
+    }
+    co_return nb::none();
+}
+
+Coro wait_for_model_update(nb::object self, nb::object timeout_s) {
+    nb::object loop = host.get_running_loop();
+    nb::object now = call_method(loop, ORV_STR("time"));
+    nb::object deadline = nb::steal(PyNumber_Add(now.ptr(), timeout_s.ptr()));
+    if (!deadline) throw nb::python_error();
+
+    nb::object cond = cond_of(self);
+    nb::object acquire = call_method(cond, ORV_STR("acquire"));
+    co_await std::move(acquire);
+    Release held(cond);
+    nb::object zero = nb::int_(0);
+    while (orv::truthy(field(self, ORV_STR("_is_updating_model")))) {
+        nb::object t = call_method(loop, ORV_STR("time"));
+        nb::object remaining = nb::steal(PyNumber_Subtract(deadline.ptr(), t.ptr()));
+        if (!remaining) throw nb::python_error();
+        int expired = PyObject_RichCompareBool(remaining.ptr(), zero.ptr(), Py_LE);
+        if (expired < 0) throw nb::python_error();
+        if (expired) co_return nb::none();
+        bool timed_out = false;
+        try {
+            nb::object wait = call_method(cond, ORV_STR("wait"));
+            nb::object bounded = host.wait_for(wait, remaining);
+            co_await std::move(bounded);
+        } catch (nb::python_error &e) {
+            if (!e.matches(host.timeout_error.ptr())) throw;
+            timed_out = true;
+        }
+        if (timed_out) co_return nb::none();
+    }
+    co_return nb::none();
+}
+
+// Raises the barrier for one holder (a model update or an agent switch) and
+// drains the requests in flight.  Returns the holder's token, which
+// `lower_update_barrier` takes.  The flag stays raised while any holder
+// remains, so overlapping updaters never lower it under each other.
+Coro raise_update_barrier(nb::object self) {
+    nb::object cond = cond_of(self);
+    nb::object acquire = call_method(cond, ORV_STR("acquire"));
+    co_await std::move(acquire);
+    Release held(cond);
+    nb::object holders = field(self, ORV_STR("_model_update_holders"));
+    nb::object token = nb::steal(PyObject_CallNoArgs((PyObject *) &PyBaseObject_Type));
+    if (!token || PySet_Add(holders.ptr(), token.ptr()) < 0) throw nb::python_error();
+    set_field(self, ORV_STR("_is_updating_model"), Py_True);
+    std::exception_ptr failed;
+    try {
+        while (count_of(self) > 0) {
+            nb::object wait = call_method(cond, ORV_STR("wait"));
+            co_await std::move(wait);
+        }
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    if (failed) {
+        // Cancelled while draining: this holder goes away again.
+        PySet_Discard(holders.ptr(), token.ptr());
+        set_field(self, ORV_STR("_is_updating_model"), PySet_Size(holders.ptr()) > 0 ? Py_True : Py_False);
+        notify_all(cond);
+        std::rethrow_exception(failed);
+    }
+    co_return token;
+}
+
+// Lowers what one holder raised, once: a second call with the same token
+// changes nothing.  The flag falls when no holder remains; all waiters are
+// woken in every case.
+Coro lower_update_barrier(nb::object self, nb::object holder) {
+    nb::object cond = cond_of(self);
+    bool cancelled = false;
+    for (;;) {
+        try {
+            nb::object acquire = call_method(cond, ORV_STR("acquire"));
+            co_await std::move(acquire);
+            break;
+        } catch (nb::python_error &e) {
+            if (!is_cancellation(e)) throw;
+            cancelled = true;
+        }
+    }
+    {
+        Release held(cond);
+        nb::object holders = field(self, ORV_STR("_model_update_holders"));
+        if (PySet_Discard(holders.ptr(), holder.ptr()) < 0) throw nb::python_error();
+        set_field(self, ORV_STR("_is_updating_model"), PySet_Size(holders.ptr()) > 0 ? Py_True : Py_False);
+        notify_all(cond);
+    }
+    if (cancelled) {
+        PyErr_SetNone(host.cancelled_error.ptr());
+        throw nb::python_error();
+    }
+    co_return nb::none();
+}
+
+}  // namespace stepgate

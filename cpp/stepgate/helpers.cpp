@@ -1,0 +1,252 @@
+// Small helpers of the agent node processor: method calls through the
+// instance, mapping reads, reply pieces, URI masking.
+#include "stepgate/common.hpp"
+
+namespace stepgate {
+
+Host &host = *new Host;  // never released: outlives the interpreter
+orv::Logger logger;
+
+namespace {
+
+nb::object checked(PyObject *r) {
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+}  // namespace
+
+nb::object call_method(nb::handle self, nb::handle name) {
+    PyObject *args[1] = {self.ptr()};
+    return checked(PyObject_VectorcallMethod(name.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+nb::object call_method(nb::handle self, nb::handle name, nb::handle a) {
+    PyObject *args[2] = {self.ptr(), a.ptr()};
+    return checked(PyObject_VectorcallMethod(name.ptr(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+nb::object call_method(nb::handle self, nb::handle name, nb::handle a, nb::handle b) {
+    PyObject *args[3] = {self.ptr(), a.ptr(), b.ptr()};
+    return checked(PyObject_VectorcallMethod(name.ptr(), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+nb::object call_method(nb::handle self, nb::handle name, nb::handle a, nb::handle b, nb::handle c,
+                       nb::handle d) {
+    PyObject *args[5] = {self.ptr(), a.ptr(), b.ptr(), c.ptr(), d.ptr()};
+    return checked(PyObject_VectorcallMethod(name.ptr(), args, 5 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+bool same_text(nb::handle a, nb::handle interned) {
+    if (a.ptr() == interned.ptr()) return true;
+    if (PyUnicode_CheckExact(a.ptr())) {
+        return PyUnicode_GET_LENGTH(a.ptr()) == PyUnicode_GET_LENGTH(interned.ptr()) &&
+               PyUnicode_Compare(a.ptr(), interned.ptr()) == 0;
+    }
+    int r = PyObject_RichCompareBool(a.ptr(), interned.ptr(), Py_EQ);
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+nb::object get_or_none(nb::handle mapping, nb::handle key) {
+    if (PyDict_Check(mapping.ptr())) {
+        nb::handle v = orv::dict_get(mapping, key);
+        return v ? nb::borrow(v) : nb::none();
+    }
+    return call_method(mapping, ORV_STR("get"), key);
+}
+
+bool is_mapping(nb::handle obj) {
+    if (PyDict_Check(obj.ptr())) return true;
+    int r = PyObject_IsInstance(obj.ptr(), host.mapping_abc.ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+nb::object get_if_mapping(nb::handle mapping, nb::handle key) {
+    if (!is_mapping(mapping)) return nb::none();
+    return get_or_none(mapping, key);
+}
+
+nb::object getattr_or_none(nb::handle obj, nb::handle name) {
+    PyObject *r = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (r) return nb::steal(r);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    PyErr_Clear();
+    return nb::none();
+}
+
+nb::object text_form(nb::handle x) {
+    if (PyUnicode_Check(x.ptr())) return nb::borrow(x);
+    return orv::str(x);
+}
+
+DictLayout::DictLayout(std::initializer_list<const char *> keys) : keys_{} {
+    template_ = PyDict_New();
+    int i = 0;
+    for (const char *k : keys) {
+        keys_[i++] = PyUnicode_InternFromString(k);
+        PyDict_SetItem(template_, keys_[i - 1], Py_None);
+    }
+    count_ = i;
+}
+
+nb::object short_error_reply(nb::handle error_text, nb::handle message) {
+    static const DictLayout layout{"type", "error", "message_id"};
+    nb::object message_id = orv::attr(message, ORV_STR("message_id"));
+    nb::object reply = layout.make();
+    layout.set(reply, 0, ORV_STR("error"));
+    layout.set(reply, 1, error_text);
+    layout.set(reply, 2, message_id);
+    return reply;
+}
+
+std::string mask_uri(const std::string &uri) {
+    std::string out = uri;
+    // Query string: everything between '?' and a fragment.
+    std::size_t q = out.find('?');
+    if (q != std::string::npos) {
+        std::size_t frag = out.find('#', q);
+        std::size_t end = frag == std::string::npos ? out.size() : frag;
+        if (end > q + 1) out.replace(q + 1, end - q - 1, "***");
+    }
+    // User-info: between "://" and the last '@' of the authority.
+    std::size_t scheme = out.find("://");
+    if (scheme != std::string::npos) {
+        std::size_t start = scheme + 3;
+        std::size_t auth_end = out.find_first_of("/?#", start);
+        if (auth_end == std::string::npos) auth_end = out.size();
+        std::size_t at = out.rfind('@', auth_end == 0 ? 0 : auth_end - 1);
+        if (at != std::string::npos && at >= start && at < auth_end) out.replace(start, at - start, "***");
+    }
+    return out;
+}
+
+nb::object masked_uri(nb::handle uri) {
+    if (!PyUnicode_Check(uri.ptr())) return orv::str(uri);
+    std::string text = orv::to_string(uri);
+    std::string masked = mask_uri(text);
+    if (masked == text) return nb::borrow(uri);
+    return nb::str(masked.c_str(), masked.size());
+}
+
+void log_with_exc(int level, const char *fmt, nb::handle exc, nb::handle a, nb::handle b) {
+    if (!logger.enabled(level)) return;
+    nb::object log = orv::attr(logger.obj(), ORV_STR("log"));
+    nb::dict kw;
+    kw["exc_info"] = exc;
+    nb::tuple args = b ? nb::make_tuple(level, nb::str(fmt), a, b) : nb::make_tuple(level, nb::str(fmt), a);
+    checked(PyObject_Call(log.ptr(), args.ptr(), kw.ptr()));
+}
+
+Release::~Release() {
+    if (!lock) return;
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyObject *r = PyObject_CallMethodNoArgs(lock, ORV_STR("release").ptr());
+    if (r) Py_DECREF(r);
+    else PyErr_WriteUnraisable(lock);
+    PyErr_Restore(t, v, tb);
+}
+
+bool event_is_set(nb::handle event) {
+    if ((PyObject *) Py_TYPE(event.ptr()) == host.event_cls.ptr()) {
+        PyObject **dp = _PyObject_GetDictPtr(event.ptr());
+        PyObject *value = dp && *dp ? PyDict_GetItemWithError(*dp, ORV_STR("_value").ptr()) : nullptr;
+        if (value == Py_True) return true;
+        if (value == Py_False) return false;
+        PyErr_Clear();
+    }
+    return orv::truthy(call_method(event, ORV_STR("is_set")));
+}
+
+double loop_time() {
+    nb::object loop = host.get_running_loop();
+    nb::object t = call_method(loop, ORV_STR("time"));
+    double d = PyFloat_AsDouble(t.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return d;
+}
+
+}  // namespace stepgate
+
+namespace stepgate {
+
+namespace {
+
+PyObject *g_own[OP_COUNT] = {};
+PyObject *g_op_names[OP_COUNT] = {};
+PyObject *g_plain_is_enabled_for = nullptr;  // logging.Logger.isEnabledFor
+
+}  // namespace
+
+void remember_own_ops(nb::handle cls) {
+    static const char *names[OP_COUNT] = {"_note_policy_less_step",  "_get_processing_lock",
+                                          "_try_begin_processing",   "_end_processing",
+                                          "_get_or_create_agent_processor", "_handle_step_request"};
+    for (int i = 0; i < OP_COUNT; ++i) {
+        g_op_names[i] = PyUnicode_InternFromString(names[i]);
+        g_own[i] = Py_XNewRef(_PyType_Lookup((PyTypeObject *) cls.ptr(), g_op_names[i]));
+    }
+    nb::object plain = orv::import("logging").attr("Logger").attr("isEnabledFor");
+    g_plain_is_enabled_for = plain.release().ptr();
+}
+
+OwnOps::OwnOps(nb::handle self) {
+    // Which operations the type itself resolves to the class's own, cached
+    // per type version (any change to a class in the MRO gives a new one).
+    static PyTypeObject *cached_type = nullptr;
+    static unsigned int cached_version = 0;
+    static unsigned cached_mask = 0;
+    PyTypeObject *tp = Py_TYPE(self.ptr());
+    unsigned type_mask = 0;
+    if (tp == cached_type && (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && tp->tp_version_tag == cached_version) {
+        type_mask = cached_mask;
+    } else {
+        for (int i = 0; i < OP_COUNT; ++i) {
+            if (g_own[i] && _PyType_Lookup(tp, g_op_names[i]) == g_own[i]) type_mask |= 1u << i;
+        }
+        if (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) {
+            cached_type = tp;
+            cached_version = tp->tp_version_tag;
+            cached_mask = type_mask;
+        }
+    }
+    // An instance attribute of the same name takes precedence.
+    PyObject **dp = _PyObject_GetDictPtr(self.ptr());
+    PyObject *dict = dp ? *dp : nullptr;
+    for (int i = 0; i < OP_COUNT; ++i) {
+        if (!(type_mask & (1u << i))) continue;
+        if (dict) {
+            PyObject *shadow = PyDict_GetItemWithError(dict, g_op_names[i]);
+            if (shadow) continue;
+            if (PyErr_Occurred()) {
+                PyErr_Clear();
+                continue;
+            }
+        }
+        mask |= 1u << i;
+    }
+}
+
+bool debug_enabled() {
+    PyObject *lg = logger.obj().ptr();
+    if (lg && g_plain_is_enabled_for &&
+        _PyType_Lookup(Py_TYPE(lg), ORV_STR("isEnabledFor").ptr()) == g_plain_is_enabled_for) {
+        // What logging.Logger.isEnabledFor does: `disabled`, then the level cache.
+        PyObject **dp = _PyObject_GetDictPtr(lg);
+        PyObject *dict = dp ? *dp : nullptr;
+        if (dict) {
+            static PyObject *level = PyLong_FromLong(orv::DEBUG);
+            PyObject *disabled = PyDict_GetItemWithError(dict, ORV_STR("disabled").ptr());
+            PyObject *cache = disabled ? PyDict_GetItemWithError(dict, ORV_STR("_cache").ptr()) : nullptr;
+            PyObject *cached = cache && PyDict_CheckExact(cache) ? PyDict_GetItemWithError(cache, level) : nullptr;
+            if (disabled == Py_True) return false;
+            if (disabled == Py_False && (cached == Py_True || cached == Py_False)) return cached == Py_True;
+        }
+        PyErr_Clear();
+    }
+    return logger.enabled(orv::DEBUG);
+}
+
+}  // namespace stepgate

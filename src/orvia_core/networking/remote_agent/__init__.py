@@ -1,0 +1,1 @@
+"""The agent node: its event processor and helpers."""

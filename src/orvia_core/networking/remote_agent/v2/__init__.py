@@ -1,0 +1,1 @@
+"""Second-generation agent node processor (the `stepgate` extension module)."""

@@ -1,0 +1,1 @@
+"""The orchestration model and the member kinds it is composed of."""

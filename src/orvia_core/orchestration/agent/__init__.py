@@ -1,0 +1,1 @@
+"""Agent member kinds: plain agents, orchestrators, groups and coordinated agents."""

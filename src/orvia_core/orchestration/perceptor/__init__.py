@@ -1,0 +1,1 @@
+"""Perceptors: observations derived from the sensors."""

@@ -1,0 +1,1 @@
+"""Validated record types of the platform."""

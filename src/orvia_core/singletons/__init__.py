@@ -1,0 +1,1 @@
+"""Process-wide service objects of the platform."""

@@ -1,0 +1,71 @@
+"""An agent node run by the stream loop over a real Redis server."""
+import asyncio
+import json
+
+import stepgate_standins as si
+from orvia_core.networking.remote_agent.v2.stepgate import Stepgate
+
+INPUT, OUTPUT = "orvia.agent.input", "orvia.agent.output"
+
+
+def send(redis_sync, data, correlation_id, unique_id="sim-1"):
+    redis_sync.xadd(INPUT, {"data": json.dumps(data), "correlation_id": correlation_id, "unique_id": unique_id})
+
+
+async def replies(redis_sync, count, timeout=20.0):
+    """Waits until the output stream holds `count` entries; returns them decoded."""
+    deadline = asyncio.get_running_loop().time() + timeout
+    while True:
+        entries = redis_sync.xrange(OUTPUT)
+        if len(entries) >= count or asyncio.get_running_loop().time() > deadline:
+            break
+        await asyncio.sleep(0.02)
+    out = []
+    for entry_id, fields in entries:
+        fields = {k.decode(): v.decode() for k, v in fields.items()}
+        fields["data"] = json.loads(fields["data"])
+        out.append(fields)
+    return out
+
+
+async def test_node_answers_a_reset_and_steps_over_redis(redis_url, redis_sync):
+    cls = si.component_class()
+    node = Stepgate(si.make_context(), cls, redis_url=redis_url, assigned_sim_id="sim-1")
+    await node.init()
+    loop_task = asyncio.create_task(node.start())
+    try:
+        # A step before the schema is locked is refused with the short error reply.
+        send(redis_sync, si.step_data(step=0), "early")
+        (early,) = await replies(redis_sync, 1)
+        assert early["correlation_id"] == "early" and early["unique_id"] == "sim-1"
+        assert early["data"]["type"] == "error"
+        assert early["data"]["error"] == "Step received before training observation schema was ready"
+        assert cls.calls == []
+
+        node._lock_schema(si.locked_bundle())
+        send(redis_sync, {"type": "reset", "sim_id": "sim-1"}, "episode-1")
+        for i in range(1, 101):
+            send(redis_sync, si.step_data(step=i), f"step-{i}")
+        out = (await replies(redis_sync, 101))[1:]
+        assert len(out) == 100
+        # Replies leave in completion order; each carries its request's ids.
+        assert sorted(r["correlation_id"] for r in out) == sorted(f"step-{i}" for i in range(1, 101))
+        for r in out:
+            reply, i = r["data"], int(r["correlation_id"].split("-")[1])
+            assert r["unique_id"] == "sim-1"
+            assert reply["type"] == "step" and reply["correlation_id"] == r["correlation_id"]
+            assert reply["episode_step"] == i and reply["done"] is False
+            assert reply["result"]["action"] == si.STEP_OUTPUT["action"]
+        assert node._current_episode_by_unique == {"sim-1": "episode-1"}
+        assert node._episode_step_by_unique == {"sim-1": 100}
+        assert node.consumer_group == "orvia-agent-consumer-group-sim-1"
+        # Every entry is acknowledged (just after its reply is published).
+        deadline = asyncio.get_running_loop().time() + 10
+        while redis_sync.xpending(INPUT, node.consumer_group)["pending"] and \
+                asyncio.get_running_loop().time() < deadline:
+            await asyncio.sleep(0.02)
+        assert redis_sync.xpending(INPUT, node.consumer_group)["pending"] == 0
+    finally:
+        node.stop()
+        await asyncio.wait_for(loop_task, 10)
+        await node.disconnect()

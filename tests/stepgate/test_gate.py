@@ -1,0 +1,242 @@
+"""Per-unique-id locks, the processing gate and the model-update barrier."""
+import asyncio
+import functools
+import logging
+
+import pytest
+
+import stepgate_standins as si
+
+
+def shorten_wait(node, seconds):
+    """Shortens the bounded wait for a running update through the instance."""
+    node._wait_for_model_update = functools.partial(node._wait_for_model_update, timeout_s=seconds)
+
+
+def gate_is_free(node):
+    cond = node._active_processing_cond
+    return not cond.locked() and not any(lock.locked() for lock in node._processing_locks.values())
+
+
+async def test_processing_lock_per_unique_id(make_node):
+    node = await make_node(ready=False)
+    a = node._get_processing_lock("a")
+    assert node._get_processing_lock("a") is a and isinstance(a, asyncio.Lock)
+    assert node._get_processing_lock("b") is not a
+    assert node._processing_locks == {"a": a, "b": node._get_processing_lock("b")}
+
+
+async def test_enter_and_leave_the_gate(make_node):
+    node = await make_node(ready=False)
+    assert await node._try_begin_processing() is True
+    assert await node._try_begin_processing() is True
+    assert node._active_processing_count == 2
+    node._is_updating_model = True
+    assert await node._try_begin_processing() is False
+    assert node._active_processing_count == 2
+    await node._end_processing()
+    await node._end_processing()
+    await node._end_processing()  # unmatched leave: the count stays at 0
+    assert node._active_processing_count == 0 and gate_is_free(node)
+
+
+async def test_leave_at_zero_still_wakes_waiters(make_node):
+    node = await make_node(ready=False)
+    cond = node._active_processing_cond
+
+    async def waiter():
+        async with cond:
+            await cond.wait()
+            return "woken"
+
+    task = asyncio.create_task(waiter())
+    await asyncio.sleep(0)
+    await node._end_processing()
+    assert await asyncio.wait_for(task, 5) == "woken"
+
+
+@pytest.mark.parametrize("flag,timeout", [(False, 120.0), (True, 0), (True, -1.0)])
+async def test_bounded_wait_returns_at_once(make_node, flag, timeout):
+    node = await make_node(ready=False)
+    node._is_updating_model = flag
+    await asyncio.wait_for(node._wait_for_model_update(timeout), 1)
+    assert gate_is_free(node)
+
+
+async def test_bounded_wait_gives_up_at_its_deadline(make_node):
+    node = await make_node(ready=False)
+    holder = await node._raise_update_barrier()
+    await asyncio.wait_for(node._wait_for_model_update(timeout_s=0.05), 5)
+    assert node._is_updating_model is True and gate_is_free(node)
+    assert await node._try_begin_processing() is False
+    await node._lower_update_barrier(holder)
+
+
+async def test_bounded_wait_wakes_when_the_barrier_falls(make_node):
+    node = await make_node(ready=False)
+    holder = await node._raise_update_barrier()
+    waiting = asyncio.create_task(node._wait_for_model_update())  # 120 s bound
+    await asyncio.sleep(0.01)
+    assert not waiting.done()
+    await node._lower_update_barrier(holder)
+    await asyncio.wait_for(waiting, 5)
+    assert await node._try_begin_processing() is True
+
+
+async def test_bounded_wait_keeps_waiting_when_the_flag_rises_again(make_node):
+    node = await make_node(ready=False)
+    node._is_updating_model = True
+    waiting = asyncio.create_task(node._wait_for_model_update(timeout_s=0.5))
+    await asyncio.sleep(0.01)
+    async with node._active_processing_cond:  # lowered and raised before the waiter runs
+        node._is_updating_model = False
+        node._active_processing_cond.notify_all()
+        node._is_updating_model = True
+    await asyncio.sleep(0.05)
+    assert not waiting.done()
+    await asyncio.wait_for(waiting, 5)
+
+
+async def test_barrier_drains_requests_in_flight(make_node):
+    node = await make_node(ready=False)
+    assert await node._try_begin_processing() is True
+    raising = asyncio.create_task(node._raise_update_barrier())
+    await asyncio.sleep(0.01)
+    assert not raising.done() and node._is_updating_model is True
+    assert await node._try_begin_processing() is False  # nobody enters while raised
+    await node._end_processing()
+    holder = await asyncio.wait_for(raising, 5)
+    await node._lower_update_barrier(holder)
+    assert node._is_updating_model is False and gate_is_free(node)
+
+
+async def test_overlapping_holders_each_lower_only_their_own(make_node):
+    node = await make_node(ready=False)
+    update = await node._raise_update_barrier()
+    switch = await node._raise_update_barrier()
+    await node._lower_update_barrier(update)
+    assert node._is_updating_model is True  # the switch still holds it
+    await node._lower_update_barrier(update)  # lowering twice changes nothing
+    assert node._is_updating_model is True
+    assert await node._try_begin_processing() is False
+    await node._lower_update_barrier(switch)
+    assert node._is_updating_model is False
+    assert await node._try_begin_processing() is True
+
+
+async def test_cancelled_drain_removes_its_holder(make_node):
+    node = await make_node(ready=False)
+    assert await node._try_begin_processing() is True
+    raising = asyncio.create_task(node._raise_update_barrier())
+    await asyncio.sleep(0.01)
+    raising.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await raising
+    assert node._is_updating_model is False and node._active_processing_count == 1
+    await node._end_processing()
+    assert gate_is_free(node) and node._active_processing_count == 0
+
+
+async def test_request_refused_when_the_update_outlasts_both_waits(make_node, caplog):
+    cls = si.component_class()
+    node = await make_node(cls)
+    shorten_wait(node, 0.02)
+    holder = await node._raise_update_barrier()
+    msg = si.message({"type": "reset"}, unique_id="u1", message_id="7-0")
+    reply = await node.process_message(msg)
+    assert reply == {"type": "error", "error": "Model update barrier did not clear", "message_id": "7-0"}
+    assert node._active_processing_count == 0 and cls.calls == [] and gate_is_free(node)
+    assert si.logged(caplog, logging.WARNING) == [
+        "[Stepgate] Model update in progress, waiting before handling message id=7-0 type=reset unique_id=u1",
+        "[Stepgate] Update barrier active, waiting before handling message id=7-0 type=reset unique_id=u1",
+    ]
+    assert si.logged(caplog, logging.ERROR) == [
+        "[Stepgate] Update barrier still active after waiting; rejecting message id=7-0 type=reset unique_id=u1"]
+    await node._lower_update_barrier(holder)
+
+
+@pytest.mark.parametrize("data", [si.step_data(), {"type": "reset"}, {"type": "error"},
+                                  {"type": "set_scenario_response"}])
+async def test_gated_request_waits_for_the_update_then_proceeds(make_node, data):
+    cls = si.component_class()
+    node = await make_node(cls)
+    holder = await node._raise_update_barrier()
+    task = asyncio.create_task(node.process_message(si.message(data)))
+    await asyncio.sleep(0.02)
+    assert not task.done() and cls.calls == []
+    await node._lower_update_barrier(holder)
+    reply = await asyncio.wait_for(task, 5)
+    assert reply is None or reply["type"] == "step"
+    assert cls.calls[0][1] == "construct" and gate_is_free(node)
+
+
+@pytest.mark.parametrize("where", ["compute_step", "bounded wait"])
+async def test_cancellation_leaves_the_count_at_zero_and_the_locks_free(make_node, where):
+    gate = si.Gate()
+    cls = si.component_class(step_gate=gate)
+    node = await make_node(cls)
+    holder = None
+    if where == "bounded wait":
+        holder = await node._raise_update_barrier()
+    task = asyncio.create_task(node.process_message(si.message(si.step_data())))
+    if where == "compute_step":
+        await asyncio.wait_for(gate.entered.wait(), 5)
+        assert node._active_processing_count == 1
+    else:
+        await asyncio.sleep(0.01)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert node._active_processing_count == 0 and gate_is_free(node)
+    if holder is not None:
+        await node._lower_update_barrier(holder)
+    gate.release.set()
+    reply = await asyncio.wait_for(node.process_message(si.message(si.step_data())), 5)
+    assert reply["type"] == "step"
+
+
+async def test_unique_ids_interleave_but_never_overlap_themselves(make_node):
+    active, overlaps, peak = {}, [], [0]
+
+    def output():
+        return dict(si.STEP_OUTPUT)
+
+    class Tracking(si.component_class(step_output=output)):
+        async def compute_step(self, **kwargs):
+            uid = self.context_uid
+            if active.get(uid):
+                overlaps.append(uid)
+            active[uid] = True
+            peak[0] = max(peak[0], sum(active.values()))
+            for _ in range(3):
+                await asyncio.sleep(0)
+            active[uid] = False
+            return output()
+
+        async def init(self):
+            self.context_uid = len(Tracking.instances) - 1
+
+    node = await make_node(Tracking)
+    uids = [f"sim-{i}" for i in range(50)]
+    msgs = [si.message(si.step_data(), unique_id=uid) for _ in range(4) for uid in uids]
+    replies = await asyncio.gather(*(node.process_message(m) for m in msgs))
+    assert all(r["type"] == "step" for r in replies)
+    assert overlaps == [] and peak[0] > 1
+    assert node._episode_step_by_unique == {uid: 4 for uid in uids}
+    assert node._active_processing_count == 0 and gate_is_free(node)
+
+
+async def test_update_barrier_waits_for_a_step_in_flight(make_node):
+    gate = si.Gate()
+    node = await make_node(si.component_class(step_gate=gate))
+    step = asyncio.create_task(node.process_message(si.message(si.step_data())))
+    await asyncio.wait_for(gate.entered.wait(), 5)
+    raising = asyncio.create_task(node._raise_update_barrier())
+    await asyncio.sleep(0.01)
+    assert not raising.done() and node._is_updating_model is True
+    gate.release.set()
+    assert (await asyncio.wait_for(step, 5))["type"] == "step"
+    holder = await asyncio.wait_for(raising, 5)  # woken by the step's leave
+    assert node._active_processing_count == 0
+    await node._lower_update_barrier(holder)
+    assert gate_is_free(node) and node._is_updating_model is False
