@@ -6,7 +6,7 @@ import os
 import pyarrow.parquet as pq
 import pytest
 
-from conftest import message, step
+from rk_messages import message, step
 
 LOGGER = "orvia_core.networking.remote_historian.v2.rowkeeper"
 

@@ -8,7 +8,7 @@ import pyarrow.parquet as pq
 import pytest
 import redis
 
-from conftest import step
+from rk_messages import step
 from orvia_core.networking.remote_historian.v2 import rowkeeper as rk
 
 EPISODES = "orvia.episodes"

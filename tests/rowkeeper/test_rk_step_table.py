@@ -6,7 +6,7 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
 
-from conftest import message, step
+from rk_messages import message, step
 
 FIXED = [("run_id", pa.string()), ("sim_id", pa.string()), ("episode_id", pa.string()),
          ("step_number", pa.int64()), ("timestamp", pa.float64()), ("skill_name", pa.string()),

@@ -3,7 +3,7 @@ import logging
 
 import pytest
 
-from conftest import message, step
+from rk_messages import message, step
 
 ROW_KEYS = ["run_id", "sim_id", "episode_id", "step_number", "timestamp", "skill_name", "scenario", "reward",
             "episode_end", "termination_reason", "_obs_vec", "_action_vec", "_sim_data", "_skill_data"]
