@@ -1,0 +1,236 @@
+"""Historian step path: JSON decoding alone against flattening plus the Parquet drain,
+buffer memory per row, and the stream loop against a bare read loop over Redis."""
+import asyncio
+import gc
+import json
+import os
+import random
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+import redis
+
+from orvia_core.networking.event_base import EventMessage
+from orvia_core.networking.remote_historian.v2 import rowkeeper as rk
+
+N = 100_000
+OBS, ACT = 64, 8
+PAGE = os.sysconf("SC_PAGE_SIZE")
+
+
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * PAGE
+
+
+def step_message(i, names, rnd):
+    episode, step = divmod(i, 500)
+    return {
+        "episode_id": f"ep-{episode}",
+        "step_number": step,
+        "run_id": "bench-run",
+        "timestamp": 1_700_000_000.0 + i * 0.01,
+        "sim_data": {
+            "type": "step",
+            "sim_id": "sim-3",
+            "episode_id": f"ep-{episode}",
+            "result": {
+                "sim_sensors": {n: rnd.uniform(-10, 10) for n in names},
+                "sim_reward": rnd.random(),
+                "sim_terminated": step == 499,
+                "truncated": False,
+                "info": {"scenario": "hills"},
+            },
+        },
+        "skill_data": {
+            "type": "step",
+            "sim_id": "sim-3",
+            "episode_id": f"ep-{episode}",
+            "episode_step": step,
+            "done": step == 499,
+            "result": {
+                "action": [rnd.uniform(-1, 1) for _ in range(ACT)],
+                "teacher_reward": rnd.random(),
+                "teacher_success": False,
+                "teacher_terminated": False,
+                "truncated": False,
+            },
+        },
+    }
+
+
+def make_texts():
+    rnd = random.Random(7)
+    names = [f"Joint {j // 8} Sensor ({j % 8})" for j in range(OBS)]
+    return [json.dumps(step_message(i, names, rnd)) for i in range(N)]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_redis():
+    port = free_port()
+    workdir = tempfile.mkdtemp(prefix="bench-redis-")
+    proc = subprocess.Popen(
+        ["redis-server", "--port", str(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
+         "--dir", workdir], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    url = f"redis://127.0.0.1:{port}/0"
+    client = redis.Redis.from_url(url)
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            client.ping()
+            break
+        except redis.ConnectionError:
+            if time.monotonic() > deadline:
+                proc.kill()
+                raise
+            time.sleep(0.05)
+    return proc, workdir, url, client
+
+
+async def process_and_drain(messages, out):
+    keeper = rk.Rowkeeper(output_path=out)
+    await keeper.init()
+    before = rss()
+    t0 = time.perf_counter()
+    for m in messages:
+        await keeper.process_message(m)
+    t1 = time.perf_counter()
+    full = rss()
+    await keeper._drain_pending()
+    t2 = time.perf_counter()
+    assert keeper._pending_rows == [] and len(os.listdir(keeper._parts_dir)) == 1
+    return t1 - t0, t2 - t1, full - before, full
+
+
+async def bare_loop(url, streams, group, decode=False):
+    """Reads every entry with the historian's batch size; with `decode`, also
+    parses each entry's JSON and keeps the result, as any recorder must."""
+    client = redis.asyncio.Redis.from_url(url)
+    for s in streams:
+        await client.xgroup_create(s, group, id="0", mkstream=True)
+    kept = []
+    t0 = time.perf_counter()
+    seen = 0
+    while seen < N:
+        reply = await client.xreadgroup(group, "bare-1", {s: ">" for s in streams}, count=10, block=1)
+        for _, entries in reply or ():
+            seen += len(entries)
+            if decode:
+                for _, fields in entries:
+                    kept.append(json.loads(fields[b"data"].decode("utf-8")))
+    elapsed = time.perf_counter() - t0
+    await client.aclose()
+    del kept
+    return elapsed
+
+
+async def historian_loop(url, out):
+    """Runs the historian's own loop until every entry is written and acknowledged.
+    Steps are acknowledged when their rows are in a part file, so a drain runs
+    whenever 20,000 rows are buffered and once the last row has arrived."""
+    keeper = rk.Rowkeeper(redis_url=url, output_path=out)
+    await keeper.init()
+    t0 = time.perf_counter()
+    task = asyncio.create_task(keeper.start())
+    written = drains = 0
+    while True:
+        await asyncio.sleep(0.05)
+        buffered = len(keeper._pending_rows)
+        if buffered >= 20_000 or (buffered and written + buffered == N):
+            await keeper._drain_pending()
+            written += buffered
+            drains += 1
+        if written == N:
+            break
+    elapsed = time.perf_counter() - t0
+    left = (await keeper.redis_client.xpending(keeper.input_topic, keeper.consumer_group))["pending"]
+    assert left == 0, left
+    keeper._is_running = False
+    await task
+    return elapsed, drains
+
+
+def main():
+    tmp = tempfile.mkdtemp(prefix="bench-rowkeeper-")
+    try:
+        texts = make_texts()
+        print(f"messages: {N}, {OBS} named observation values and {ACT} actions each, "
+              f"{sum(map(len, texts)) / N:.0f} bytes of JSON on average")
+
+        # (a) the standard library's JSON decoding alone
+        gc.collect()
+        start_rss = rss()
+        t0 = time.perf_counter()
+        decoded = [json.loads(t) for t in texts]
+        decode_s = time.perf_counter() - t0
+
+        # (b) flattening into the buffer plus the drain into one part file
+        messages = [EventMessage(message_id=str(i), timestamp=float(i), data=d) for i, d in enumerate(decoded)]
+        del decoded
+        gc.collect()
+        gc.disable()
+        flatten_s, drain_s, buffered, full_rss = asyncio.run(process_and_drain(messages, os.path.join(tmp, "b")))
+        gc.enable()
+        del messages
+        gc.collect()
+        b_s = flatten_s + drain_s
+        print(f"(a) json.loads:                    {N / decode_s:12,.0f} steps/s  ({decode_s:.3f} s)")
+        print(f"(b) process_message + drain:       {N / b_s:12,.0f} steps/s  ({b_s:.3f} s: "
+              f"flatten {flatten_s:.3f} s, drain {drain_s:.3f} s)")
+        print(f"resident memory per buffered row at {N} rows: {buffered / N:,.0f} bytes for the row itself, "
+              f"{(full_rss - start_rss) / N:,.0f} bytes with the decoded message it keeps alive")
+        step_ratio = b_s / decode_s
+
+        # End to end over Redis: entries already in the stream
+        proc, workdir, url, client = start_redis()
+        try:
+            pipe = client.pipeline(transaction=False)
+            for i, t in enumerate(texts):
+                pipe.xadd("orvia.episodes", {"data": t, "timestamp": repr(1_700_000_000.0 + i)})
+                if i % 5000 == 4999:
+                    pipe.execute()
+            pipe.execute()
+            client.xgroup_create("orvia.ppo.training_results", "setup", id="$", mkstream=True)
+            del texts
+            gc.collect()
+            streams = ["orvia.episodes", "orvia.ppo.training_results"]
+            bare_s = asyncio.run(bare_loop(url, streams, "bare-readers"))
+            gc.collect()
+            floor_s = asyncio.run(bare_loop(url, streams, "decoding-readers", decode=True))
+            gc.collect()
+            loop_s, drains = asyncio.run(historian_loop(url, os.path.join(tmp, "e2e")))
+            rows = sum(
+                __import__("pyarrow.parquet", fromlist=["x"]).read_metadata(os.path.join(d, f)).num_rows
+                for d in [os.path.join(tmp, "e2e", x) for x in os.listdir(os.path.join(tmp, "e2e"))
+                          if x.endswith(".parts")]
+                for f in os.listdir(d))
+            assert rows == N, rows
+        finally:
+            client.close()
+            proc.terminate()
+            proc.wait(timeout=10)
+            shutil.rmtree(workdir, ignore_errors=True)
+        print(f"bare read loop (COUNT 10, BLOCK 1): {N / bare_s:12,.0f} entries/s ({bare_s:.3f} s)")
+        print(f"bare read + json.loads, kept:       {N / floor_s:12,.0f} entries/s ({floor_s:.3f} s, "
+              f"{floor_s / bare_s:.2f} x bare: the floor of any loop that keeps decoded steps)")
+        print(f"historian loop until all acked:    {N / loop_s:12,.0f} entries/s ({loop_s:.3f} s, "
+              f"{drains} drains, {rows} rows written)")
+        print(f"end-to-end ratio historian/bare: {loop_s / bare_s:.2f} (goal <= 1.5); "
+              f"historian/decoding floor: {loop_s / floor_s:.2f}")
+        print(f"step path time ratio (b)/(a): {step_ratio:.2f} (goal <= 0.5)")
+        print(f"rowkeeper_steps_b_over_a: {step_ratio:.3f}")
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,217 @@
+// The pending-row drain: writes the buffer as one part file off the event
+// loop, retries, re-queues a failed batch, and acknowledges the stream
+// entries of the rows once their part file is closed.
+#include "rowkeeper/rowkeeper.hpp"
+
+#include <exception>
+
+namespace rowkeeper {
+
+namespace {
+
+#define K(name) ORV_STR(name)
+
+// Seconds between two reports of rows dropped at the buffer bound.
+constexpr double kDropReportInterval = 10.0;
+
+struct LockRelease {
+    nb::object lock;
+    ~LockRelease() {
+        if (!lock.is_valid()) return;
+        try {
+            lock.attr("release")();
+        } catch (nb::python_error &e) {
+            e.discard_as_unraisable("rowkeeper flush lock");
+        }
+    }
+};
+
+nb::list concat(nb::handle a, nb::handle b) {
+    nb::object r = nb::steal(PySequence_Concat(a.ptr(), b.ptr()));
+    if (!r.is_valid()) throw nb::python_error();
+    if (!PyList_Check(r.ptr())) return nb::steal<nb::list>(PySequence_List(r.ptr()));
+    return nb::borrow<nb::list>(r);
+}
+
+void delete_front(nb::handle list, Py_ssize_t k) {
+    if (PySequence_DelSlice(list.ptr(), 0, k) < 0) throw nb::python_error();
+}
+
+// Entry ids of the written rows, grouped by stream in first-seen order.
+nb::dict entries_by_stream(nb::handle entries) {
+    nb::dict by_stream;
+    for (nb::handle e : entries) {
+        if (e.is_none()) continue;
+        nb::object stream = e[0];
+        nb::object ids = lookup(by_stream, stream);
+        if (!ids.is_valid()) {
+            ids = nb::list();
+            by_stream[stream] = ids;
+        }
+        nb::object id = e[1];
+        if (PyList_Append(ids.ptr(), id.ptr()) < 0) throw nb::python_error();
+    }
+    return by_stream;
+}
+
+}  // namespace
+
+void align_entries(nb::handle rows, nb::handle entries) {
+    Py_ssize_t nr = PyList_GET_SIZE(rows.ptr()), ne = PyList_GET_SIZE(entries.ptr());
+    if (nr == ne) return;
+    if (ne > nr) {
+        delete_front(entries, ne - nr);
+        return;
+    }
+    nb::object pad = nb::steal(PyList_New(nr - ne));
+    for (Py_ssize_t i = 0; i < nr - ne; ++i) PyList_SET_ITEM(pad.ptr(), i, Py_NewRef(Py_None));
+    if (PyList_SetSlice(entries.ptr(), 0, 0, pad.ptr()) < 0) throw nb::python_error();
+}
+
+Py_ssize_t bound_buffer(nb::handle self, nb::handle rows, nb::handle entries) {
+    Py_ssize_t limit = nb::cast<Py_ssize_t>(self.attr(K("MAX_PENDING_ROWS")));
+    Py_ssize_t overflow = PyList_GET_SIZE(rows.ptr()) - limit;
+    if (overflow <= 0) return 0;
+    // The dropped rows' entries stay pending in the group, so a restart
+    // reads them again.
+    delete_front(rows, overflow);
+    if (PyList_GET_SIZE(entries.ptr()) > PyList_GET_SIZE(rows.ptr()))
+        delete_front(entries, PyList_GET_SIZE(entries.ptr()) - PyList_GET_SIZE(rows.ptr()));
+    // While the buffer stays full every new step drops one row: report the
+    // count at most once per interval instead of once per step.
+    Py_ssize_t unreported = nb::cast<Py_ssize_t>(self.attr(K("_dropped_unreported"))) + overflow;
+    double now = nb::cast<double>(B->time.attr("monotonic")());
+    nb::object last = self.attr(K("_last_drop_report"));
+    if (last.is_none() || now - nb::cast<double>(last) >= kDropReportInterval) {
+        logger.error("[Rowkeep] Historian buffer full; dropped the %d oldest rows", unreported);
+        self.attr(K("_last_drop_report")) = now;
+        unreported = 0;
+    }
+    self.attr(K("_dropped_unreported")) = unreported;
+    return overflow;
+}
+
+// Acknowledges the entries of written rows; failures leave them pending.
+Coro acknowledge_written(nb::object self, nb::object entries) {
+    nb::dict by_stream = entries_by_stream(entries);
+    if (by_stream.size() == 0) co_return nb::none();
+    nb::object client = self.attr("redis_client");
+    Py_ssize_t total = 0;
+    for (auto item : by_stream) total += length(item.second);
+    if (client.is_none()) {
+        logger.warning("[Rowkeep] Not connected to Redis; %d written entries stay pending", total);
+        co_return nb::none();
+    }
+    nb::object group = self.attr("consumer_group");
+    nb::object err;
+    nb::list work = nb::steal<nb::list>(PySequence_List(nb::object(by_stream.attr("items")()).ptr()));
+    constexpr Py_ssize_t kChunk = 10000;
+    for (nb::handle item : work) {
+        nb::object stream = item[0];
+        nb::object ids = item[1];
+        Py_ssize_t n = length(ids);
+        for (Py_ssize_t at = 0; at < n; at += kChunk) {
+            nb::object chunk = nb::steal(PySequence_GetSlice(ids.ptr(), at, at + kChunk));
+            nb::list args;
+            args.append(stream);
+            args.append(group);
+            args.extend(chunk);
+            try {
+                nb::object call_args = nb::steal(PyList_AsTuple(args.ptr()));
+                nb::object xack = client.attr("xack");
+                PyObject *r = PyObject_CallObject(xack.ptr(), call_args.ptr());
+                if (!r) throw nb::python_error();
+                nb::object aw = nb::steal(r);
+                co_await std::move(aw);
+            } catch (...) {
+                err = orv::ordinary_error();
+            }
+            if (err.is_valid()) {
+                logger.warning("[Rowkeep] Could not acknowledge %d written entries: %s", total, err);
+                co_return nb::none();
+            }
+        }
+    }
+    co_return nb::none();
+}
+
+Coro drain_pending(nb::object self) {
+    if (self.attr("_obs_dim").is_none() || self.attr("_act_dim").is_none()) co_return nb::none();
+    if (self.attr("_flush_lock").is_none()) self.attr("_flush_lock") = B->asyncio.attr("Lock")();
+    nb::object lock = self.attr("_flush_lock");
+    nb::object acquire = lock.attr("acquire")();
+    co_await std::move(acquire);
+    LockRelease release{lock};
+
+    nb::object rows = self.attr("_pending_rows");
+    if (length(rows) == 0) co_return nb::none();
+    nb::object entries = self.attr("_pending_entries");
+    align_entries(rows, entries);
+    self.attr("_pending_rows") = nb::list();
+    self.attr("_pending_entries") = nb::list();
+    Py_ssize_t batch = length(rows);
+
+    nb::object loop = B->asyncio.attr("get_running_loop")();
+    long attempts = nb::cast<long>(self.attr("FLUSH_ATTEMPTS"));
+    for (long attempt = 1; attempt <= attempts; ++attempt) {
+        nb::object err;
+        std::exception_ptr cancelled;
+        try {
+            nb::object aw = loop.attr("run_in_executor")(nb::none(), self.attr("_flush_rows"), rows);
+            co_await std::move(aw);
+        } catch (...) {
+            try {
+                err = orv::ordinary_error();
+            } catch (...) {
+                cancelled = std::current_exception();
+            }
+        }
+        if (cancelled) {
+            // Cancelled while writing or pausing: the batch goes back in
+            // front of the buffer (its entries are still pending).
+            self.attr("_pending_rows") = concat(rows, self.attr("_pending_rows"));
+            self.attr("_pending_entries") = concat(entries, self.attr("_pending_entries"));
+            std::rethrow_exception(cancelled);
+        }
+        if (!err.is_valid()) {
+            Coro ack = acknowledge_written(self, entries);
+            co_await std::move(ack);
+            co_return nb::none();
+        }
+        self.attr("_discard_writer")();
+        logger.warning("[Rowkeep] Parquet flush of %d rows failed (attempt %d/%d): %s", batch, attempt, attempts,
+                       err);
+        if (attempt < attempts) {
+            double delay = nb::cast<double>(self.attr("FLUSH_RETRY_DELAY_S")) * (double) attempt;
+            try {
+                nb::object aw = B->asyncio.attr("sleep")(delay);
+                co_await std::move(aw);
+            } catch (...) {
+                cancelled = std::current_exception();
+            }
+            if (cancelled) {
+                self.attr("_pending_rows") = concat(rows, self.attr("_pending_rows"));
+                self.attr("_pending_entries") = concat(entries, self.attr("_pending_entries"));
+                std::rethrow_exception(cancelled);
+            }
+        }
+    }
+    nb::object newer_rows = self.attr("_pending_rows");
+    nb::object newer_entries = self.attr("_pending_entries");
+    align_entries(newer_rows, newer_entries);
+    nb::list requeued = concat(rows, newer_rows);
+    nb::list requeued_entries = concat(entries, newer_entries);
+    self.attr("_pending_rows") = requeued;
+    self.attr("_pending_entries") = requeued_entries;
+    Py_ssize_t limit = nb::cast<Py_ssize_t>(self.attr("MAX_PENDING_ROWS"));
+    Py_ssize_t overflow = (Py_ssize_t) requeued.size() - limit;
+    if (overflow > 0) {
+        delete_front(requeued, overflow);
+        delete_front(requeued_entries, overflow);
+        logger.error("[Rowkeep] Historian buffer full; dropped the %d oldest rows", overflow);
+    }
+    logger.error("[Rowkeep] Parquet flush of %d rows failed; kept for the next flush", batch);
+    co_return nb::none();
+}
+
+}  // namespace rowkeeper

@@ -1,0 +1,114 @@
+// Constructor and output layout: the processor's fields and the names of the
+// step table, the cycle summary and their parts directories.
+#include "rowkeeper/rowkeeper.hpp"
+
+#include <string>
+
+namespace rowkeeper {
+
+void rowkeeper_init(nb::object self, nb::object redis_url, nb::object input_topic, nb::object output_topic,
+                    nb::object consumer_group, nb::object output_path, nb::object skill_name,
+                    nb::object include_raw_json, nb::object training_results_topic, nb::object total_cycles,
+                    nb::object callback_url, nb::object job_id, nb::object training_results_start_id) {
+    B->EventBase.attr("__init__")(self, nb::arg("redis_url") = redis_url, nb::arg("input_topic") = input_topic,
+                                  nb::arg("output_topic") = output_topic,
+                                  nb::arg("consumer_group") = consumer_group);
+    nb::object run_id = B->settings.attr("RUN_ID");
+
+    nb::object cb_url = nb::none();
+    if (!callback_url.is_none() && orv::truthy(callback_url)) cb_url = callback_url.attr("rstrip")("/");
+
+    self.attr("output_path") = output_path;
+    self.attr("skill_name") = skill_name;
+    self.attr("include_raw_json") = include_raw_json;
+    self.attr("run_id") = run_id;
+    self.attr("training_results_topic") = training_results_topic;
+    self.attr("total_cycles") = total_cycles;
+    self.attr("_training_results_start_id") = training_results_start_id;
+    self.attr("_callback_url") = cb_url;
+    self.attr("_job_id") = job_id;
+    self.attr("_is_initialized") = false;
+    self.attr("_writer") = nb::none();
+    self.attr("_schema") = nb::none();
+    self.attr("_cycle_writer") = nb::none();
+    self.attr("_cycle_schema") = nb::none();
+    self.attr("_obs_dim") = nb::none();
+    self.attr("_act_dim") = nb::none();
+    self.attr("_obs_names") = nb::none();
+    self.attr("_obs_fields") = nb::none();
+    self.attr("_warned_obs_name_mismatch") = false;
+    self.attr("_pending_rows") = nb::list();
+    self.attr("_flush_lock") = nb::none();
+    self.attr("_output_file") = nb::none();
+    self.attr("_cycle_output_file") = nb::none();
+    self.attr("_parts_dir") = nb::none();
+    self.attr("_cycle_parts_dir") = nb::none();
+    self.attr("_part_index") = 0;
+    self.attr("_cycle_part_index") = 0;
+    self.attr("_current_skill_name") = skill_name;
+    self.attr("_cycle_indices") = nb::dict();
+    self.attr("_skill_total_cycles") = nb::dict();
+    self.attr("_cycle_metadata_written") = false;
+    self.attr("_last_cycle_average_reward") = nb::dict();
+    self.attr("_last_cycle_episode_stats") = nb::dict();
+    self.attr("_last_cycle_steps_per_sec") = nb::dict();
+    self.attr("_last_cycle_scenario_idx") = nb::dict();
+    self.attr("_callback_tasks") = nb::steal(PySet_New(nullptr));
+    self.attr("_close_lock") = nb::none();
+    self.attr("_closed") = false;
+    // Stream entries of the buffered rows, one per row in `_pending_rows`
+    // ([stream, entry id] as delivered, or none): acknowledged once written.
+    self.attr("_pending_entries") = nb::list();
+    // The entry whose message is being handled (set around process_message).
+    self.attr("_entry_in_hand") = nb::none();
+    // Rows dropped at the buffer bound and not yet reported, and when the last report was.
+    self.attr("_dropped_unreported") = 0;
+    self.attr("_last_drop_report") = nb::none();
+}
+
+namespace {
+
+// output_path / stem + suffix, or the seconds-suffixed name when an entry is there.
+nb::object choose_path(nb::handle output_path, const std::string &stem, const char *suffix) {
+    nb::object path = B->os_path.attr("join")(output_path, nb::str((stem + suffix).c_str()));
+    if (!orv::truthy(B->os_path.attr("lexists")(path))) return path;
+    long long secs = nb::cast<long long>(nb::object(B->time.attr("time")()).attr("__int__")());
+    std::string alt = stem + "_" + std::to_string(secs) + suffix;
+    return B->os_path.attr("join")(output_path, nb::str(alt.c_str()));
+}
+
+}  // namespace
+
+Coro init(nb::object self) {
+    nb::object output_path = self.attr("output_path");
+    B->os.attr("makedirs")(output_path, nb::arg("exist_ok") = true);
+
+    std::string base = "v2_rowkeep_" + orv::to_string(sanitize_filename(self.attr("run_id")));
+    nb::object skill_name = self.attr("skill_name");
+    if (!skill_name.is_none() && orv::truthy(skill_name))
+        base += "_" + orv::to_string(sanitize_filename(skill_name));
+
+    nb::object output_file = choose_path(output_path, base, ".parquet");
+    nb::object parts_dir = output_file + nb::str(".parts");
+    nb::object cycle_file = choose_path(output_path, base, "_cycle_summary.parquet");
+    nb::object cycle_parts_dir = cycle_file + nb::str(".parts");
+
+    self.attr("_output_file") = output_file;
+    self.attr("_parts_dir") = parts_dir;
+    self.attr("_cycle_output_file") = cycle_file;
+    self.attr("_cycle_parts_dir") = cycle_parts_dir;
+
+    // A parts directory left by an earlier process under the same name
+    // belongs to this run: new parts continue after its highest number.
+    long next = next_part_number(parts_dir);
+    if (next > nb::cast<long>(self.attr("_part_index"))) self.attr("_part_index") = next;
+    long cycle_next = next_part_number(cycle_parts_dir);
+    if (cycle_next > nb::cast<long>(self.attr("_cycle_part_index"))) self.attr("_cycle_part_index") = cycle_next;
+
+    self.attr("_is_initialized") = true;
+    logger.debug("[Rowkeep] Initialized output: %s", output_file);
+    logger.debug("[Rowkeep] Initialized cycle output: %s", cycle_file);
+    co_return nb::none();
+}
+
+}  // namespace rowkeeper

@@ -1,0 +1,379 @@
+// Message classification and episode-step flattening into buffered rows.
+#include "rowkeeper/rowkeeper.hpp"
+
+#include <string>
+
+namespace rowkeeper {
+
+namespace {
+
+#define K(name) ORV_STR(name)
+
+// Value under `key` when present and true, else a null object.
+nb::object true_value(nb::handle mapping, nb::handle key) {
+    nb::object v = lookup(mapping, key);
+    if (v.is_valid() && orv::truthy(v)) return v;
+    return nb::object();
+}
+
+bool flag(nb::handle mapping, nb::handle key) {
+    nb::object v = lookup(mapping, key);
+    return v.is_valid() && orv::truthy(v);
+}
+
+// A true value that is taken as a mapping must be one.
+void require_mapping(nb::handle value, const char *what) {
+    if (!is_mapping(value))
+        orv::raise(PyExc_TypeError, "'%s' must be a mapping, not %s", what, Py_TYPE(value.ptr())->tp_name);
+}
+
+// First true value of `key` across the mappings; else the last one's value (or none).
+template <size_t N>
+nb::object first_true(nb::handle (&sources)[N], nb::handle key) {
+    nb::object last;
+    for (size_t i = 0; i < N; ++i) {
+        last = lookup(sources[i], key);
+        if (last.is_valid() && orv::truthy(last)) return last;
+    }
+    return last.is_valid() ? last : nb::none();
+}
+
+nb::object to_int(nb::handle v) {
+    if (PyLong_CheckExact(v.ptr())) return nb::borrow(v);
+    PyObject *r = PyNumber_Long(v.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+nb::object to_float(nb::handle v) {
+    if (PyFloat_CheckExact(v.ptr())) return nb::borrow(v);
+    PyObject *r = PyNumber_Float(v.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+bool list_equal(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+void warn_name_count_once(nb::handle self, Py_ssize_t names, Py_ssize_t values) {
+    if (orv::truthy(self.attr("_warned_obs_name_mismatch"))) return;
+    logger.warning(
+        "[Rowkeep] Sensor name count (%d) does not match observation length (%d); falling back to s_* columns.",
+        names, values);
+    self.attr("_warned_obs_name_mismatch") = true;
+}
+
+// The last sensor-name list seen and its normalised form: steps of one
+// source carry the same names, so the rule runs once per distinct list.
+struct NameCache {
+    PyObject *raw = nullptr;         // a copy of the names (list of str)
+    PyObject *normalized = nullptr;  // list of str
+    PyObject *matched = nullptr;     // a list found equal to `normalized` (kept alive)
+} name_cache;
+
+// Normalised names of `obs_names`; `hit` tells whether they are the cached ones.
+nb::list normalized_names_of(nb::handle obs_names, bool &hit) {
+    hit = name_cache.raw && list_equal(obs_names, name_cache.raw);
+    if (hit) return nb::steal<nb::list>(PySequence_List(name_cache.normalized));
+    nb::list normalized = normalize_sensor_names(obs_names);
+    Py_XDECREF(name_cache.raw);
+    Py_XDECREF(name_cache.normalized);
+    name_cache.raw = PySequence_List(obs_names.ptr());
+    name_cache.normalized = PySequence_List(normalized.ptr());
+    Py_CLEAR(name_cache.matched);
+    if (!name_cache.raw || !name_cache.normalized) throw nb::python_error();
+    return normalized;
+}
+
+// normalized == current, remembering a match against the cached names.
+bool same_names(nb::handle normalized, nb::handle current, bool hit) {
+    if (hit && current.ptr() == name_cache.matched && PyList_Check(current.ptr()) &&
+        PyList_GET_SIZE(current.ptr()) == PyList_GET_SIZE(name_cache.normalized))
+        return true;
+    bool same = list_equal(normalized, current);
+    if (same && hit) Py_XSETREF(name_cache.matched, Py_NewRef(current.ptr()));
+    return same;
+}
+
+void skill_boundary(nb::object self, nb::handle step_data) {
+    nb::object new_skill = true_value(step_data, K("skill_name"));
+    if (!new_skill.is_valid()) new_skill = self.attr("skill_name");
+    self.attr("_current_skill_name") = new_skill;
+    nb::object key = orv::truthy(new_skill) ? new_skill : nb::str("");
+    nb::object indices = self.attr("_cycle_indices");
+    if (!has_key(indices, key)) indices[key] = 0;
+    nb::object total_cycles = get_or_none(step_data, K("total_cycles"));
+    if (!total_cycles.is_none()) {
+        nb::object totals = self.attr("_skill_total_cycles");
+        totals[key] = to_int(total_cycles);
+    }
+    nb::object url = self.attr("_callback_url"), job = self.attr("_job_id");
+    if (orv::truthy(url) && orv::truthy(job) && orv::truthy(new_skill)) {
+        nb::object coro = self.attr("_fire_skill_start_callback")(new_skill, total_cycles);
+        nb::object task = B->asyncio.attr("ensure_future")(coro);
+        nb::object tasks = self.attr("_callback_tasks");
+        tasks.attr("add")(task);
+        task.attr("add_done_callback")(tasks.attr("discard"));
+    }
+}
+
+void flatten_step(nb::object self, nb::handle step_data, nb::handle message, nb::handle token) {
+    // The two sides of the step and their results.
+    nb::object sim_data = true_value(step_data, K("sim_data"));
+    if (sim_data.is_valid()) require_mapping(sim_data, "sim_data");
+    else sim_data = nb::dict();
+    nb::object skill_data = true_value(step_data, K("skill_data"));
+    if (skill_data.is_valid()) require_mapping(skill_data, "skill_data");
+    else {
+        skill_data = true_value(step_data, K("agent_data"));
+        if (skill_data.is_valid()) require_mapping(skill_data, "agent_data");
+        else skill_data = nb::dict();
+    }
+    nb::object sim_result = true_value(sim_data, K("result"));
+    if (sim_result.is_valid()) require_mapping(sim_result, "result");
+    else sim_result = sim_data;
+    nb::object skill_result = true_value(skill_data, K("result"));
+    if (skill_result.is_valid()) require_mapping(skill_result, "result");
+    else skill_result = skill_data;
+
+    // Observation and action values.
+    nb::object obs = true_value(sim_data, K("observation"));
+    if (!obs.is_valid()) {
+        obs = get_or_none(sim_result, K("sim_sensors"));
+        if (obs.is_none()) obs = get_or_none(sim_result, K("observation"));
+    }
+    nb::object action = has_key(skill_data, K("action")) ? get_or_none(skill_data, K("action"))
+                                                           : get_or_none(skill_result, K("action"));
+
+    // Observation names.
+    nb::object obs_names = nb::none();
+    nb::object sensor_names = true_value(skill_result, K("sensor_names"));
+    if (!sensor_names.is_valid()) sensor_names = get_or_none(sim_result, K("sensor_names"));
+    bool obs_is_mapping = !obs.is_none() && is_mapping(obs);
+    bool names_from_keys = false;
+    if (PyList_Check(sensor_names.ptr()) && PyList_GET_SIZE(sensor_names.ptr()) > 0) {
+        nb::list names;
+        for (nb::handle n : sensor_names)
+            if (!n.is_none()) names.append(text_or_none(n));
+        obs_names = names;
+    } else if (obs_is_mapping && length(obs) > 0) {
+        names_from_keys = true;
+        obs_names = nb::steal(PySequence_List(nb::object(obs.attr("keys")()).ptr()));
+        if (!obs_names.is_valid()) throw nb::python_error();
+    }
+
+    // Observation vector.
+    nb::object obs_vec;
+    if (obs_is_mapping) {
+        if (names_from_keys && PyDict_Check(obs.ptr())) {
+            // The names are the mapping's own keys: its values, in order.
+            obs_vec = nb::steal(PyDict_Values(obs.ptr()));
+            if (!obs_vec.is_valid()) throw nb::python_error();
+        } else if (!obs_names.is_none() && length(obs_names) > 0) {
+            nb::list vec;
+            for (nb::handle n : obs_names) vec.append(get_or_none(obs, n));
+            obs_vec = vec;
+        } else {
+            obs_vec = nb::steal(PySequence_List(nb::object(obs.attr("values")()).ptr()));
+            if (!obs_vec.is_valid()) throw nb::python_error();
+        }
+    } else {
+        obs_vec = normalize_vector(obs);
+    }
+
+    // The agent's own observation when the simulator gave none.
+    if (length(obs_vec) == 0) {
+        nb::object own = get_or_none(skill_result, K("orvia_obs"));
+        if (!own.is_none() && is_mapping(own) && length(own) > 0) {
+            obs_names = nb::steal(PySequence_List(nb::object(own.attr("keys")()).ptr()));
+            obs_vec = nb::steal(PySequence_List(nb::object(own.attr("values")()).ptr()));
+            if (!obs_names.is_valid() || !obs_vec.is_valid()) throw nb::python_error();
+        }
+    }
+
+    Py_ssize_t n_obs = length(obs_vec);
+    Py_ssize_t n_names = obs_names.is_none() ? 0 : length(obs_names);
+    if (n_obs > 0 && n_names > 0 && n_obs != n_names) {
+        warn_name_count_once(self, n_names, n_obs);
+        obs_names = nb::none();
+        n_names = 0;
+    }
+
+    nb::object action_vec = normalize_vector(action);
+    Py_ssize_t n_act = length(action_vec);
+
+    if (n_obs > 0 && self.attr(K("_obs_dim")).is_none()) self.attr(K("_obs_dim")) = n_obs;
+    if (n_act > 0 && self.attr(K("_act_dim")).is_none()) self.attr(K("_act_dim")) = n_act;
+
+    // Column names of the observation values.
+    if (n_names > 0) {
+        bool hit = false;
+        nb::list normalized = normalized_names_of(obs_names, hit);
+        nb::object current = self.attr(K("_obs_names"));
+        if (self.attr(K("_writer")).is_none() && current.is_none()) {
+            if (n_obs > 0 && (Py_ssize_t) normalized.size() == n_obs)
+                self.attr(K("_obs_names")) = normalized;
+            else
+                warn_name_count_once(self, (Py_ssize_t) normalized.size(), n_obs);
+        } else if (!current.is_none() && orv::truthy(current) && !same_names(normalized, current, hit)) {
+            if (!orv::truthy(self.attr("_warned_obs_name_mismatch"))) {
+                logger.warning(
+                    "[Rowkeep] Sensor name schema mismatch detected; keeping initial schema to preserve "
+                    "historian columns.");
+                self.attr("_warned_obs_name_mismatch") = true;
+            } else {
+                logger.debug("[Rowkeep] Sensor name schema mismatch detected; ignoring.");
+            }
+        }
+    }
+
+    nb::handle ids3[] = {step_data, sim_data, skill_data};
+    // a. episode id
+    nb::object episode_id = text_or_none(first_true(ids3, K("episode_id")));
+    // b. step number: the first present, non-none value
+    nb::object step_number = nb::none();
+    {
+        nb::handle keys[] = {K("step_number"), K("episode_step")};
+        for (nb::handle key : keys) {
+            for (nb::handle src : ids3) {
+                nb::object v = lookup(src, key);
+                if (v.is_valid() && !v.is_none()) {
+                    step_number = to_int(v);
+                    goto step_found;
+                }
+            }
+        }
+    step_found:;
+    }
+    // c. sim id
+    nb::handle sim_sources[] = {sim_data, skill_data, sim_result};
+    nb::object sim_id = text_or_none(first_true(sim_sources, K("sim_id")));
+    // d. run id
+    nb::object run_id = true_value(step_data, K("run_id"));
+    if (!run_id.is_valid()) run_id = true_value(sim_data, K("run_id"));
+    if (!run_id.is_valid()) run_id = true_value(skill_data, K("run_id"));
+    if (!run_id.is_valid()) run_id = self.attr(K("run_id"));
+    run_id = text_or_none(run_id);
+    // e. timestamp
+    nb::object timestamp = true_value(step_data, K("timestamp"));
+    if (!timestamp.is_valid()) timestamp = message.attr(K("timestamp"));
+    if (!timestamp.is_none()) timestamp = to_float(timestamp);
+    // f. reward
+    nb::object reward = has_key(skill_data, K("teacher_reward")) ? get_or_none(skill_data, K("teacher_reward"))
+                                                                 : get_or_none(skill_result, K("teacher_reward"));
+    reward = reward.is_none() ? nb::float_(0.0) : to_float(reward);
+    // g, h. episode end and termination reason
+    bool sim_terminated = flag(sim_result, K("sim_terminated")) || flag(sim_result, K("terminated"));
+    bool teacher_terminated = flag(skill_result, K("teacher_terminated"));
+    bool sim_truncated = flag(sim_result, K("sim_truncated")) || flag(sim_result, K("truncated"));
+    bool agent_truncated = flag(skill_result, K("truncated"));
+    bool done = flag(skill_data, K("done"));
+    nb::object success = has_key(skill_data, K("teacher_success")) ? get_or_none(skill_data, K("teacher_success"))
+                                                                   : get_or_none(skill_result, K("teacher_success"));
+    bool succeeded = orv::truthy(success);
+    nb::object episode_end = nb::none();
+    if (sim_terminated || teacher_terminated) episode_end = nb::borrow(K("terminated"));
+    else if (sim_truncated || agent_truncated || done) episode_end = nb::borrow(K("truncated"));
+    nb::object reason = nb::none();
+    if (teacher_terminated) reason = nb::borrow(K("agent_terminated"));
+    else if (succeeded) reason = nb::borrow(K("succeeded"));
+    else if (sim_terminated) reason = nb::borrow(K("sim_terminated"));
+    else if (sim_truncated || agent_truncated) reason = nb::borrow(K("sim_truncated"));
+    else if (done) reason = nb::borrow(K("agent_done"));
+    // i. scenario
+    nb::object scenario = true_value(step_data, K("scenario"));
+    if (!scenario.is_valid()) scenario = true_value(sim_result, K("scenario"));
+    if (!scenario.is_valid()) scenario = true_value(skill_result, K("scenario"));
+    if (!scenario.is_valid()) {
+        nb::object info = true_value(sim_result, K("info"));
+        if (info.is_valid()) {
+            require_mapping(info, "info");
+            scenario = get_or_none(info, K("scenario"));
+        } else {
+            scenario = nb::none();
+        }
+    }
+    if (scenario.is_none()) {
+        nb::object idx = get_or_none(step_data, K("_scenario_idx"));
+        if (PyLong_Check(idx.ptr())) scenario = nb::str("scenario-") + orv::str(idx);
+    }
+    scenario = text_or_none(scenario);
+    // j. skill name
+    nb::object skill_name = text_or_none(self.attr(K("_current_skill_name")));
+
+    nb::dict row = nb::steal<nb::dict>(_PyDict_NewPresized(14));
+    row[K("run_id")] = run_id;
+    row[K("sim_id")] = sim_id;
+    row[K("episode_id")] = episode_id;
+    row[K("step_number")] = step_number;
+    row[K("timestamp")] = timestamp;
+    row[K("skill_name")] = skill_name;
+    row[K("scenario")] = scenario;
+    row[K("reward")] = reward;
+    row[K("episode_end")] = episode_end;
+    row[K("termination_reason")] = reason;
+    row[K("_obs_vec")] = obs_vec;
+    row[K("_action_vec")] = action_vec;
+    row[K("_sim_data")] = sim_data;
+    row[K("_skill_data")] = skill_data;
+
+    nb::object rows = self.attr(K("_pending_rows"));
+    nb::object entries = self.attr(K("_pending_entries"));
+    align_entries(rows, entries);
+    if (PyList_Append(rows.ptr(), row.ptr()) < 0) throw nb::python_error();
+    nb::object entry = nb::none();
+    if (!token.is_none()) {
+        // The row now carries its stream entry: it is acknowledged when the
+        // row is in a closed part file.
+        entry = nb::make_tuple(nb::handle(PyList_GET_ITEM(token.ptr(), 0)), nb::handle(PyList_GET_ITEM(token.ptr(), 1)));
+        PyList_SetItem(token.ptr(), 2, Py_NewRef(Py_True));
+    }
+    if (PyList_Append(entries.ptr(), entry.ptr()) < 0) throw nb::python_error();
+    bound_buffer(self, rows, entries);
+}
+
+}  // namespace
+
+bool is_training_result_payload(nb::object /*self*/, nb::object payload) {
+    nb::object type = get_or_none(payload, K("type"));
+    if (PyUnicode_Check(type.ptr()) && PyUnicode_CompareWithASCIIString(type.ptr(), "ppo_training_result") == 0)
+        return true;
+    nb::object tr = get_or_none(payload, K("training_result"));
+    return !tr.is_none() && is_mapping(tr);
+}
+
+Coro process_message(nb::object self, nb::object message) {
+    // The stream entry being handled, when the read loop hands it over.
+    nb::object token = self.attr(K("_entry_in_hand"));
+    if (!token.is_none()) self.attr(K("_entry_in_hand")) = nb::none();
+    if (!PyList_Check(token.ptr()) || PyList_GET_SIZE(token.ptr()) != 3) token = nb::none();
+
+    if (!orv::truthy(self.attr(K("_is_initialized")))) {
+        logger.warning("[Rowkeep] Not initialized; skipping message");
+        co_return nb::none();
+    }
+    nb::object data = message.attr(K("data"));
+    nb::object step_data = orv::truthy(data) ? data : nb::dict();
+    if (!is_mapping(step_data)) {
+        logger.warning("[Rowkeep] Invalid step payload: %s", nb::handle((PyObject *) Py_TYPE(step_data.ptr())));
+        co_return nb::none();
+    }
+    nb::object type = get_or_none(step_data, K("type"));
+    if (PyUnicode_Check(type.ptr()) &&
+        PyUnicode_CompareWithASCIIString(type.ptr(), "skill_training_started") == 0) {
+        skill_boundary(self, step_data);
+        co_return nb::none();
+    }
+    if (orv::truthy(self.attr("_is_training_result_payload")(step_data))) {
+        nb::object aw = self.attr("_handle_training_result")(step_data);
+        co_await std::move(aw);
+        co_return nb::none();
+    }
+    flatten_step(self, step_data, message, token);
+    co_return nb::none();
+}
+
+}  // namespace rowkeeper

@@ -1,0 +1,396 @@
+// The Parquet step table: schema, part files, and the columns of a batch of
+// buffered rows built straight from the rows.
+#include "rowkeeper/rowkeeper.hpp"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace rowkeeper {
+
+namespace {
+
+#define K(name) ORV_STR(name)
+
+const char *const kFixedNames[] = {"run_id",     "sim_id", "episode_id", "step_number", "timestamp",
+                                   "skill_name", "scenario", "reward",   "episode_end", "termination_reason"};
+enum ColKind { TEXT, INT, FLOAT };
+const ColKind kFixedKinds[] = {TEXT, TEXT, TEXT, INT, FLOAT, TEXT, TEXT, FLOAT, TEXT, TEXT};
+
+std::string part_name(long n) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "part-%05ld.parquet", n);
+    return buf;
+}
+
+long dim_of(nb::handle v) {
+    if (v.is_none()) return 0;
+    long d = nb::cast<long>(v);
+    return d > 0 ? d : 0;
+}
+
+// Observation column names: the sensor names when they fit the width, else
+// s_<i>; each made distinct from every other column of the table.
+std::vector<std::string> observation_fields(nb::handle obs_names, long obs_dim, long act_dim, bool raw_json) {
+    std::vector<std::string> names;
+    if (!obs_names.is_none() && orv::truthy(obs_names) && length(obs_names) == obs_dim) {
+        for (nb::handle n : obs_names) names.push_back(orv::to_string(n));
+    } else {
+        for (long i = 0; i < obs_dim; ++i) names.push_back("s_" + std::to_string(i));
+    }
+    std::unordered_set<std::string> used(std::begin(kFixedNames), std::end(kFixedNames));
+    for (long i = 0; i < act_dim; ++i) used.insert("a_" + std::to_string(i));
+    if (raw_json) {
+        used.insert("sim_data_json");
+        used.insert("skill_data_json");
+    }
+    for (size_t i = 0; i < names.size(); ++i) {
+        std::string name = names[i];
+        if (used.count(name)) {
+            std::string base = name + "_" + std::to_string(i);
+            name = base;
+            for (long k = 1; used.count(name); ++k) name = base + "_" + std::to_string(k);
+        }
+        used.insert(name);
+        names[i] = name;
+    }
+    return names;
+}
+
+// A float64 or int64 column filled in C++ and handed to Arrow as buffers.
+template <typename T>
+struct NumColumn {
+    nb::object data, validity;  // bytes objects
+    T *values = nullptr;
+    uint8_t *bits = nullptr;
+    Py_ssize_t nulls = 0;
+
+    explicit NumColumn(Py_ssize_t n) {
+        data = nb::steal(PyBytes_FromStringAndSize(nullptr, n * (Py_ssize_t) sizeof(T)));
+        validity = nb::steal(PyBytes_FromStringAndSize(nullptr, (n + 7) / 8));
+        if (!data.is_valid() || !validity.is_valid()) throw nb::python_error();
+        values = reinterpret_cast<T *>(PyBytes_AS_STRING(data.ptr()));
+        bits = reinterpret_cast<uint8_t *>(PyBytes_AS_STRING(validity.ptr()));
+        std::memset(bits, 0, (size_t) (n + 7) / 8);
+    }
+    void set(Py_ssize_t i, T v) {
+        values[i] = v;
+        bits[i >> 3] |= (uint8_t) (1u << (i & 7));
+    }
+    void set_null(Py_ssize_t i) {
+        values[i] = 0;
+        ++nulls;
+    }
+    nb::object array(nb::handle type, Py_ssize_t n) const {
+        nb::object py_buffer = B->pa.attr("py_buffer");
+        nb::object valid = nulls ? py_buffer(validity) : nb::none();
+        nb::list buffers;
+        buffers.append(valid);
+        buffers.append(py_buffer(data));
+        return B->pa.attr("Array").attr("from_buffers")(type, n, buffers, nb::arg("null_count") = nulls);
+    }
+};
+
+// Values of a fixed float column: numbers only (the step path stores floats).
+void put_fixed_float(NumColumn<double> &col, Py_ssize_t i, PyObject *v, const char *name, Py_ssize_t &misfits) {
+    if (!v || v == Py_None) return col.set_null(i);
+    if (PyFloat_Check(v)) return col.set(i, PyFloat_AS_DOUBLE(v));
+    if (PyLong_Check(v)) {
+        double d = PyLong_AsDouble(v);
+        if (d == -1.0 && PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw nb::python_error();
+            PyErr_Clear();
+            ++misfits;
+            return col.set_null(i);
+        }
+        return col.set(i, d);
+    }
+    orv::raise(PyExc_TypeError, "column '%s' expects a number, got %s", name, Py_TYPE(v)->tp_name);
+}
+
+void put_fixed_int(NumColumn<int64_t> &col, Py_ssize_t i, PyObject *v, const char *name, Py_ssize_t &misfits) {
+    if (!v || v == Py_None) return col.set_null(i);
+    if (PyLong_Check(v)) {
+        int overflow = 0;
+        long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (x == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (overflow) {
+            ++misfits;
+            return col.set_null(i);
+        }
+        return col.set(i, (int64_t) x);
+    }
+    orv::raise(PyExc_TypeError, "column '%s' expects an integer, got %s", name, Py_TYPE(v)->tp_name);
+}
+
+// The row's value under `key` (borrowed; null when absent).
+PyObject *row_value(PyObject *row, nb::handle key, nb::object &keep) {
+    if (PyDict_Check(row)) {
+        PyObject *v = PyDict_GetItemWithError(row, key.ptr());
+        if (!v && PyErr_Occurred()) throw nb::python_error();
+        return v;
+    }
+    keep = lookup(nb::handle(row), key);
+    return keep.is_valid() ? keep.ptr() : nullptr;
+}
+
+PyObject *required(PyObject *row, nb::handle key, nb::object &keep) {
+    PyObject *v = row_value(row, key, keep);
+    if (!v) {
+        PyErr_SetObject(PyExc_KeyError, key.ptr());
+        throw nb::python_error();
+    }
+    return v;
+}
+
+}  // namespace
+
+long next_part_number(nb::handle parts_dir) {
+    if (parts_dir.is_none() || !orv::truthy(B->os_path.attr("isdir")(parts_dir))) return 0;
+    long next = 0;
+    for (nb::handle entry : B->os.attr("listdir")(parts_dir)) {
+        if (!PyUnicode_Check(entry.ptr())) continue;
+        std::string name = orv::to_string(entry);
+        if (name.size() < 14 || name.compare(0, 5, "part-") != 0 ||
+            name.compare(name.size() - 8, 8, ".parquet") != 0)
+            continue;
+        std::string digits = name.substr(5, name.size() - 13);
+        if (digits.empty() || digits.size() > 15 || digits.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        long n = std::stol(digits);
+        if (n + 1 > next) next = n + 1;
+    }
+    return next;
+}
+
+void ensure_writer(nb::object self) {
+    if (!self.attr("_writer").is_none()) return;
+    nb::object obs_dim = self.attr("_obs_dim"), act_dim = self.attr("_act_dim");
+    nb::object parts_dir = self.attr("_parts_dir");
+    if (obs_dim.is_none() || act_dim.is_none() || parts_dir.is_none() || !orv::truthy(parts_dir))
+        orv::raise(PyExc_RuntimeError, "Historian schema not initialized");
+    nb::object pa = B->pa;
+    if (self.attr("_schema").is_none()) {
+        bool raw_json = orv::truthy(self.attr("include_raw_json"));
+        nb::object field = pa.attr("field");
+        nb::object utf8 = pa.attr("utf8")(), int64 = pa.attr("int64")(), float64 = pa.attr("float64")();
+        nb::list fields;
+        for (size_t i = 0; i < 10; ++i)
+            fields.append(field(kFixedNames[i], kFixedKinds[i] == TEXT ? utf8 : kFixedKinds[i] == INT ? int64 : float64));
+        long od = dim_of(obs_dim), ad = dim_of(act_dim);
+        std::vector<std::string> names = observation_fields(self.attr("_obs_names"), od, ad, raw_json);
+        nb::list obs_fields;
+        for (const std::string &n : names) {
+            obs_fields.append(nb::str(n.c_str()));
+            fields.append(field(nb::str(n.c_str()), float64));
+        }
+        for (long i = 0; i < ad; ++i) fields.append(field(nb::str(("a_" + std::to_string(i)).c_str()), float64));
+        if (raw_json) {
+            fields.append(field("sim_data_json", utf8));
+            fields.append(field("skill_data_json", utf8));
+        }
+        nb::object schema = pa.attr("schema")(fields);
+        self.attr("_obs_fields") = obs_fields;
+        self.attr("_schema") = schema;
+    }
+    B->os.attr("makedirs")(parts_dir, nb::arg("exist_ok") = true);
+    long index = nb::cast<long>(self.attr("_part_index"));
+    nb::object path;
+    // A part number is used once: an existing file (left by an earlier
+    // process) is never overwritten.
+    do {
+        path = B->os_path.attr("join")(parts_dir, nb::str(part_name(index).c_str()));
+        ++index;
+    } while (orv::truthy(B->os_path.attr("lexists")(path)));
+    self.attr("_part_index") = index;
+    // Dictionary encoding only where values repeat (the text columns): trying
+    // it on every float column costs most of the write time for nothing.
+    nb::list dictionary_columns;
+    for (size_t i = 0; i < 10; ++i)
+        if (kFixedKinds[i] == TEXT) dictionary_columns.append(kFixedNames[i]);
+    self.attr("_writer") = B->pq.attr("ParquetWriter")(path, self.attr("_schema"),
+                                                       nb::arg("use_dictionary") = dictionary_columns);
+}
+
+void flush_rows(nb::object self, nb::object rows_in) {
+    nb::object rows = nb::steal(PySequence_Fast(rows_in.ptr(), "rows must be a sequence"));
+    if (!rows.is_valid()) throw nb::python_error();
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(rows.ptr());
+    if (n == 0) return;
+    self.attr("_ensure_writer")();
+
+    nb::object pa = B->pa;
+    nb::object schema = self.attr("_schema");
+    long od = dim_of(self.attr("_obs_dim")), ad = dim_of(self.attr("_act_dim"));
+    bool raw_json = orv::truthy(self.attr("include_raw_json"));
+    PyObject **items = PySequence_Fast_ITEMS(rows.ptr());
+
+    nb::list text_cols[7];
+    nb::handle text_keys[] = {K("run_id"), K("sim_id"), K("episode_id"), K("skill_name"), K("scenario"),
+                              K("episode_end"), K("termination_reason")};
+    for (auto &c : text_cols) c = nb::steal<nb::list>(PyList_New(n));
+    NumColumn<int64_t> step_col(n);
+    NumColumn<double> ts_col(n), reward_col(n);
+    std::vector<NumColumn<double>> obs_cols, act_cols;
+    obs_cols.reserve((size_t) od);
+    act_cols.reserve((size_t) ad);
+    for (long j = 0; j < od; ++j) obs_cols.emplace_back(n);
+    for (long j = 0; j < ad; ++j) act_cols.emplace_back(n);
+    nb::list sim_json, skill_json;
+    nb::object dumps, encoder;
+    if (raw_json) {
+        sim_json = nb::steal<nb::list>(PyList_New(n));
+        skill_json = nb::steal<nb::list>(PyList_New(n));
+        dumps = B->json_dumps;
+        encoder = B->JsonEncoder;
+    }
+
+    Py_ssize_t misfits = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *row = items[i];
+        if (!is_mapping(nb::handle(row)))
+            orv::raise(PyExc_TypeError, "a buffered row must be a mapping, not %s", Py_TYPE(row)->tp_name);
+        nb::object k1, k2, k3, k4, keep;
+        PyObject *obs = required(row, K("_obs_vec"), k1);
+        PyObject *act = required(row, K("_action_vec"), k2);
+        PyObject *sim = required(row, K("_sim_data"), k3);
+        PyObject *skill = required(row, K("_skill_data"), k4);
+
+        for (int c = 0; c < 7; ++c) {
+            PyObject *v = row_value(row, text_keys[c], keep);
+            PyList_SET_ITEM(text_cols[c].ptr(), i, Py_NewRef(v ? v : Py_None));
+        }
+        put_fixed_int(step_col, i, row_value(row, K("step_number"), keep), "step_number", misfits);
+        put_fixed_float(ts_col, i, row_value(row, K("timestamp"), keep), "timestamp", misfits);
+        put_fixed_float(reward_col, i, row_value(row, K("reward"), keep), "reward", misfits);
+
+        // Vectors brought to the schema widths.
+        PyObject *vecs[2] = {obs, act};
+        std::vector<NumColumn<double>> *cols[2] = {&obs_cols, &act_cols};
+        const char *labels[2] = {"obs", "action"};
+        for (int w = 0; w < 2; ++w) {
+            long dim = w == 0 ? od : ad;
+            nb::object seq = nb::steal(PySequence_Fast(vecs[w], "vector must be iterable"));
+            if (!seq.is_valid()) throw nb::python_error();
+            Py_ssize_t len = PySequence_Fast_GET_SIZE(seq.ptr());
+            if (len > dim) logger.warning("[Rowkeep] %s vector length %d exceeds schema %d; truncating", labels[w], len, dim);
+            PyObject **vals = PySequence_Fast_ITEMS(seq.ptr());
+            std::vector<NumColumn<double>> &cs = *cols[w];
+            for (long j = 0; j < dim; ++j) {
+                double d;
+                bool overflow = false;
+                if (j < len && coerce_double(vals[j], d, overflow)) cs[(size_t) j].set(i, d);
+                else {
+                    cs[(size_t) j].set_null(i);
+                    if (overflow) ++misfits;
+                }
+            }
+        }
+        if (raw_json) {
+            nb::object s = dumps(nb::handle(sim), nb::arg("cls") = encoder);
+            nb::object k = dumps(nb::handle(skill), nb::arg("cls") = encoder);
+            PyList_SET_ITEM(sim_json.ptr(), i, s.release().ptr());
+            PyList_SET_ITEM(skill_json.ptr(), i, k.release().ptr());
+        }
+    }
+    if (misfits)
+        logger.warning("[Rowkeep] %d value(s) in a batch of %d rows do not fit their column; stored as null",
+                       misfits, n);
+
+    nb::object array = pa.attr("array");
+    nb::object utf8 = pa.attr("utf8")(), int64 = pa.attr("int64")(), float64 = pa.attr("float64")();
+    nb::list arrays;
+    // Fixed columns in schema order.
+    arrays.append(array(text_cols[0], nb::arg("type") = utf8));
+    arrays.append(array(text_cols[1], nb::arg("type") = utf8));
+    arrays.append(array(text_cols[2], nb::arg("type") = utf8));
+    arrays.append(step_col.array(int64, n));
+    arrays.append(ts_col.array(float64, n));
+    arrays.append(array(text_cols[3], nb::arg("type") = utf8));
+    arrays.append(array(text_cols[4], nb::arg("type") = utf8));
+    arrays.append(reward_col.array(float64, n));
+    arrays.append(array(text_cols[5], nb::arg("type") = utf8));
+    arrays.append(array(text_cols[6], nb::arg("type") = utf8));
+    for (auto &c : obs_cols) arrays.append(c.array(float64, n));
+    for (auto &c : act_cols) arrays.append(c.array(float64, n));
+    if (raw_json) {
+        arrays.append(array(sim_json, nb::arg("type") = utf8));
+        arrays.append(array(skill_json, nb::arg("type") = utf8));
+    }
+    nb::object table = pa.attr("Table").attr("from_arrays")(arrays, nb::arg("schema") = schema);
+    nb::object writer = self.attr("_writer");
+    writer.attr("write_table")(table);
+    writer.attr("close")();
+    self.attr("_writer") = nb::none();
+}
+
+void discard_writer(nb::object self) {
+    nb::object writer = self.attr("_writer");
+    self.attr("_writer") = nb::none();
+    if (writer.is_none()) return;
+    nb::object path = nb::none();
+    PyObject *where = PyObject_GetAttr(writer.ptr(), K("where").ptr());
+    if (where) path = nb::steal(where);
+    else {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+    }
+    try {
+        writer.attr("close")();
+    } catch (...) {
+        orv::ordinary_error();
+    }
+    if (!PyUnicode_Check(path.ptr()) || !orv::truthy(B->os_path.attr("isfile")(path))) return;
+    try {
+        B->os.attr("remove")(path);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        logger.warning("[Rowkeep] Could not remove failed part %s: %s", path, e.value());
+    }
+}
+
+nb::list coerce_vector(nb::object /*self*/, nb::object vector, Py_ssize_t target_len, nb::object label) {
+    nb::object items = nb::steal(PySequence_List(vector.ptr()));
+    if (!items.is_valid()) throw nb::python_error();
+    Py_ssize_t len = PyList_GET_SIZE(items.ptr());
+    if (target_len < 0) target_len = 0;
+    if (len > target_len)
+        logger.warning("[Rowkeep] %s vector length %d exceeds schema %d; truncating", label, len, target_len);
+    nb::list out;
+    for (Py_ssize_t i = 0; i < target_len; ++i)
+        out.append(i < len ? coerce_float(nb::handle(PyList_GET_ITEM(items.ptr(), i))) : nb::none());
+    return out;
+}
+
+nb::object materialize_row(nb::object self, nb::object row) {
+    nb::object obs = row[K("_obs_vec")], act = row[K("_action_vec")];
+    nb::object sim = row[K("_sim_data")], skill = row[K("_skill_data")];
+    nb::dict flat;
+    for (nb::handle key : row) {
+        if (PyUnicode_Check(key.ptr()) && PyUnicode_GET_LENGTH(key.ptr()) > 0 &&
+            PyUnicode_READ_CHAR(key.ptr(), 0) == '_')
+            continue;
+        flat[key] = row[key];
+    }
+    long od = dim_of(self.attr("_obs_dim")), ad = dim_of(self.attr("_act_dim"));
+    nb::list obs_vals = nb::borrow<nb::list>(self.attr("_coerce_vector")(obs, od, "obs"));
+    nb::list act_vals = nb::borrow<nb::list>(self.attr("_coerce_vector")(act, ad, "action"));
+    nb::object names = self.attr("_obs_fields");
+    Py_ssize_t n_names = (names.is_none() || !orv::truthy(names)) ? 0 : length(names);
+    for (size_t i = 0; i < obs_vals.size(); ++i) {
+        nb::object name = (Py_ssize_t) i < n_names ? nb::object(names[i])
+                                                   : nb::object(nb::str(("s_" + std::to_string(i)).c_str()));
+        flat[name] = obs_vals[i];
+    }
+    for (size_t i = 0; i < act_vals.size(); ++i) flat[nb::str(("a_" + std::to_string(i)).c_str())] = act_vals[i];
+    if (orv::truthy(self.attr("include_raw_json"))) {
+        flat["sim_data_json"] = B->json_dumps(sim, nb::arg("cls") = B->JsonEncoder);
+        flat["skill_data_json"] = B->json_dumps(skill, nb::arg("cls") = B->JsonEncoder);
+    }
+    return flat;
+}
+
+}  // namespace rowkeeper

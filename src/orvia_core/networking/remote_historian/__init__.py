@@ -1,0 +1,1 @@
+"""Historian node: the stream processor that records episodes."""

@@ -1,0 +1,1 @@
+"""Second-generation historian processor (the rowkeeper module)."""

@@ -1,0 +1,242 @@
+"""The stream loop over a real Redis server: groups, entry handling, acknowledgement and restarts."""
+import asyncio
+import glob
+import json
+import os
+
+import pyarrow.parquet as pq
+import pytest
+import redis
+
+from rk_messages import step
+from orvia_core.networking.remote_historian.v2 import rowkeeper as rk
+
+EPISODES = "orvia.episodes"
+RESULTS = "orvia.ppo.training_results"
+GROUP = "orvia-historian-group"
+LOGGER = "orvia_core.networking.remote_historian.v2.rowkeeper"
+
+
+async def wait_until(predicate, timeout=10.0):
+    deadline = asyncio.get_running_loop().time() + timeout
+    while not predicate():
+        assert asyncio.get_running_loop().time() < deadline, "condition not reached in time"
+        await asyncio.sleep(0.01)
+
+
+def send(client, data, stream=EPISODES, **fields):
+    return client.xadd(stream, {"data": json.dumps(data), **fields})
+
+
+def pending(client, stream=EPISODES):
+    return client.xpending(stream, GROUP)["pending"]
+
+
+def table_rows(output_path):
+    rows = []
+    for path in sorted(glob.glob(os.path.join(output_path, "*.parts", "part-*.parquet"))):
+        rows.extend(pq.read_table(path).to_pylist())
+    return rows
+
+
+@pytest.fixture
+async def running(redis_url, make_keeper):
+    """Starts processors' loops; stops every one still running at the end."""
+    tasks = []
+
+    async def run(**kwargs):
+        k = make_keeper(redis_url=redis_url, **kwargs)
+        await k.init()
+        task = asyncio.create_task(k.start())
+        await wait_until(lambda: k._is_running or task.done())
+        tasks.append(task)
+        return k, task
+
+    yield run
+    for task in tasks:
+        await cancel(task)
+
+
+async def cancel(task):
+    # A cancellation that lands inside the Redis client's read is now and
+    # then absorbed there; asking again ends the task.
+    while not task.done():
+        task.cancel()
+        await asyncio.wait([task], timeout=1.0)
+
+
+async def stop(task):
+    await cancel(task)
+    with pytest.raises(asyncio.CancelledError):
+        task.result()
+
+
+async def test_groups_from_zero_and_dollar(redis_sync, running):
+    for i in range(3):
+        send(redis_sync, step(step_number=i))
+    old_result = send(redis_sync, step(step_number=99), stream=RESULTS)
+    k, task = await running()
+    await wait_until(lambda: len(k._pending_rows) == 3)
+    # The results group starts after what the stream held; a step read from it becomes a row too.
+    groups = {g["name"]: g for g in redis_sync.xinfo_groups(RESULTS)}
+    assert groups[GROUP.encode()]["last-delivered-id"] == old_result
+    send(redis_sync, step(step_number=7), stream=RESULTS)
+    await wait_until(lambda: len(k._pending_rows) == 4)
+    assert [r["step_number"] for r in k._pending_rows] == [0, 1, 2, 7]
+    await stop(task)
+    assert k.redis_client is None and k._is_running is False
+
+
+async def test_existing_group_keeps_its_position(redis_sync, redis_url, make_keeper, caplog):
+    caplog.set_level("DEBUG", logger=LOGGER)
+    first = send(redis_sync, {"type": "reset"})
+    redis_sync.xgroup_create(EPISODES, GROUP, id="$")
+    k = make_keeper(redis_url=redis_url)
+    await k.connect()
+    await k._create_consumer_group_for_topic(EPISODES)
+    assert f"[Rowkeep] Consumer group '{GROUP}' already exists for topic '{EPISODES}'" in caplog.messages
+    assert redis_sync.xinfo_groups(EPISODES)[0]["last-delivered-id"] == first
+    redis_sync.set("plain-key", "x")
+    with pytest.raises(redis.ResponseError, match="WRONGTYPE"):
+        await k._create_consumer_group_for_topic("plain-key", "0")
+    await k.disconnect()
+
+
+async def test_not_connected(make_keeper):
+    k = make_keeper()
+    for call in (k._create_consumer_group_for_topic("t"), k._read_batch(block=None)):
+        with pytest.raises(RuntimeError, match="^Not connected to Redis$"):
+            await call
+
+
+@pytest.mark.parametrize("fields, expected", [
+    ({"data": '{"a": 1}', "timestamp": "1.5", "correlation_id": "c", "unique_id": "u"},
+     ({"a": 1}, 1.5, "c", "u")),
+    ({"other": "x"}, ({}, 0.0, None, None)),
+    ({"data": "[]", "correlation_id": "", "unique_id": ""}, ([], 0.0, None, None)),
+])
+async def test_entry_decoding(redis_sync, redis_url, make_keeper, fields, expected):
+    msg_id = redis_sync.xadd(EPISODES, fields)
+    k = make_keeper(redis_url=redis_url)
+    await k.connect()
+    seen = []
+
+    async def record(message):
+        seen.append(message)
+
+    k.process_message = record
+    await k._handle_entry(EPISODES.encode(), msg_id, redis_sync.xrange(EPISODES)[0][1])
+    (m,) = seen
+    assert (m.data, m.timestamp, m.correlation_id, m.unique_id) == expected
+    assert m.message_id == msg_id.decode()
+    await k.disconnect()
+
+
+async def test_reply_is_published(redis_sync, redis_url, make_keeper):
+    k = make_keeper(redis_url=redis_url, output_topic="replies")
+    await k.connect()
+
+    async def answer(message):
+        return {"sim_id": "s7", "ok": True}
+
+    k.process_message = answer
+    await k._handle_entry(EPISODES, b"1-1", {b"data": b"{}", b"correlation_id": b"c1"})
+    ((_, fields),) = redis_sync.xrange("replies")
+    assert json.loads(fields[b"data"]) == {"sim_id": "s7", "ok": True}
+    assert (fields[b"correlation_id"], fields[b"unique_id"]) == (b"c1", b"s7")
+    await k.disconnect()
+
+
+async def test_malformed_entries_stay_pending(redis_sync, running, caplog):
+    good_1 = send(redis_sync, step(step_number=1))
+    bad_json = redis_sync.xadd(EPISODES, {"data": "{nope"})
+    bad_utf8 = redis_sync.xadd(EPISODES, {"data": b"\xff\xfe"})
+    bad_time = redis_sync.xadd(EPISODES, {"data": "{}", "timestamp": "soon"})
+    bad_step = send(redis_sync, {"sim_data": [1, 2]})
+    boundary = send(redis_sync, {"type": "skill_training_started", "skill_name": "nav"})
+    good_2 = send(redis_sync, step(step_number=2))
+    k, task = await running()
+    await wait_until(lambda: len(k._pending_rows) == 2)
+    errors = [r.getMessage() for r in caplog.records if r.levelname == "ERROR"]
+    assert [e.split(":")[0] for e in errors] == [
+        f"[Rowkeep] Error processing message {i!r}" for i in (bad_json, bad_utf8, bad_time, bad_step)]
+    pending_ids = {e["message_id"] for e in redis_sync.xpending_range(EPISODES, GROUP, "-", "+", 100)}
+    assert pending_ids == {good_1, bad_json, bad_utf8, bad_time, bad_step, good_2}
+    await k._drain_pending()
+    pending_ids = {e["message_id"] for e in redis_sync.xpending_range(EPISODES, GROUP, "-", "+", 100)}
+    assert pending_ids == {bad_json, bad_utf8, bad_time, bad_step}
+    assert boundary not in pending_ids and k._current_skill_name == "nav"
+    assert k._pending_entries == []
+
+
+async def test_entries_before_init_are_acknowledged_unrecorded(redis_sync, redis_url, make_keeper, caplog):
+    send(redis_sync, step())
+    k = make_keeper(redis_url=redis_url)
+    task = asyncio.create_task(k.start())
+    await wait_until(lambda: "[Rowkeep] Not initialized; skipping message" in caplog.messages)
+    await wait_until(lambda: pending(redis_sync) == 0)
+    await stop(task)
+    assert k._pending_rows == []
+
+
+async def test_nothing_lost_across_a_restart(redis_sync, running, make_keeper, tmp_path):
+    out = str(tmp_path / "out")
+    send(redis_sync, {"type": "skill_training_started", "skill_name": "nav"})
+    for i in range(30):
+        send(redis_sync, step(step_number=i))
+    first, task = await running(output_path=out)
+    await wait_until(lambda: len(first._pending_rows) == 30)
+    await first._drain_pending()
+    assert pending(redis_sync) == 0
+    assert [r["step_number"] for r in table_rows(out)] == list(range(30))
+
+    # More steps reach the buffer; the process stops before they are written.
+    for i in range(30, 50):
+        send(redis_sync, step(step_number=i))
+    await wait_until(lambda: len(first._pending_rows) == 20)
+    await stop(task)
+    assert pending(redis_sync) == 20
+    name = first.consumer_name
+    del first
+
+    second, task = await running(output_path=out)
+    assert second.consumer_name != name
+    await wait_until(lambda: len(second._pending_rows) == 20)
+    await second._drain_pending()
+    assert pending(redis_sync) == 0 and pending(redis_sync, RESULTS) == 0
+    rows = table_rows(out)
+    assert sorted(r["step_number"] for r in rows) == list(range(50))
+    assert sorted(os.listdir(second._parts_dir)) == ["part-00000.parquet", "part-00001.parquet"]
+    # Taken-over entries were handled in stream order, before anything new.
+    assert [r["step_number"] for r in rows[30:]] == list(range(30, 50))
+    send(redis_sync, step(step_number=50))
+    await wait_until(lambda: len(second._pending_rows) == 1)
+    await second._drain_pending()
+    assert pending(redis_sync) == 0 and len(table_rows(out)) == 51
+
+
+async def test_failed_write_keeps_entries_pending_for_the_next_process(redis_sync, running, tmp_path,
+                                                                       monkeypatch):
+    out = str(tmp_path / "out")
+    for i in range(5):
+        send(redis_sync, step(step_number=i))
+    k, task = await running(output_path=out)
+    await wait_until(lambda: len(k._pending_rows) == 5)
+    k.FLUSH_RETRY_DELAY_S = 0.001
+    with open(k._parts_dir, "w") as f:
+        f.write("in the way")
+    await k._drain_pending()
+    assert len(k._pending_rows) == 5 and pending(redis_sync) == 5
+    # Dropped at the bound: the rows leave memory, their entries stay in the group.
+    k.MAX_PENDING_ROWS = 2
+    send(redis_sync, step(step_number=5))
+    await wait_until(lambda: k._pending_rows[-1]["step_number"] == 5)
+    assert [r["step_number"] for r in k._pending_rows] == [4, 5]
+    await stop(task)
+    os.remove(k._parts_dir)
+
+    again, task = await running(output_path=out)
+    await wait_until(lambda: len(again._pending_rows) == 6)
+    await again._drain_pending()
+    assert pending(redis_sync) == 0
+    assert sorted(r["step_number"] for r in table_rows(out)) == list(range(6))
