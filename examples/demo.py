@@ -200,13 +200,51 @@ async def demo_agent_node(url):
     client.close()
 
 
+async def demo_historian(url, workdir):
+    import glob
+
+    import pyarrow.parquet as pq
+
+    from orvia_core.networking.remote_historian.v2.rowkeeper import Rowkeeper
+
+    section("historian: episode steps from the stream into the Parquet step table")
+    client = redis.Redis.from_url(url)
+    client.xadd("orvia.episodes", {"data": json.dumps({"type": "skill_training_started", "skill_name": "reach"})})
+    for i, target in enumerate([0.8, 0.3, -0.05]):
+        client.xadd("orvia.episodes", {"data": json.dumps({
+            "episode_id": "ep-1", "step_number": i, "run_id": "demo-run",
+            "sim_data": {"result": {"sim_sensors": {"target": [target]}, "sim_reward": -abs(target)},
+                         "sim_id": "sim-1"},
+            "skill_data": {"result": {"action": [target], "teacher_reward": -abs(target)},
+                           "episode_id": "ep-1", "done": i == 2},
+        })})
+    keeper = Rowkeeper(redis_url=url, output_path=os.path.join(workdir, "historian"), skill_name="reach")
+    await keeper.init()
+    loop = asyncio.create_task(keeper.start())
+    while len(keeper._pending_rows) < 3:
+        await asyncio.sleep(0.01)
+    # Training results normally trigger the write; here the buffer is drained directly.
+    await keeper._drain_pending()
+    print(f"  entries still pending in the group: {client.xpending('orvia.episodes', 'orvia-historian-group')['pending']}")
+    keeper._is_running = False
+    await loop
+    for path in sorted(glob.glob(os.path.join(keeper._parts_dir, "*.parquet"))):
+        table = pq.read_table(path)
+        print(f"  {os.path.relpath(path, workdir)}: {table.num_rows} rows")
+        print(f"    columns: {table.column_names}")
+        for row in table.select(["skill_name", "episode_id", "step_number", "reward"]).to_pylist():
+            print(f"    {row}")
+    client.close()
+
+
 def main():
     demo_images()
     with tempfile.TemporaryDirectory(prefix="orvia-demo-") as workdir:
         demo_orchestration(workdir)
-    with RedisServer() as server:
-        asyncio.run(demo_event_base(server.url))
-        asyncio.run(demo_agent_node(server.url))
+        with RedisServer() as server:
+            asyncio.run(demo_event_base(server.url))
+            asyncio.run(demo_agent_node(server.url))
+            asyncio.run(demo_historian(server.url, workdir))
     print("\ndemo finished")
 
 
