@@ -24,7 +24,6 @@ class PyProbe:
 
 
 async def loop_over(obj, n):
-    m = obj.trivial
     for _ in range(n):
         await obj.trivial()
 
@@ -36,8 +35,11 @@ def run(obj):
 def main():
     cpp, py = Probe("bench"), PyProbe()
     run(cpp), run(py)  # warm up
-    t_cpp = best_of(lambda: run(cpp))
-    t_py = best_of(lambda: run(py))
+    # Rounds alternate between the two so that load from elsewhere hits both alike.
+    t_cpp = t_py = float("inf")
+    for _ in range(7):
+        t_cpp = min(t_cpp, best_of(lambda: run(cpp), repeat=1))
+        t_py = min(t_py, best_of(lambda: run(py), repeat=1))
     print(f"C++ coroutine method: {t_cpp / N * 1e9:.0f} ns per await")
     print(f"async def method:     {t_py / N * 1e9:.0f} ns per await")
     print(f"coroutine_ratio: {t_cpp / t_py:.2f}")
