@@ -33,6 +33,12 @@ nb::list concat(nb::handle a, nb::handle b) {
     return nb::borrow<nb::list>(r);
 }
 
+// Puts a batch back in front of the buffer (its entries are still pending).
+void put_back(nb::handle self, nb::handle rows, nb::handle entries) {
+    self.attr("_pending_rows") = concat(rows, self.attr("_pending_rows"));
+    self.attr("_pending_entries") = concat(entries, self.attr("_pending_entries"));
+}
+
 void delete_front(nb::handle list, Py_ssize_t k) {
     if (PySequence_DelSlice(list.ptr(), 0, k) < 0) throw nb::python_error();
 }
@@ -169,8 +175,7 @@ Coro drain_pending(nb::object self) {
         if (cancelled) {
             // Cancelled while writing or pausing: the batch goes back in
             // front of the buffer (its entries are still pending).
-            self.attr("_pending_rows") = concat(rows, self.attr("_pending_rows"));
-            self.attr("_pending_entries") = concat(entries, self.attr("_pending_entries"));
+            put_back(self, rows, entries);
             std::rethrow_exception(cancelled);
         }
         if (!err.is_valid()) {
@@ -190,8 +195,7 @@ Coro drain_pending(nb::object self) {
                 cancelled = std::current_exception();
             }
             if (cancelled) {
-                self.attr("_pending_rows") = concat(rows, self.attr("_pending_rows"));
-                self.attr("_pending_entries") = concat(entries, self.attr("_pending_entries"));
+                put_back(self, rows, entries);
                 std::rethrow_exception(cancelled);
             }
         }

@@ -22,6 +22,29 @@ nb::object cond_of(nb::handle self) { return field(self, ORV_STR("_active_proces
 
 bool is_cancellation(const nb::python_error &e) { return e.matches(host.cancelled_error.ptr()); }
 
+[[noreturn]] void raise_cancelled() {
+    PyErr_SetNone(host.cancelled_error.ptr());
+    throw nb::python_error();
+}
+
+// Takes the condition's lock even while the caller is being cancelled (what
+// was raised must be lowered, what entered must leave); answers whether a
+// cancellation arrived meanwhile, for the caller to re-raise once done.
+Coro acquire_despite_cancellation(nb::object cond) {
+    bool cancelled = false;
+    for (;;) {
+        try {
+            nb::object acquire = call_method(cond, ORV_STR("acquire"));
+            co_await std::move(acquire);
+            break;
+        } catch (nb::python_error &e) {
+            if (!is_cancellation(e)) throw;
+            cancelled = true;
+        }
+    }
+    co_return cancelled;
+}
+
 // cond.notify_all() (the caller holds the condition).  An asyncio.Condition
 // that nobody waits on has nothing to wake, and the call is skipped.
 void notify_all(nb::handle cond) {
@@ -76,25 +99,13 @@ Coro end_processing(nb::object self) {
     nb::object cond = cond_of(self);
     // The leave must happen even when the leaving request is being
     // cancelled: keep trying to take the condition, then re-raise.
-    bool cancelled = false;
-    for (;;) {
-        try {
-            nb::object acquire = call_method(cond, ORV_STR("acquire"));
-            co_await std::move(acquire);
-            break;
-        } catch (nb::python_error &e) {
-            if (!is_cancellation(e)) throw;
-            cancelled = true;
-        }
-    }
+    Coro take = acquire_despite_cancellation(cond);
+    bool cancelled = nb::cast<bool>(co_await std::move(take));
     {
         Release held(cond);
         leave_gate_locked(self, cond);
     }
-    if (cancelled) {
-        PyErr_SetNone(host.cancelled_error.ptr());
-        throw nb::python_error();
-    }
+    if (cancelled) raise_cancelled();
     co_return nb::none();
 }
 
@@ -167,17 +178,8 @@ Coro raise_update_barrier(nb::object self) {
 // woken in every case.
 Coro lower_update_barrier(nb::object self, nb::object holder) {
     nb::object cond = cond_of(self);
-    bool cancelled = false;
-    for (;;) {
-        try {
-            nb::object acquire = call_method(cond, ORV_STR("acquire"));
-            co_await std::move(acquire);
-            break;
-        } catch (nb::python_error &e) {
-            if (!is_cancellation(e)) throw;
-            cancelled = true;
-        }
-    }
+    Coro take = acquire_despite_cancellation(cond);
+    bool cancelled = nb::cast<bool>(co_await std::move(take));
     {
         Release held(cond);
         nb::object holders = field(self, ORV_STR("_model_update_holders"));
@@ -185,10 +187,7 @@ Coro lower_update_barrier(nb::object self, nb::object holder) {
         set_field(self, ORV_STR("_is_updating_model"), PySet_Size(holders.ptr()) > 0 ? Py_True : Py_False);
         notify_all(cond);
     }
-    if (cancelled) {
-        PyErr_SetNone(host.cancelled_error.ptr());
-        throw nb::python_error();
-    }
+    if (cancelled) raise_cancelled();
     co_return nb::none();
 }
 
