@@ -6,14 +6,13 @@ import json
 import os
 import random
 import shutil
-import socket
-import subprocess
 import sys
 import tempfile
 import time
 
 import redis
 
+from orvia_core._testing.redis_server import RedisServer
 from orvia_core.networking.event_base import EventMessage
 from orvia_core.networking.remote_historian.v2 import rowkeeper as rk
 
@@ -67,33 +66,6 @@ def make_texts():
     rnd = random.Random(7)
     names = [f"Joint {j // 8} Sensor ({j % 8})" for j in range(OBS)]
     return [json.dumps(step_message(i, names, rnd)) for i in range(N)]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def start_redis():
-    port = free_port()
-    workdir = tempfile.mkdtemp(prefix="bench-redis-")
-    proc = subprocess.Popen(
-        ["redis-server", "--port", str(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
-         "--dir", workdir], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    url = f"redis://127.0.0.1:{port}/0"
-    client = redis.Redis.from_url(url)
-    deadline = time.monotonic() + 10
-    while True:
-        try:
-            client.ping()
-            break
-        except redis.ConnectionError:
-            if time.monotonic() > deadline:
-                proc.kill()
-                raise
-            time.sleep(0.05)
-    return proc, workdir, url, client
 
 
 async def process_and_drain(messages, out):
@@ -191,7 +163,9 @@ def main():
         step_ratio = b_s / decode_s
 
         # End to end over Redis: entries already in the stream
-        proc, workdir, url, client = start_redis()
+        server = RedisServer().start()
+        url = server.url
+        client = redis.Redis.from_url(url)
         try:
             pipe = client.pipeline(transaction=False)
             for i, t in enumerate(texts):
@@ -216,9 +190,7 @@ def main():
             assert rows == N, rows
         finally:
             client.close()
-            proc.terminate()
-            proc.wait(timeout=10)
-            shutil.rmtree(workdir, ignore_errors=True)
+            server.stop()
         print(f"bare read loop (COUNT 10, BLOCK 1): {N / bare_s:12,.0f} entries/s ({bare_s:.3f} s)")
         print(f"bare read + json.loads, kept:       {N / floor_s:12,.0f} entries/s ({floor_s:.3f} s, "
               f"{floor_s / bare_s:.2f} x bare: the floor of any loop that keeps decoded steps)")
