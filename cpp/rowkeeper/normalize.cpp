@@ -3,6 +3,7 @@
 #include "rowkeeper/rowkeeper.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <string>
 
 namespace rowkeeper {
@@ -64,11 +65,10 @@ inline bool ascii_alnum(Py_UCS4 c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-}  // namespace
-
-nb::object sanitize_filename(nb::handle value) {
-    if (!orv::truthy(value)) return nb::str("unknown");
-    nb::str text = orv::str(value);
+// The ASCII text of `text` in which every run of characters outside
+// [A-Za-z0-9] and `extra` becomes one `sep`; kept letters are lower-cased
+// when `lower` is set.
+std::string collapse_runs(nb::handle text, const char *extra, char sep, bool lower) {
     PyObject *s = text.ptr();
     Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     int kind = PyUnicode_KIND(s);
@@ -78,15 +78,23 @@ nb::object sanitize_filename(nb::handle value) {
     bool in_run = false;
     for (Py_ssize_t i = 0; i < n; ++i) {
         Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (ascii_alnum(c) || c == '.' || c == '_' || c == '-') {
-            out.push_back((char) c);
+        if (ascii_alnum(c) || (c < 128 && c != 0 && std::strchr(extra, (int) c))) {
+            out.push_back(lower && c >= 'A' && c <= 'Z' ? (char) (c - 'A' + 'a') : (char) c);
             in_run = false;
         } else if (!in_run) {
-            out.push_back('-');
+            out.push_back(sep);
             in_run = true;
         }
     }
-    return make_str(out);
+    return out;
+}
+
+}  // namespace
+
+nb::object sanitize_filename(nb::handle value) {
+    if (!orv::truthy(value)) return nb::str("unknown");
+    nb::str text = orv::str(value);
+    return make_str(collapse_runs(text, "._-", '-', false));
 }
 
 nb::object normalize_vector(nb::handle value) {
@@ -121,25 +129,9 @@ nb::object normalize_vector(nb::handle value) {
 nb::str normalize_field_name(nb::handle value) {
     if (value.is_none()) return nb::str("");
     nb::str text = PyUnicode_Check(value.ptr()) ? nb::borrow<nb::str>(value) : orv::str(value);
-    PyObject *s = text.ptr();
-    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    int kind = PyUnicode_KIND(s);
-    const void *data = PyUnicode_DATA(s);
     // Runs of characters outside [A-Za-z0-9_] become one "_", then "_" is
     // trimmed at both ends; white space at the ends falls away with it.
-    std::string out;
-    out.reserve((size_t) n);
-    bool in_run = false;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (ascii_alnum(c) || c == '_') {
-            out.push_back((c >= 'A' && c <= 'Z') ? (char) (c - 'A' + 'a') : (char) c);
-            in_run = false;
-        } else if (!in_run) {
-            out.push_back('_');
-            in_run = true;
-        }
-    }
+    std::string out = collapse_runs(text, "_", '_', true);
     size_t b = out.find_first_not_of('_');
     if (b == std::string::npos) return nb::str("");
     size_t e = out.find_last_not_of('_');
