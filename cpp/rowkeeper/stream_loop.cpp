@@ -1,6 +1,7 @@
 // The historian's own stream loop: consumer groups, batch reads of both
 // streams, per-entry handling, and the take-over of pending entries at start.
 #include "rowkeeper/rowkeeper.hpp"
+#include "rowkeeper/json_decode.hpp"
 
 #include <exception>
 
@@ -178,7 +179,7 @@ Coro handle_entry(nb::object self, nb::object topic, nb::object msg_id, nb::obje
     nb::object err;
     try {
         nb::object text = decoded(field_or(fields, KB("data"), "{}"));
-        nb::object data = B->json_loads(text);
+        nb::object data = json_loads(text);
         nb::object ts_text = decoded(field_or(fields, KB("timestamp"), "0"));
         PyObject *ts = PyUnicode_Check(ts_text.ptr()) ? PyFloat_FromString(ts_text.ptr()) : PyNumber_Float(ts_text.ptr());
         if (!ts) throw nb::python_error();
