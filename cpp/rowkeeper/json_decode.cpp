@@ -475,6 +475,19 @@ private:
     }
 };
 
+PyObject *parse(const char *data, size_t n) {
+    Scratch &scratch = t_scratch;
+    const size_t base = scratch.items.size();
+    try {
+        Parser parser(data, n, scratch);
+        return parser.document();
+    } catch (const std::bad_alloc &) {
+        for (size_t i = base; i < scratch.items.size(); ++i) Py_DECREF(scratch.items[i]);
+        scratch.items.resize(base);
+        return nullptr;
+    }
+}
+
 PyObject *fast_decode(PyObject *text) {
     const char *data;
     Py_ssize_t n;
@@ -485,16 +498,19 @@ PyObject *fast_decode(PyObject *text) {
         data = PyUnicode_AsUTF8AndSize(text, &n);  // fails for lone surrogates
         if (!data) return nullptr;
     }
-    Scratch &scratch = t_scratch;
-    const size_t base = scratch.items.size();
-    try {
-        Parser parser(data, (size_t) n, scratch);
-        return parser.document();
-    } catch (const std::bad_alloc &) {
-        for (size_t i = base; i < scratch.items.size(); ++i) Py_DECREF(scratch.items[i]);
-        scratch.items.resize(base);
-        return nullptr;
+    return parse(data, (size_t) n);
+}
+
+bool is_ascii(const char *p, size_t n) {
+    uint64_t high = 0;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        high |= w;
     }
+    for (; i < n; ++i) high |= (unsigned char) p[i];
+    return (high & 0x8080808080808080ull) == 0;
 }
 
 }  // namespace
@@ -515,6 +531,20 @@ nb::object json_loads(nb::handle text) {
     PyObject *r = PyObject_CallOneArg(g_loads, text.ptr());
     if (!r) throw nb::python_error();
     return nb::steal(r);
+}
+
+nb::object json_loads_utf8(nb::handle value) {
+    if (!PyBytes_Check(value.ptr())) return json_loads(value);
+    const char *data = PyBytes_AS_STRING(value.ptr());
+    const size_t n = (size_t) PyBytes_GET_SIZE(value.ptr());
+    // ASCII bytes are their own UTF-8 text: no str is needed to parse them.
+    if (is_ascii(data, n)) {
+        if (PyObject *r = parse(data, n)) return nb::steal(r);
+        PyErr_Clear();
+    }
+    PyObject *text = PyUnicode_DecodeUTF8(data, (Py_ssize_t) n, "strict");
+    if (!text) throw nb::python_error();
+    return json_loads(nb::steal(text));
 }
 
 }  // namespace rowkeeper

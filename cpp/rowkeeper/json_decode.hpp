@@ -18,4 +18,8 @@ void init_json_decode(nb::handle json_module);
 // anything else goes to json.loads.
 nb::object json_loads(nb::handle text);
 
+// json_loads of a value read from a stream entry: bytes are UTF-8 text
+// (decoded strictly, as bytes.decode does), anything else is used as it is.
+nb::object json_loads_utf8(nb::handle value);
+
 }  // namespace rowkeeper

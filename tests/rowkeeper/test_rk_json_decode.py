@@ -176,3 +176,38 @@ def test_random_float_texts_round_as_float():
             rnd.choice(["", f"e{rnd.randrange(-340, 320)}", f"E+{rnd.randrange(0, 30)}"])
         got = rk._json_loads(text)
         assert struct.pack("<d", got) == struct.pack("<d", float(text)), text
+
+
+def decode_error(value):
+    try:
+        json.loads(value.decode("utf-8") if isinstance(value, bytes) else value)
+    except Exception as exc:
+        return exc
+    raise AssertionError("expected an error")
+
+
+@pytest.mark.parametrize("data", [
+    b"{nope", "{nope", b"\xff\xfe", b'{"a": 1,}', b"\xef\xbb\xbf{}", '{"é": 1,}'.encode(), b'["\xc3"]', b"[1e]", b"",
+    b'{"a": "\\ud800"',
+])
+async def test_entry_with_invalid_data_logs_the_standard_error(keeper, caplog, data):
+    expected = decode_error(data)
+    await keeper._handle_entry("orvia.episodes", b"1-1", {b"data": data})
+    errors = [r.getMessage() for r in caplog.records if r.levelname == "ERROR"]
+    assert errors == [f"[Rowkeep] Error processing message {b'1-1'!r}: {expected}"]
+    assert keeper._pending_rows == []
+
+
+@pytest.mark.parametrize("data", [b'{"type": "step", "sim_data": {"result": {"sim_sensors": {"a": 1.5}}}}',
+                                  '{"sim_data": {"result": {"sim_sensors": {"é": -0.0}}}}'.encode(),
+                                  '{"sim_data": {"result": {"sim_sensors": {"é": 2}}}}'])
+async def test_entry_data_decoded_as_json_loads(keeper, monkeypatch, data):
+    seen = []
+
+    async def record(message):
+        seen.append(message.data)
+
+    monkeypatch.setattr(keeper, "process_message", record)
+    await keeper._handle_entry("orvia.episodes", b"1-1", {b"data": data})
+    text = data.decode("utf-8") if isinstance(data, bytes) else data
+    assert len(seen) == 1 and same(seen[0], json.loads(text))
