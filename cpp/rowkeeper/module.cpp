@@ -1,6 +1,7 @@
 // Import-time bindings of the historian module: the libraries it uses, the
 // normalisation functions and the Rowkeeper class.
 #include "rowkeeper/rowkeeper.hpp"
+#include "rowkeeper/json_decode.hpp"
 
 #include <nanobind/nanobind.h>
 
@@ -30,6 +31,7 @@ void bind_libraries(nb::module_ &m) {
     B->json = orv::import("json");
     B->json_loads = B->json.attr("loads");
     B->json_dumps = B->json.attr("dumps");
+    init_json_decode(B->json);
     B->os = orv::import("os");
     B->os_path = B->os.attr("path");
     B->re = orv::import("re");
@@ -141,6 +143,7 @@ NB_MODULE(rowkeeper, m) {
     m.def("_normalize_field_name", [](nb::handle v) { return normalize_field_name(v); }, nb::arg("value").none());
     m.def("_normalize_sensor_names", [](nb::handle v) { return normalize_sensor_names(v); },
           nb::arg("names").none());
+    m.def("_json_loads", [](nb::handle s) { return json_loads(s); }, nb::arg("s").none());
     m.def("_coerce_float", [](nb::handle v) { return coerce_float(v); }, nb::arg("value").none());
     m.attr("Rowkeeper") = build_class(m);
 }

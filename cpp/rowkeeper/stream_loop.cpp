@@ -1,6 +1,7 @@
 // The historian's own stream loop: consumer groups, batch reads of both
 // streams, per-entry handling, and the take-over of pending entries at start.
 #include "rowkeeper/rowkeeper.hpp"
+#include "rowkeeper/json_decode.hpp"
 
 #include <exception>
 
@@ -177,8 +178,7 @@ Coro read_batch(nb::object self, nb::object block, nb::object count) {
 Coro handle_entry(nb::object self, nb::object topic, nb::object msg_id, nb::object fields) {
     nb::object err;
     try {
-        nb::object text = decoded(field_or(fields, KB("data"), "{}"));
-        nb::object data = B->json_loads(text);
+        nb::object data = json_loads_utf8(field_or(fields, KB("data"), "{}"));
         nb::object ts_text = decoded(field_or(fields, KB("timestamp"), "0"));
         PyObject *ts = PyUnicode_Check(ts_text.ptr()) ? PyFloat_FromString(ts_text.ptr()) : PyNumber_Float(ts_text.ptr());
         if (!ts) throw nb::python_error();

@@ -1,0 +1,550 @@
+// JSON decoding of entry texts into the objects json.loads gives: dicts in
+// document order (a repeated key keeps its first place and its last value),
+// lists, str, int of any size, float rounded as float() rounds, True, False,
+// None and json's own NaN and infinity objects.  The parser takes only texts
+// it handles exactly like json.loads; on anything else (invalid JSON, very
+// deep nesting, an int too long for int()) it hands the whole text to
+// json.loads, which then gives its own result or raises its own error.
+#include "rowkeeper/json_decode.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace rowkeeper {
+
+namespace {
+
+PyObject *g_loads = nullptr;
+PyObject *g_nan = nullptr;
+PyObject *g_pos_inf = nullptr;
+PyObject *g_neg_inf = nullptr;
+
+// Nesting deeper than this goes to json.loads (which has its own limit).
+constexpr int kMaxDepth = 256;
+// Keys up to this length, and other strings up to the second, are kept in
+// the string cache.
+constexpr size_t kMaxCachedKey = 64;
+constexpr size_t kMaxCachedValue = 16;
+// Numbers longer than this are converted by the interpreter's own routine.
+constexpr size_t kMaxFastNumber = 40;
+
+PyObject *ascii_str(const char *p, size_t n) {
+    PyObject *s = PyUnicode_New((Py_ssize_t) n, 127);
+    if (s) std::memcpy(PyUnicode_1BYTE_DATA(s), p, n);
+    return s;
+}
+
+// Short ASCII strings seen recently (mostly keys), shared by all documents:
+// buckets of two addressed by a hash of the bytes, the most recent first.  A
+// string met again is not created again, and its str keeps its computed hash.
+class KeyCache {
+public:
+    // A new reference to the str of the key, or null with an error set.
+    PyObject *get(const char *p, size_t n) {
+        PyObject **b = &slots_[(hash(p, n) & (kBuckets - 1)) * 2];
+        if (b[0] && same(b[0], p, n)) return Py_NewRef(b[0]);
+        if (b[1] && same(b[1], p, n)) {
+            std::swap(b[0], b[1]);
+            return Py_NewRef(b[0]);
+        }
+        PyObject *s = ascii_str(p, n);
+        if (!s) return nullptr;
+        Py_XDECREF(b[1]);
+        b[1] = b[0];
+        b[0] = Py_NewRef(s);
+        return s;
+    }
+
+private:
+    static constexpr size_t kBuckets = 1024;
+    PyObject *slots_[kBuckets * 2] = {};
+
+    // The last bytes of a key: the final 8 (overlapping what was read
+    // before) for keys of 8 bytes and more, else all of them.
+    static uint64_t tail(const char *p, size_t n) {
+        uint64_t w;
+        if (n >= 8) {
+            std::memcpy(&w, p + n - 8, 8);
+            return w;
+        }
+        if (n >= 4) {
+            uint32_t a, b;
+            std::memcpy(&a, p, 4);
+            std::memcpy(&b, p + n - 4, 4);
+            return a | ((uint64_t) b << 32);
+        }
+        if (n == 0) return 0;
+        return (uint64_t) (unsigned char) p[0] | ((uint64_t) (unsigned char) p[n / 2] << 8) |
+               ((uint64_t) (unsigned char) p[n - 1] << 16);
+    }
+
+    static uint64_t hash(const char *p, size_t n) {
+        uint64_t h = 0x9E3779B97F4A7C15ull ^ (n * 0xFF51AFD7ED558CCDull);
+        for (size_t i = 0; i + 8 < n; i += 8) {
+            uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
+            h ^= h >> 32;
+        }
+        // Every input bit reaches the low bits that choose the bucket.
+        h ^= tail(p, n);
+        h ^= h >> 33;
+        h *= 0xFF51AFD7ED558CCDull;
+        h ^= h >> 33;
+        h *= 0xC4CEB9FE1A85EC53ull;
+        return h ^ (h >> 33);
+    }
+
+    static bool same(PyObject *s, const char *p, size_t n) {
+        if ((size_t) PyUnicode_GET_LENGTH(s) != n) return false;
+        const char *q = (const char *) PyUnicode_1BYTE_DATA(s);
+        for (size_t i = 0; i + 8 < n; i += 8) {
+            uint64_t a, b;
+            std::memcpy(&a, p + i, 8);
+            std::memcpy(&b, q + i, 8);
+            if (a != b) return false;
+        }
+        return tail(p, n) == tail(q, n);
+    }
+};
+
+KeyCache g_keys;
+
+// Scratch space of one thread: finished list items waiting for their list,
+// and the code points of a string with escapes.  A decode started while
+// another is in progress on the same thread (a finaliser run by the garbage
+// collector) works above the other's items and leaves them alone.
+struct Scratch {
+    std::vector<PyObject *> items;
+    std::vector<Py_UCS4> chars;
+};
+thread_local Scratch t_scratch;
+
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+inline int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The value of four hex digits at p (p + 4 <= end), or -1.
+inline long hex4(const char *p) {
+    long v = 0;
+    for (int i = 0; i < 4; ++i) {
+        int d = hex_value(p[i]);
+        if (d < 0) return -1;
+        v = (v << 4) | d;
+    }
+    return v;
+}
+
+// The parser returns a new reference, or null when the text is to go to
+// json.loads (a Python error may be set then; the caller clears it).
+class Parser {
+public:
+    Parser(const char *text, size_t n, Scratch &scratch) : p_(text), end_(text + n), s_(scratch) {}
+
+    PyObject *document() {
+        skip_space();
+        PyObject *v = value();
+        if (!v) return nullptr;
+        skip_space();
+        if (p_ != end_) {
+            Py_DECREF(v);
+            return nullptr;
+        }
+        return v;
+    }
+
+private:
+    const char *p_;
+    const char *end_;
+    Scratch &s_;
+    int depth_ = 0;
+
+    void skip_space() {
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    }
+
+    bool literal(const char *word, size_t n) {
+        if ((size_t) (end_ - p_) < n || std::memcmp(p_, word, n) != 0) return false;
+        p_ += n;
+        return true;
+    }
+
+    PyObject *value() {
+        if (p_ >= end_) return nullptr;
+        switch (*p_) {
+        case '"':
+            ++p_;
+            return string(false);
+        case '{':
+            return object();
+        case '[':
+            return array();
+        case 'n':
+            return literal("null", 4) ? Py_NewRef(Py_None) : nullptr;
+        case 't':
+            return literal("true", 4) ? Py_NewRef(Py_True) : nullptr;
+        case 'f':
+            return literal("false", 5) ? Py_NewRef(Py_False) : nullptr;
+        case 'N':
+            return literal("NaN", 3) ? Py_NewRef(g_nan) : nullptr;
+        case 'I':
+            return literal("Infinity", 8) ? Py_NewRef(g_pos_inf) : nullptr;
+        case '-':
+            if (p_ + 1 < end_ && p_[1] == 'I') return literal("-Infinity", 9) ? Py_NewRef(g_neg_inf) : nullptr;
+            return number();
+        default:
+            return is_digit(*p_) ? number() : nullptr;
+        }
+    }
+
+    // Keys and values wait on the item stack until the object is complete,
+    // so the dict is made at its final size; pairs go in in document order.
+    PyObject *object() {
+        if (++depth_ > kMaxDepth) return nullptr;
+        ++p_;
+        skip_space();
+        if (p_ < end_ && *p_ == '}') {
+            ++p_;
+            --depth_;
+            return PyDict_New();
+        }
+        const size_t base = s_.items.size();
+        for (;;) {
+            if (p_ >= end_ || *p_ != '"') break;
+            ++p_;
+            PyObject *key = string(true);
+            if (!key) break;
+            s_.items.push_back(key);
+            skip_space();
+            if (p_ >= end_ || *p_ != ':') break;
+            ++p_;
+            skip_space();
+            PyObject *item = value();
+            if (!item) break;
+            s_.items.push_back(item);
+            skip_space();
+            if (p_ < end_ && *p_ == ',') {
+                ++p_;
+                skip_space();
+                continue;
+            }
+            if (p_ < end_ && *p_ == '}') {
+                ++p_;
+                PyObject *dict = make_dict(base);
+                if (!dict) break;
+                --depth_;
+                return dict;
+            }
+            break;
+        }
+        drop_items(base);
+        return nullptr;
+    }
+
+    // The dict of the pairs above `base` on the item stack, which it takes.
+    PyObject *make_dict(size_t base) {
+        const size_t n = (s_.items.size() - base) / 2;
+        PyObject *dict = _PyDict_NewPresized((Py_ssize_t) n);
+        if (!dict) return nullptr;
+        PyObject **pair = s_.items.data() + base;
+        for (size_t i = 0; i < n; ++i, pair += 2) {
+            if (PyDict_SetItem(dict, pair[0], pair[1]) < 0) {
+                Py_DECREF(dict);
+                return nullptr;
+            }
+        }
+        drop_items(base);
+        return dict;
+    }
+
+    void drop_items(size_t base) {
+        for (size_t i = base; i < s_.items.size(); ++i) Py_DECREF(s_.items[i]);
+        s_.items.resize(base);
+    }
+
+    PyObject *array() {
+        if (++depth_ > kMaxDepth) return nullptr;
+        ++p_;
+        skip_space();
+        if (p_ < end_ && *p_ == ']') {
+            ++p_;
+            --depth_;
+            return PyList_New(0);
+        }
+        const size_t base = s_.items.size();
+        for (;;) {
+            PyObject *item = value();
+            if (!item) break;
+            s_.items.push_back(item);
+            skip_space();
+            if (p_ < end_ && *p_ == ',') {
+                ++p_;
+                skip_space();
+                continue;
+            }
+            if (p_ < end_ && *p_ == ']') {
+                ++p_;
+                const size_t n = s_.items.size() - base;
+                PyObject *list = PyList_New((Py_ssize_t) n);
+                if (!list) break;
+                for (size_t i = 0; i < n; ++i) PyList_SET_ITEM(list, (Py_ssize_t) i, s_.items[base + i]);
+                s_.items.resize(base);
+                --depth_;
+                return list;
+            }
+            break;
+        }
+        drop_items(base);
+        return nullptr;
+    }
+
+    // A string whose opening quote has been read.
+    PyObject *string(bool is_key) {
+        const char *start = p_;
+        const char *q = p_;
+        uint64_t high = 0;  // the high bits of every byte passed: non-zero for non-ASCII text
+        // Eight bytes at a time up to the first that may be a quote, a
+        // backslash or a control character.
+        constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+        while (end_ - q >= 8) {
+            uint64_t w;
+            std::memcpy(&w, q, 8);
+            uint64_t quote = w ^ (kOnes * '"'), backslash = w ^ (kOnes * '\\');
+            uint64_t special = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | (w - kOnes * 0x20);
+            if ((special & ~w & kHighs) != 0) break;
+            high |= w;
+            q += 8;
+        }
+        for (;; ++q) {
+            if (q >= end_) return nullptr;
+            unsigned char c = (unsigned char) *q;
+            if (c == '"') break;
+            if (c == '\\') {
+                p_ = q;
+                return escaped_string(start);
+            }
+            if (c < 0x20) return nullptr;  // control characters must be escaped
+            high |= c;
+        }
+        const size_t n = (size_t) (q - start);
+        p_ = q + 1;
+        if (high & kHighs) return PyUnicode_DecodeUTF8(start, (Py_ssize_t) n, "strict");
+        if (n <= (is_key ? kMaxCachedKey : kMaxCachedValue)) return g_keys.get(start, n);
+        return ascii_str(start, n);
+    }
+
+    // Appends the code points of the UTF-8 text [from, to) (valid UTF-8).
+    bool append_utf8(const char *from, const char *to) {
+        std::vector<Py_UCS4> &out = s_.chars;
+        while (from < to) {
+            unsigned char c = (unsigned char) *from;
+            if (c < 0x80) {
+                out.push_back(c);
+                ++from;
+                continue;
+            }
+            int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : -1;
+            if (extra < 0 || to - from <= extra) return false;
+            Py_UCS4 cp = c & (0x3F >> extra);
+            for (int i = 1; i <= extra; ++i) {
+                unsigned char cc = (unsigned char) from[i];
+                if ((cc & 0xC0) != 0x80) return false;
+                cp = (cp << 6) | (cc & 0x3F);
+            }
+            out.push_back(cp);
+            from += extra + 1;
+        }
+        return true;
+    }
+
+    // The rest of a string at its first backslash; `start` is its first character.
+    PyObject *escaped_string(const char *start) {
+        std::vector<Py_UCS4> &out = s_.chars;
+        out.clear();
+        if (!append_utf8(start, p_)) return nullptr;
+        for (;;) {
+            const char *run = p_;
+            while (p_ < end_ && *p_ != '"' && *p_ != '\\') {
+                if ((unsigned char) *p_ < 0x20) return nullptr;
+                ++p_;
+            }
+            if (p_ >= end_ || !append_utf8(run, p_)) return nullptr;
+            if (*p_ == '"') {
+                ++p_;
+                return PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), (Py_ssize_t) out.size());
+            }
+            ++p_;  // the backslash
+            if (p_ >= end_) return nullptr;
+            char e = *p_++;
+            switch (e) {
+            case '"': out.push_back('"'); break;
+            case '\\': out.push_back('\\'); break;
+            case '/': out.push_back('/'); break;
+            case 'b': out.push_back('\b'); break;
+            case 'f': out.push_back('\f'); break;
+            case 'n': out.push_back('\n'); break;
+            case 'r': out.push_back('\r'); break;
+            case 't': out.push_back('\t'); break;
+            case 'u': {
+                if (end_ - p_ < 4) return nullptr;
+                long cp = hex4(p_);
+                if (cp < 0) return nullptr;
+                p_ += 4;
+                // A high surrogate joins a low one escaped right after it; any
+                // other surrogate stays as it is, alone.
+                if (cp >= 0xD800 && cp <= 0xDBFF && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+                    long low = hex4(p_ + 2);
+                    if (low < 0) return nullptr;
+                    if (low >= 0xDC00 && low <= 0xDFFF) {
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                        p_ += 6;
+                    }
+                }
+                out.push_back((Py_UCS4) cp);
+                break;
+            }
+            default:
+                return nullptr;
+            }
+        }
+    }
+
+    // A number as json.loads reads it: an int unless it has a fraction or an
+    // exponent, then a float.  Anything after it that is not a delimiter
+    // makes the caller fail, as in json.loads.
+    PyObject *number() {
+        const char *start = p_;
+        if (*p_ == '-') ++p_;
+        if (p_ >= end_) return nullptr;
+        if (*p_ == '0') {
+            ++p_;
+        } else if (is_digit(*p_)) {
+            while (p_ < end_ && is_digit(*p_)) ++p_;
+        } else {
+            return nullptr;
+        }
+        const char *int_end = p_;
+        bool is_float = false;
+        if (p_ < end_ && *p_ == '.') {
+            if (p_ + 1 >= end_ || !is_digit(p_[1])) return nullptr;
+            p_ += 2;
+            while (p_ < end_ && is_digit(*p_)) ++p_;
+            is_float = true;
+        }
+        if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+            const char *q = p_ + 1;
+            if (q < end_ && (*q == '+' || *q == '-')) ++q;
+            if (q >= end_ || !is_digit(*q)) return nullptr;
+            while (q < end_ && is_digit(*q)) ++q;
+            p_ = q;
+            is_float = true;
+        }
+        const size_t n = (size_t) (p_ - start);
+        if (!is_float) {
+            const bool negative = *start == '-';
+            const char *digits = start + (negative ? 1 : 0);
+            if (int_end - digits <= 18) {
+                long long v = 0;
+                for (const char *d = digits; d < int_end; ++d) v = v * 10 + (*d - '0');
+                return PyLong_FromLongLong(negative ? -v : v);
+            }
+            std::string text(start, n);
+            return PyLong_FromString(text.c_str(), nullptr, 10);
+        }
+        if (n <= kMaxFastNumber) {
+            double d;
+            std::from_chars_result r = std::from_chars(start, p_, d);
+            if (r.ec == std::errc() && r.ptr == p_) return PyFloat_FromDouble(d);
+        }
+        // Out of range, or long: the interpreter's own conversion, as float() does.
+        std::string text(start, n);
+        double d = PyOS_string_to_double(text.c_str(), nullptr, nullptr);
+        if (d == -1.0 && PyErr_Occurred()) return nullptr;
+        return PyFloat_FromDouble(d);
+    }
+};
+
+PyObject *parse(const char *data, size_t n) {
+    Scratch &scratch = t_scratch;
+    const size_t base = scratch.items.size();
+    try {
+        Parser parser(data, n, scratch);
+        return parser.document();
+    } catch (const std::bad_alloc &) {
+        for (size_t i = base; i < scratch.items.size(); ++i) Py_DECREF(scratch.items[i]);
+        scratch.items.resize(base);
+        return nullptr;
+    }
+}
+
+PyObject *fast_decode(PyObject *text) {
+    const char *data;
+    Py_ssize_t n;
+    if (PyUnicode_IS_COMPACT_ASCII(text)) {
+        data = (const char *) PyUnicode_DATA(text);
+        n = PyUnicode_GET_LENGTH(text);
+    } else {
+        data = PyUnicode_AsUTF8AndSize(text, &n);  // fails for lone surrogates
+        if (!data) return nullptr;
+    }
+    return parse(data, (size_t) n);
+}
+
+bool is_ascii(const char *p, size_t n) {
+    uint64_t high = 0;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        high |= w;
+    }
+    for (; i < n; ++i) high |= (unsigned char) p[i];
+    return (high & 0x8080808080808080ull) == 0;
+}
+
+}  // namespace
+
+void init_json_decode(nb::handle json_module) {
+    nb::object decoder = json_module.attr("decoder");
+    g_loads = nb::object(json_module.attr("loads")).release().ptr();
+    g_nan = nb::object(decoder.attr("NaN")).release().ptr();
+    g_pos_inf = nb::object(decoder.attr("PosInf")).release().ptr();
+    g_neg_inf = nb::object(decoder.attr("NegInf")).release().ptr();
+}
+
+nb::object json_loads(nb::handle text) {
+    if (PyUnicode_CheckExact(text.ptr())) {
+        if (PyObject *r = fast_decode(text.ptr())) return nb::steal(r);
+        PyErr_Clear();
+    }
+    PyObject *r = PyObject_CallOneArg(g_loads, text.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+nb::object json_loads_utf8(nb::handle value) {
+    if (!PyBytes_Check(value.ptr())) return json_loads(value);
+    const char *data = PyBytes_AS_STRING(value.ptr());
+    const size_t n = (size_t) PyBytes_GET_SIZE(value.ptr());
+    // ASCII bytes are their own UTF-8 text: no str is needed to parse them.
+    if (is_ascii(data, n)) {
+        if (PyObject *r = parse(data, n)) return nb::steal(r);
+        PyErr_Clear();
+    }
+    PyObject *text = PyUnicode_DecodeUTF8(data, (Py_ssize_t) n, "strict");
+    if (!text) throw nb::python_error();
+    return json_loads(nb::steal(text));
+}
+
+}  // namespace rowkeeper

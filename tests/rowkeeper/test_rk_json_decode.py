@@ -1,0 +1,213 @@
+"""The historian's JSON decoder gives exactly what json.loads gives, errors included."""
+import json
+import math
+import random
+import struct
+
+import pytest
+
+from orvia_core.networking.remote_historian.v2 import rowkeeper as rk
+
+
+def same(a, b):
+    """Equal values of equal types all the way down (NaN equals NaN, -0.0 differs from 0.0)."""
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, float):
+        return struct.pack("<d", a) == struct.pack("<d", b) or (math.isnan(a) and math.isnan(b))
+    if isinstance(a, dict):
+        return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
+    if isinstance(a, list):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    return a == b
+
+
+def check(text):
+    expected = json.loads(text)
+    got = rk._json_loads(text)
+    assert same(got, expected), (text, got, expected)
+    assert repr(got) == repr(expected)
+
+
+DOCUMENTS = [
+    # escapes, unicode and surrogates
+    r'"plain"', r'""', r'"\"\\\/\b\f\n\r\t"', r'"\u0041\u00e9\u4e2d\uFFFF\u0000"',
+    r'"\ud83d\ude00"', r'"\ud800"', r'"\udc00"', r'"\udc00\ud800"', r'"\ud800\ud800\udc00"',
+    r'"\ud800x"', r'"\ud800\n"', r'"\ud800\u0041"', '"é中😀 mixed \\n after"', '"é中😀"',
+    '"\x7f"', '{"\\u00e9": 1, "é": 2}',
+    # numbers
+    "0", "-0", "7", "-7", "123456789012345678", "-999999999999999999", "1234567890123456789",
+    "9223372036854775808", "-9223372036854775809", "1" * 300, "-" + "9" * 400,
+    "0.0", "-0.0", "1.5", "-1.5e3", "1E5", "1e+5", "1e-5", "2.5E-3", "1e400", "-1e400", "1e-400", "-1e-400",
+    "5e-324", "2.4703282292062327e-324", "2.2250738585072011e-308", "2.2250738585072014e-308",
+    "1.7976931348623157e308", "1.7976931348623159e308", "0.1", "0.30000000000000004",
+    "9007199254740993", "9007199254740993.0", "3.141592653589793238462643383279502884197169399375105820974944",
+    "0." + "0" * 350 + "1", "1" + "0" * 400 + ".0", "123456789e-1000000000", "1e99999999999999999999",
+    "0e99999999999999999999", "-0e-5", "1.00000000000000011102230246251565404236316680908203125",
+    # literals
+    "true", "false", "null", "NaN", "Infinity", "-Infinity", "[NaN, Infinity, -Infinity, NaN]",
+    # structures, duplicates, whitespace
+    "{}", "[]", "[[]]", "[{}]", '{"a": {}}', '{"a": []}', "[[[[[[]]]]]]", " \t\n\r[ 1 ,\n2\t] \r\n",
+    '{"a": 1, "b": 2, "a": 3}', '{"a": 1, "a": {"a": [1, {"a": null}]}}', '{ "k" : "v" }',
+    '{"x": [1, 2.5, "s", true, false, null, {"y": []}]}', '[1,2,3]', '{"a":1}',
+]
+
+
+@pytest.mark.parametrize("text", DOCUMENTS)
+def test_same_values_as_json_loads(text):
+    check(text)
+
+
+def test_repeated_key_keeps_first_position_and_last_value():
+    got = rk._json_loads('{"a": 1, "b": 2, "a": 3}')
+    assert list(got.items()) == [("a", 3), ("b", 2)]
+
+
+def test_nan_and_infinities_are_json_s_own_objects():
+    got = rk._json_loads("[NaN, Infinity, -Infinity]")
+    assert [x is y for x, y in zip(got, json.loads("[NaN, Infinity, -Infinity]"))] == [True] * 3
+
+
+INVALID = [
+    "", " ", "{", "}", "[", "]", "[1,]", '{"a": 1,}', "[1 2]", '{"a" 1}', "{'a': 1}", '{1: 2}', '"abc',
+    '"a\nb"', '"a\tb"', '"\\x"', '"\\u12"', '"\\u12G4"', '"\\ud800\\uZZZZ"', "01", "-", "-a", "+1", ".5", "1.",
+    "1.e5", "1e", "1e+", "-01", "0x10", "nul", "tru", "fals", "nan", "inf", "-inf", "NaNa", "Infinit",
+    "[1] [2]", "1 2", "\ufeff[]", "\u00a0[]", "[1]\u00a0", "// x\n1", "[\"a\"\x00]", "\x00", "[" * 100000,
+    "{" + '"a":' * 5 + "1" + "}" * 5, "1" * 5000,
+]
+
+
+@pytest.mark.parametrize("text", INVALID)
+def test_invalid_text_raises_json_s_own_error(text):
+    with pytest.raises(Exception) as expected:
+        json.loads(text)
+    with pytest.raises(Exception) as got:
+        rk._json_loads(text)
+    assert type(got.value) is type(expected.value)
+    assert str(got.value) == str(expected.value)
+
+
+@pytest.mark.parametrize("value", [None, 1, 2.5, b"[1, 2]", bytearray(b'{"a": 1}'), "\ud800", "[\"\ud800\"]"])
+def test_other_inputs_as_json_loads(value):
+    try:
+        expected = json.loads(value)
+    except Exception as exc:
+        with pytest.raises(type(exc)) as got:
+            rk._json_loads(value)
+        assert str(got.value) == str(exc)
+    else:
+        assert same(rk._json_loads(value), expected)
+
+
+def test_deep_nesting_as_json_loads():
+    for depth in (200, 300, 2000):
+        text = "[" * depth + "1" + "]" * depth
+        try:
+            expected = json.loads(text)
+        except RecursionError:
+            with pytest.raises(RecursionError):
+                rk._json_loads(text)
+        else:
+            assert rk._json_loads(text) == expected
+
+
+def test_str_subclass_as_json_loads():
+    class Text(str):
+        pass
+
+    assert rk._json_loads(Text('{"a": [1, 2.5]}')) == {"a": [1, 2.5]}
+
+
+def random_float(rnd):
+    kind = rnd.randrange(6)
+    if kind == 0:
+        return struct.unpack("<d", rnd.getrandbits(64).to_bytes(8, "little"))[0]
+    if kind == 1:
+        return rnd.uniform(-10, 10)
+    if kind == 2:
+        return rnd.choice([0.0, -0.0, 5e-324, -5e-324, 2.2250738585072014e-308, 1.7976931348623157e308,
+                           math.inf, -math.inf, math.nan, 0.1, 1e22, 1e23])
+    if kind == 3:
+        return float(rnd.randrange(-10**6, 10**6)) / 10 ** rnd.randrange(0, 12)
+    if kind == 4:
+        return rnd.random() * 10 ** rnd.randrange(-320, 308)
+    return float(rnd.getrandbits(53)) * 2.0 ** rnd.randrange(-1074, 970)
+
+
+def random_text(rnd):
+    alphabet = "abc xyz_-\"\\/\b\f\n\r\t\x00\x1f\x7fé中😀\u2028\ud800\udfff"
+    return "".join(rnd.choice(alphabet) for _ in range(rnd.randrange(0, 12)))
+
+
+def random_value(rnd, depth=0):
+    kind = rnd.randrange(9 if depth < 4 else 7)
+    if kind == 0:
+        return None
+    if kind == 1:
+        return rnd.random() < 0.5
+    if kind == 2:
+        return rnd.choice([rnd.randrange(-1000, 1000), rnd.getrandbits(63), -rnd.getrandbits(64),
+                           rnd.getrandbits(200), 0])
+    if kind in (3, 4):
+        return random_float(rnd)
+    if kind in (5, 6):
+        return random_text(rnd)
+    if kind == 7:
+        return [random_value(rnd, depth + 1) for _ in range(rnd.randrange(0, 6))]
+    keys = [rnd.choice(["a", "b", "key", "é", "Joint 0 Sensor (1)", random_text(rnd)]) for _ in range(rnd.randrange(0, 6))]
+    return {k: random_value(rnd, depth + 1) for k in keys}
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_random_documents_round_trip(seed):
+    rnd = random.Random(seed)
+    for _ in range(1000):
+        value = random_value(rnd)
+        text = json.dumps(value, ensure_ascii=rnd.random() < 0.5, indent=rnd.choice([None, None, 1, "\t"]))
+        check(text)
+
+
+def test_random_float_texts_round_as_float():
+    rnd = random.Random(11)
+    for _ in range(20000):
+        digits = "".join(rnd.choice("0123456789") for _ in range(rnd.randrange(1, 25)))
+        whole = digits[:rnd.randrange(len(digits) + 1)].lstrip("0") or "0"
+        text = rnd.choice(["", "-"]) + whole + "." + digits + \
+            rnd.choice(["", f"e{rnd.randrange(-340, 320)}", f"E+{rnd.randrange(0, 30)}"])
+        got = rk._json_loads(text)
+        assert struct.pack("<d", got) == struct.pack("<d", float(text)), text
+
+
+def decode_error(value):
+    try:
+        json.loads(value.decode("utf-8") if isinstance(value, bytes) else value)
+    except Exception as exc:
+        return exc
+    raise AssertionError("expected an error")
+
+
+@pytest.mark.parametrize("data", [
+    b"{nope", "{nope", b"\xff\xfe", b'{"a": 1,}', b"\xef\xbb\xbf{}", '{"é": 1,}'.encode(), b'["\xc3"]', b"[1e]", b"",
+    b'{"a": "\\ud800"',
+])
+async def test_entry_with_invalid_data_logs_the_standard_error(keeper, caplog, data):
+    expected = decode_error(data)
+    await keeper._handle_entry("orvia.episodes", b"1-1", {b"data": data})
+    errors = [r.getMessage() for r in caplog.records if r.levelname == "ERROR"]
+    assert errors == [f"[Rowkeep] Error processing message {b'1-1'!r}: {expected}"]
+    assert keeper._pending_rows == []
+
+
+@pytest.mark.parametrize("data", [b'{"type": "step", "sim_data": {"result": {"sim_sensors": {"a": 1.5}}}}',
+                                  '{"sim_data": {"result": {"sim_sensors": {"é": -0.0}}}}'.encode(),
+                                  '{"sim_data": {"result": {"sim_sensors": {"é": 2}}}}'])
+async def test_entry_data_decoded_as_json_loads(keeper, monkeypatch, data):
+    seen = []
+
+    async def record(message):
+        seen.append(message.data)
+
+    monkeypatch.setattr(keeper, "process_message", record)
+    await keeper._handle_entry("orvia.episodes", b"1-1", {b"data": data})
+    text = data.decode("utf-8") if isinstance(data, bytes) else data
+    assert len(seen) == 1 and same(seen[0], json.loads(text))
