@@ -18,22 +18,30 @@ nb::object concat(nb::handle a, nb::handle b) {
     return nb::steal(r);
 }
 
-// The whole text of a file (closed in every case).
-nb::object read_text(nb::handle path) {
-    nb::object f = orv::import("builtins").attr("open")(path, "r", nb::arg("encoding") = "utf-8");
-    nb::object text;
+// Opens `path` as UTF-8 text in `mode`, runs `use` on the file and closes it
+// in every case (a failing close after a failure is reported as unraisable).
+template <typename F>
+nb::object with_open_file(nb::handle path, const char *mode, const char *context, F &&use) {
+    nb::object f = orv::import("builtins").attr("open")(path, mode, nb::arg("encoding") = "utf-8");
+    nb::object result;
     try {
-        text = call_method(f, ORV_STR("read"));
+        result = use(f);
     } catch (...) {
         try {
             call_method(f, ORV_STR("close"));
         } catch (nb::python_error &e) {
-            e.discard_as_unraisable("Orchestration.load");
+            e.discard_as_unraisable(context);
         }
         throw;
     }
     call_method(f, ORV_STR("close"));
-    return text;
+    return result;
+}
+
+// The whole text of a file.
+nb::object read_text(nb::handle path) {
+    return with_open_file(path, "r", "Orchestration.load",
+                          [](nb::handle f) { return call_method(f, ORV_STR("read")); });
 }
 
 // Replaces the base-directory placeholder in every text (keys and values) of
@@ -128,18 +136,8 @@ void export_document(nb::object self, nb::object name, nb::object organization_i
     }
     nb::object document = call_method(self, ORV_STR("to_json"));
     nb::object text = call_method(global("json"), ORV_STR("dumps"), document);
-    nb::object f = orv::import("builtins").attr("open")(name, "w", nb::arg("encoding") = "utf-8");
-    try {
-        call_method(f, ORV_STR("write"), text);
-    } catch (...) {
-        try {
-            call_method(f, ORV_STR("close"));
-        } catch (nb::python_error &e) {
-            e.discard_as_unraisable("Orchestration.export");
-        }
-        throw;
-    }
-    call_method(f, ORV_STR("close"));
+    with_open_file(name, "w", "Orchestration.export",
+                   [&](nb::handle f) { return call_method(f, ORV_STR("write"), text); });
     nb::dict data;
     data[ORV_STR("json")] = document;
     nb::dict kw;

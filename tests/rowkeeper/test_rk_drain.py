@@ -103,7 +103,8 @@ async def test_failed_write_discards_its_part_and_retries_on_the_next_number(kee
     assert "disk full" in messages_of(caplog)[0][1]
 
 
-async def test_all_attempts_fail_rows_requeued_in_order(keeper, caplog, pauses):
+async def failed_drain_while_steps_arrive(keeper, pauses):
+    """Steps 0-2 buffered, every write attempt fails, steps 10 and 11 arrive during the pauses."""
     await add_steps(keeper, [0, 1, 2])
     block_parts_dir(keeper)
     newer = iter([10, 11])
@@ -113,6 +114,10 @@ async def test_all_attempts_fail_rows_requeued_in_order(keeper, caplog, pauses):
 
     pauses["during"] = arrive
     await keeper._drain_pending()
+
+
+async def test_all_attempts_fail_rows_requeued_in_order(keeper, caplog, pauses):
+    await failed_drain_while_steps_arrive(keeper, pauses)
     assert pauses["delays"] == [0.5, 1.0]
     logs = messages_of(caplog)
     assert [lvl for lvl, _ in logs] == ["WARNING", "WARNING", "WARNING", "ERROR"]
@@ -131,15 +136,7 @@ async def test_all_attempts_fail_rows_requeued_in_order(keeper, caplog, pauses):
 @pytest.mark.parametrize("limit, kept, dropped", [(4, [1, 2, 10, 11], 1), (5, [0, 1, 2, 10, 11], 0)])
 async def test_bound_after_a_failed_batch(keeper, caplog, pauses, limit, kept, dropped):
     keeper.MAX_PENDING_ROWS = limit
-    await add_steps(keeper, [0, 1, 2])
-    block_parts_dir(keeper)
-    newer = iter([10, 11])
-
-    async def arrive():
-        await add_steps(keeper, [next(newer)])
-
-    pauses["during"] = arrive
-    await keeper._drain_pending()
+    await failed_drain_while_steps_arrive(keeper, pauses)
     assert step_numbers(keeper._pending_rows) == kept
     errors = [text for lvl, text in messages_of(caplog) if lvl == "ERROR"]
     expected = ["[Rowkeep] Parquet flush of 3 rows failed; kept for the next flush"]
