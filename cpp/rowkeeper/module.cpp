@@ -84,7 +84,11 @@ nb::object build_class(nb::module_ &m) {
         .attr("CALLBACK_TIMEOUT_S", nb::float_(30.0))
         .attr("CALLBACK_RETRY_DELAY_S", nb::float_(1.0))
         .attr("CALLBACK_SHUTDOWN_WAIT_S", nb::float_(120.0))
-        .attr("FINAL_READ_TIMEOUT_S", nb::float_(30.0));
+        .attr("FINAL_READ_TIMEOUT_S", nb::float_(30.0))
+        // Pending entries idle this long are claimed by the running loop,
+        // which looks for them at this interval.
+        .attr("CLAIM_MIN_IDLE_S", nb::float_(30.0))
+        .attr("CLAIM_INTERVAL_S", nb::float_(5.0));
 
     cb.def("__init__", &rowkeeper_init, nb::arg("redis_url").none() = "redis://localhost:6379",
            nb::arg("input_topic").none() = "orvia.episodes", nb::arg("output_topic").none() = "orvia.episodes",

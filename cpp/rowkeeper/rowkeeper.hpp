@@ -87,5 +87,12 @@ Coro drain_pending(nb::object self);
 void align_entries(nb::handle rows, nb::handle entries);
 // Applies MAX_PENDING_ROWS to the buffer (oldest rows first); returns how many were dropped.
 Py_ssize_t bound_buffer(nb::handle self, nb::handle rows, nb::handle entries);
+// Logs the rows dropped at the bound since the last such line, when the next
+// line is due (or at once with `force`).
+void report_dropped_rows(nb::handle self, bool force);
+// Keeps a handled entry whose acknowledgement failed, for the next one.
+void hold_for_ack_retry(nb::handle self, nb::handle key);
+// Acknowledges the entries whose acknowledgement failed before.
+Coro retry_acknowledgements(nb::object self);
 
 }  // namespace rowkeeper

@@ -64,6 +64,15 @@ void rowkeeper_init(nb::object self, nb::object redis_url, nb::object input_topi
     // Rows dropped at the buffer bound and not yet reported, and when the last report was.
     self.attr("_dropped_unreported") = 0;
     self.attr("_last_drop_report") = nb::none();
+    // Entries held in memory until acknowledged (buffered, being written, or
+    // awaiting a retried acknowledgement), those whose acknowledgement is to
+    // be retried, and those whose handling failed in this process: the
+    // periodic claim of idle pending entries leaves all of them alone.
+    self.attr("_held_entries") = nb::steal(PySet_New(nullptr));
+    self.attr("_unacked_entries") = nb::list();
+    self.attr("_failed_entries") = nb::steal(PySet_New(nullptr));
+    // Where the periodic claim goes on in each stream's pending list.
+    self.attr("_claim_cursors") = nb::dict();
 }
 
 namespace {

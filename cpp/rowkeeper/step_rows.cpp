@@ -327,9 +327,10 @@ void flatten_step(nb::object self, nb::handle step_data, nb::handle message, nb:
     nb::object entry = nb::none();
     if (!token.is_none()) {
         // The row now carries its stream entry: it is acknowledged when the
-        // row is in a closed part file.
-        entry = nb::make_tuple(nb::handle(PyList_GET_ITEM(token.ptr(), 0)), nb::handle(PyList_GET_ITEM(token.ptr(), 1)));
-        PyList_SetItem(token.ptr(), 2, Py_NewRef(Py_True));
+        // row is in a closed part file, and held by this process until then.
+        entry = nb::borrow(PyList_GET_ITEM(token.ptr(), 0));
+        PyList_SetItem(token.ptr(), 1, Py_NewRef(Py_True));
+        if (PySet_Add(nb::object(self.attr(K("_held_entries"))).ptr(), entry.ptr()) < 0) throw nb::python_error();
     }
     if (PyList_Append(entries.ptr(), entry.ptr()) < 0) throw nb::python_error();
     bound_buffer(self, rows, entries);
@@ -349,7 +350,7 @@ Coro process_message(nb::object self, nb::object message) {
     // The stream entry being handled, when the read loop hands it over.
     nb::object token = self.attr(K("_entry_in_hand"));
     if (!token.is_none()) self.attr(K("_entry_in_hand")) = nb::none();
-    if (!PyList_Check(token.ptr()) || PyList_GET_SIZE(token.ptr()) != 3) token = nb::none();
+    if (!PyList_Check(token.ptr()) || PyList_GET_SIZE(token.ptr()) != 2) token = nb::none();
 
     if (!orv::truthy(self.attr(K("_is_initialized")))) {
         logger.warning("[Rowkeep] Not initialized; skipping message");
