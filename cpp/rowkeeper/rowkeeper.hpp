@@ -79,6 +79,16 @@ nb::object materialize_row(nb::object self, nb::object row);
 nb::list coerce_vector(nb::object self, nb::object vector, Py_ssize_t target_len, nb::object label);
 // Next free part number in `parts_dir` (one past the highest part file), 0 when none.
 long next_part_number(nb::handle parts_dir);
+// Part files are written under a hidden temporary name (a "." before the
+// part's name, skipped by dataset readers) and published when complete.
+nb::object part_temporary_path(nb::handle final_path);
+bool is_part_temporary(nb::handle name);
+// Flushes a closed temporary part to disk, renames it to its part name and
+// flushes the directory; raises OSError on failure.
+void publish_part(nb::handle temporary_path);
+// Removes the temporary parts an interrupted process left (their entries are
+// still pending in the group).
+void remove_part_temporaries(nb::handle parts_dir);
 
 // --- drain (drain.cpp) ---
 Coro drain_pending(nb::object self);

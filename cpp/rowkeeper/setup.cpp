@@ -108,7 +108,10 @@ Coro init(nb::object self) {
     self.attr("_cycle_parts_dir") = cycle_parts_dir;
 
     // A parts directory left by an earlier process under the same name
-    // belongs to this run: new parts continue after its highest number.
+    // belongs to this run: new parts continue after its highest number, and
+    // the parts it left unfinished go.
+    remove_part_temporaries(parts_dir);
+    remove_part_temporaries(cycle_parts_dir);
     long next = next_part_number(parts_dir);
     if (next > nb::cast<long>(self.attr("_part_index"))) self.attr("_part_index") = next;
     long cycle_next = next_part_number(cycle_parts_dir);

@@ -2,12 +2,16 @@
 // buffered rows built straight from the rows.
 #include "rowkeeper/rowkeeper.hpp"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <unordered_set>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace rowkeeper {
 
@@ -146,7 +150,82 @@ PyObject *required(PyObject *row, nb::handle key, nb::object &keep) {
     return v;
 }
 
+std::string dir_of(const std::string &path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string base_of(const std::string &path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// fsync of a file or directory; an errno value, 0 on success.
+int sync_path(const std::string &path, bool directory) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : 0));
+    if (fd < 0) return errno;
+    int rc = ::fsync(fd) < 0 ? errno : 0;
+    ::close(fd);
+    return rc;
+}
+
+[[noreturn]] void raise_os_error(int err, const std::string &path) {
+    errno = err;
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+    throw nb::python_error();
+}
+
 }  // namespace
+
+bool is_part_temporary(nb::handle name) {
+    if (!PyUnicode_Check(name.ptr())) return false;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(name.ptr());
+    if (n < 15) return false;
+    nb::object head = nb::steal(PyUnicode_Substring(name.ptr(), 0, 6));
+    nb::object tail = nb::steal(PyUnicode_Substring(name.ptr(), n - 8, n));
+    return PyUnicode_CompareWithASCIIString(head.ptr(), ".part-") == 0 &&
+           PyUnicode_CompareWithASCIIString(tail.ptr(), ".parquet") == 0;
+}
+
+nb::object part_temporary_path(nb::handle final_path) {
+    std::string path = orv::to_string(final_path);
+    std::string dir = dir_of(path);
+    return nb::str((dir + "/." + base_of(path)).c_str());
+}
+
+void publish_part(nb::handle temporary_path) {
+    std::string tmp = orv::to_string(temporary_path);
+    std::string dir = dir_of(tmp), base = base_of(tmp);
+    if (base.size() < 2 || base[0] != '.') orv::raise(PyExc_ValueError, "not a temporary part name: %s", tmp.c_str());
+    std::string final_path = dir + "/" + base.substr(1);
+    int err = 0;
+    const std::string *failed = &tmp;
+    {
+        nb::gil_scoped_release unlocked;
+        err = sync_path(tmp, false);
+        if (!err && ::rename(tmp.c_str(), final_path.c_str()) < 0) err = errno;
+        if (!err) {
+            failed = &dir;
+            err = sync_path(dir, true);
+        }
+    }
+    if (err) raise_os_error(err, *failed);
+}
+
+void remove_part_temporaries(nb::handle parts_dir) {
+    if (parts_dir.is_none() || !orv::truthy(B->os_path.attr("isdir")(parts_dir))) return;
+    for (nb::handle entry : B->os.attr("listdir")(parts_dir)) {
+        if (!is_part_temporary(entry)) continue;
+        nb::object path = B->os_path.attr("join")(parts_dir, entry);
+        try {
+            B->os.attr("remove")(path);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            logger.warning("[Rowkeep] Could not remove unfinished part %s: %s", path, e.value());
+        }
+    }
+}
 
 long next_part_number(nb::handle parts_dir) {
     if (parts_dir.is_none() || !orv::truthy(B->os_path.attr("isdir")(parts_dir))) return 0;
@@ -198,20 +277,25 @@ void ensure_writer(nb::object self) {
     }
     B->os.attr("makedirs")(parts_dir, nb::arg("exist_ok") = true);
     long index = nb::cast<long>(self.attr("_part_index"));
-    nb::object path;
+    nb::object path, temporary;
     // A part number is used once: an existing file (left by an earlier
     // process) is never overwritten.
-    do {
+    for (;;) {
         path = B->os_path.attr("join")(parts_dir, nb::str(part_name(index).c_str()));
+        temporary = part_temporary_path(path);
         ++index;
-    } while (orv::truthy(B->os_path.attr("lexists")(path)));
+        if (!orv::truthy(B->os_path.attr("lexists")(path)) && !orv::truthy(B->os_path.attr("lexists")(temporary)))
+            break;
+    }
     self.attr("_part_index") = index;
     // Dictionary encoding only where values repeat (the text columns): trying
     // it on every float column costs most of the write time for nothing.
     nb::list dictionary_columns;
     for (size_t i = 0; i < 10; ++i)
         if (kFixedKinds[i] == TEXT) dictionary_columns.append(kFixedNames[i]);
-    self.attr("_writer") = B->pq.attr("ParquetWriter")(path, self.attr("_schema"),
+    // The part is written under a hidden name that dataset readers skip and
+    // takes its own name only once complete and on disk (see publish_part).
+    self.attr("_writer") = B->pq.attr("ParquetWriter")(temporary, self.attr("_schema"),
                                                        nb::arg("use_dictionary") = dictionary_columns);
 }
 
@@ -324,6 +408,7 @@ void flush_rows(nb::object self, nb::object rows_in) {
     nb::object writer = self.attr("_writer");
     writer.attr("write_table")(table);
     writer.attr("close")();
+    publish_part(writer.attr("where"));
     self.attr("_writer") = nb::none();
 }
 

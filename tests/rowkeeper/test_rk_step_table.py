@@ -3,6 +3,7 @@ import json
 import os
 
 import pyarrow as pa
+import pyarrow.dataset as ds
 import pyarrow.parquet as pq
 import pytest
 
@@ -149,7 +150,9 @@ async def test_failing_batch_leaves_the_part_open(keeper, bad_row):
     keeper._obs_dim, keeper._act_dim = 3, 2
     with pytest.raises((TypeError, KeyError, pa.ArrowException)):
         keeper._flush_rows([row(), bad_row])
-    assert keeper._writer is not None and parts(keeper) == ["part-00000.parquet"]
+    # The open part has a hidden name until it is complete: readers of the directory skip it.
+    assert keeper._writer is not None and parts(keeper) == [".part-00000.parquet"]
+    assert ds.dataset(keeper._parts_dir).to_table().num_rows == 0
     keeper._discard_writer()
     assert keeper._writer is None and parts(keeper) == []
 
