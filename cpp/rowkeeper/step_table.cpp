@@ -30,6 +30,57 @@ std::string part_name(long n) {
     return buf;
 }
 
+// True when a str holds a lone surrogate (which UTF-8 cannot encode); only
+// the two- and four-byte kinds can.
+bool has_surrogate(PyObject *s) {
+    int kind = PyUnicode_KIND(s);
+    if (kind == PyUnicode_1BYTE_KIND) return false;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    const void *data = PyUnicode_DATA(s);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c >= 0xD800 && c <= 0xDFFF) return true;
+    }
+    return false;
+}
+
+// The str with every lone surrogate replaced by U+FFFD.
+nb::object without_surrogates(PyObject *s) {
+    int kind = PyUnicode_KIND(s);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    const void *data = PyUnicode_DATA(s);
+    std::vector<Py_UCS4> out((size_t) n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        out[(size_t) i] = c >= 0xD800 && c <= 0xDFFF ? 0xFFFD : c;
+    }
+    PyObject *r = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), n);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+// A text cell that UTF-8 can encode (a new reference): unencodable
+// characters become U+FFFD, counted in `replaced`; other values unchanged.
+PyObject *writable_text(PyObject *v, Py_ssize_t &replaced) {
+    if (!PyUnicode_Check(v) || !has_surrogate(v)) return Py_NewRef(v);
+    ++replaced;
+    return without_surrogates(v).release().ptr();
+}
+
+// str(value) as UTF-8, with unencodable characters replaced by U+FFFD.
+std::string writable_name(nb::handle value, bool &replaced) {
+    nb::str text = orv::str(value);
+    if (!has_surrogate(text.ptr())) return orv::to_string(text);
+    replaced = true;
+    return orv::to_string(without_surrogates(text.ptr()));
+}
+
+void warn_replaced(const char *column, Py_ssize_t count) {
+    logger.warning("[Rowkeep] %d value(s) of column '%s' cannot be encoded as UTF-8; unencodable characters "
+                   "written as U+FFFD",
+                   count, column);
+}
+
 long dim_of(nb::handle v) {
     if (v.is_none()) return 0;
     long d = nb::cast<long>(v);
@@ -41,7 +92,11 @@ long dim_of(nb::handle v) {
 std::vector<std::string> observation_fields(nb::handle obs_names, long obs_dim, long act_dim, bool raw_json) {
     std::vector<std::string> names;
     if (!obs_names.is_none() && orv::truthy(obs_names) && length(obs_names) == obs_dim) {
-        for (nb::handle n : obs_names) names.push_back(orv::to_string(n));
+        bool replaced = false;
+        for (nb::handle n : obs_names) names.push_back(writable_name(n, replaced));
+        if (replaced)
+            logger.warning("[Rowkeep] Sensor names cannot be encoded as UTF-8; unencodable characters written "
+                           "as U+FFFD in the column names");
     } else {
         for (long i = 0; i < obs_dim; ++i) names.push_back("s_" + std::to_string(i));
     }
@@ -333,6 +388,7 @@ void flush_rows(nb::object self, nb::object rows_in) {
     }
 
     Py_ssize_t misfits = 0;
+    Py_ssize_t replaced[7] = {}, json_replaced[2] = {};
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *row = items[i];
         if (!is_mapping(nb::handle(row)))
@@ -345,7 +401,7 @@ void flush_rows(nb::object self, nb::object rows_in) {
 
         for (int c = 0; c < 7; ++c) {
             PyObject *v = row_value(row, text_keys[c], keep);
-            PyList_SET_ITEM(text_cols[c].ptr(), i, Py_NewRef(v ? v : Py_None));
+            PyList_SET_ITEM(text_cols[c].ptr(), i, writable_text(v ? v : Py_None, replaced[c]));
         }
         put_fixed_int(step_col, i, row_value(row, K("step_number"), keep), "step_number", misfits);
         put_fixed_float(ts_col, i, row_value(row, K("timestamp"), keep), "timestamp", misfits);
@@ -376,10 +432,18 @@ void flush_rows(nb::object self, nb::object rows_in) {
         if (raw_json) {
             nb::object s = dumps(nb::handle(sim), nb::arg("cls") = encoder);
             nb::object k = dumps(nb::handle(skill), nb::arg("cls") = encoder);
-            PyList_SET_ITEM(sim_json.ptr(), i, s.release().ptr());
-            PyList_SET_ITEM(skill_json.ptr(), i, k.release().ptr());
+            PyList_SET_ITEM(sim_json.ptr(), i, writable_text(s.ptr(), json_replaced[0]));
+            PyList_SET_ITEM(skill_json.ptr(), i, writable_text(k.ptr(), json_replaced[1]));
         }
     }
+    // One value no column can hold never fails the batch: it is written with
+    // its unencodable characters replaced, and reported once per column.
+    static const char *const text_names[] = {"run_id",     "sim_id",      "episode_id",        "skill_name",
+                                             "scenario",   "episode_end", "termination_reason"};
+    for (int c = 0; c < 7; ++c)
+        if (replaced[c]) warn_replaced(text_names[c], replaced[c]);
+    if (json_replaced[0]) warn_replaced("sim_data_json", json_replaced[0]);
+    if (json_replaced[1]) warn_replaced("skill_data_json", json_replaced[1]);
     if (misfits)
         logger.warning("[Rowkeep] %d value(s) in a batch of %d rows do not fit their column; stored as null",
                        misfits, n);

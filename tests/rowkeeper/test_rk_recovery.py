@@ -178,3 +178,18 @@ async def test_one_cancel_ends_the_loop(redis_url, make_keeper, where):
     assert task.done() and task.cancelled()
     assert reads == ([1] if where == "read" else [])
     assert k._is_running is False and k.redis_client is None
+
+
+async def test_unencodable_text_does_not_block_writing(redis_sync, running, tmp_path, caplog):
+    out = str(tmp_path / "out")
+    send(redis_sync, step(step_number=0, episode_id="bad\ud800"))
+    for i in range(1, 4):
+        send(redis_sync, step(step_number=i))
+    k, task = await running(output_path=out)
+    await wait_until(lambda: len(k._pending_rows) == 4)
+    await k._drain_pending()
+    assert pending(redis_sync) == 0
+    rows = table_rows(out)
+    assert [r["step_number"] for r in rows] == [0, 1, 2, 3] and rows[0]["episode_id"] == "bad\ufffd"
+    assert "[Rowkeep] 1 value(s) of column 'episode_id' cannot be encoded as UTF-8; unencodable characters " \
+           "written as U+FFFD" in log_texts(caplog, "WARNING")
