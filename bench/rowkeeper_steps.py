@@ -1,5 +1,6 @@
 """Historian step path: JSON decoding alone against flattening plus the Parquet drain,
-buffer memory per row, and the stream loop against a bare read loop over Redis."""
+buffer memory per row, and the stream loop against a bare read loop over Redis (redis-py
+with hiredis, as installed).  The garbage collector is on throughout, as in production."""
 import asyncio
 import gc
 import json
@@ -11,6 +12,7 @@ import tempfile
 import time
 
 import redis
+import redis.utils
 
 from orvia_core._testing.redis_server import RedisServer
 from orvia_core.networking.event_base import EventMessage
@@ -68,19 +70,50 @@ def make_texts():
     return [json.dumps(step_message(i, names, rnd)) for i in range(N)]
 
 
-async def process_and_drain(messages, out):
+ROUNDS = 5  # a drain after every N // ROUNDS steps, as after a training result
+
+
+async def step_path(texts, out):
+    """Each entry as the loop meets it: decoded by json.loads (side a), then handed to
+    process_message (side b) and dropped; the buffer drained at the end of each round
+    (side b).  Both sides timed call by call, interleaved, with the collector on."""
     keeper = rk.Rowkeeper(output_path=out)
     await keeper.init()
+    loads, clock = json.loads, time.perf_counter
+    a = b = drain = 0.0
+    per_round = len(texts) // ROUNDS
+    for r in range(ROUNDS):
+        for i in range(r * per_round, (r + 1) * per_round):
+            t0 = clock()
+            data = loads(texts[i])
+            t1 = clock()
+            message = EventMessage(message_id=str(i), timestamp=float(i), data=data)
+            t2 = clock()
+            await keeper.process_message(message)
+            t3 = clock()
+            a += t1 - t0
+            b += t3 - t2
+            del data, message
+        t0 = clock()
+        await keeper._drain_pending()
+        drain += clock() - t0
+    assert keeper._pending_rows == [] and len(os.listdir(keeper._parts_dir)) == ROUNDS
+    return a, b, drain
+
+
+async def buffered_row_memory(texts, out):
+    """Resident memory that stays per buffered row, the messages decoded and dropped one by one."""
+    keeper = rk.Rowkeeper(output_path=out)
+    await keeper.init()
+    gc.collect()
     before = rss()
-    t0 = time.perf_counter()
-    for m in messages:
-        await keeper.process_message(m)
-    t1 = time.perf_counter()
-    full = rss()
-    await keeper._drain_pending()
-    t2 = time.perf_counter()
-    assert keeper._pending_rows == [] and len(os.listdir(keeper._parts_dir)) == 1
-    return t1 - t0, t2 - t1, full - before, full
+    for i, text in enumerate(texts):
+        await keeper.process_message(
+            EventMessage(message_id=str(i), timestamp=float(i), data=rk._json_loads(text)))
+    gc.collect()
+    grown = rss() - before
+    assert len(keeper._pending_rows) == len(texts)
+    return grown / len(texts)
 
 
 async def bare_loop(url, streams, group, decode=False):
@@ -136,31 +169,19 @@ def main():
     try:
         texts = make_texts()
         print(f"messages: {N}, {OBS} named observation values and {ACT} actions each, "
-              f"{sum(map(len, texts)) / N:.0f} bytes of JSON on average")
+              f"{sum(map(len, texts)) / N:.0f} bytes of JSON on average; "
+              f"redis-py replies parsed by {'hiredis' if redis.utils.HIREDIS_AVAILABLE else 'Python'}")
 
-        # (a) the standard library's JSON decoding alone
-        gc.collect()
-        start_rss = rss()
-        t0 = time.perf_counter()
-        decoded = [json.loads(t) for t in texts]
-        decode_s = time.perf_counter() - t0
-
-        # (b) flattening into the buffer plus the drain into one part file
-        messages = [EventMessage(message_id=str(i), timestamp=float(i), data=d) for i, d in enumerate(decoded)]
-        del decoded
-        gc.collect()
-        gc.disable()
-        flatten_s, drain_s, buffered, full_rss = asyncio.run(process_and_drain(messages, os.path.join(tmp, "b")))
-        gc.enable()
-        del messages
-        gc.collect()
+        decode_s, flatten_s, drain_s = asyncio.run(step_path(texts, os.path.join(tmp, "b")))
         b_s = flatten_s + drain_s
         print(f"(a) json.loads:                    {N / decode_s:12,.0f} steps/s  ({decode_s:.3f} s)")
         print(f"(b) process_message + drain:       {N / b_s:12,.0f} steps/s  ({b_s:.3f} s: "
               f"flatten {flatten_s:.3f} s, drain {drain_s:.3f} s)")
-        print(f"resident memory per buffered row at {N} rows: {buffered / N:,.0f} bytes for the row itself, "
-              f"{(full_rss - start_rss) / N:,.0f} bytes with the decoded message it keeps alive")
         step_ratio = b_s / decode_s
+        gc.collect()
+        per_row = asyncio.run(buffered_row_memory(texts, os.path.join(tmp, "m")))
+        gc.collect()
+        print(f"resident memory per buffered row (raw JSON columns off): {per_row:,.0f} bytes (goal <= 2048)")
 
         # End to end over Redis: entries already in the stream
         server = RedisServer().start()
@@ -196,9 +217,9 @@ def main():
               f"{floor_s / bare_s:.2f} x bare: the floor of any loop that keeps decoded steps)")
         print(f"historian loop until all acked:    {N / loop_s:12,.0f} entries/s ({loop_s:.3f} s, "
               f"{drains} drains, {rows} rows written)")
-        print(f"end-to-end ratio historian/bare: {loop_s / bare_s:.2f} (goal <= 1.5); "
+        print(f"end-to-end ratio historian/bare: {loop_s / bare_s:.2f} (goal <= 2); "
               f"historian/decoding floor: {loop_s / floor_s:.2f}")
-        print(f"step path time ratio (b)/(a): {step_ratio:.2f} (goal <= 0.5)")
+        print(f"step path time ratio (b)/(a): {step_ratio:.2f} (goal <= 0.2)")
         print(f"rowkeeper_steps_b_over_a: {step_ratio:.3f}")
     finally:
         shutil.rmtree(tmp, ignore_errors=True)

@@ -1,5 +1,6 @@
 // Message classification and episode-step flattening into buffered rows.
 #include "rowkeeper/rowkeeper.hpp"
+#include "rowkeeper/float_vector.hpp"
 
 #include <string>
 
@@ -74,10 +75,11 @@ struct NameCache {
     PyObject *matched = nullptr;     // a list found equal to `normalized` (kept alive)
 } name_cache;
 
-// Normalised names of `obs_names`; `hit` tells whether they are the cached ones.
+// Normalised names of `obs_names` (the cache's own list: not to be changed);
+// `hit` tells whether they are the cached ones.
 nb::list normalized_names_of(nb::handle obs_names, bool &hit) {
     hit = name_cache.raw && list_equal(obs_names, name_cache.raw);
-    if (hit) return nb::steal<nb::list>(PySequence_List(name_cache.normalized));
+    if (hit) return nb::borrow<nb::list>(name_cache.normalized);
     nb::list normalized = normalize_sensor_names(obs_names);
     Py_XDECREF(name_cache.raw);
     Py_XDECREF(name_cache.normalized);
@@ -85,7 +87,33 @@ nb::list normalized_names_of(nb::handle obs_names, bool &hit) {
     name_cache.normalized = PySequence_List(normalized.ptr());
     Py_CLEAR(name_cache.matched);
     if (!name_cache.raw || !name_cache.normalized) throw nb::python_error();
-    return normalized;
+    return nb::borrow<nb::list>(name_cache.normalized);
+}
+
+// True when the keys of the dict `obs` are the cached raw names, in order
+// (the decoder hands out one str object per distinct key, so mostly by identity).
+bool keys_are_cached_names(PyObject *obs) {
+    PyObject *raw = name_cache.raw;
+    if (!raw || PyList_GET_SIZE(raw) != PyDict_GET_SIZE(obs)) return false;
+    Py_ssize_t pos = 0, i = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(obs, &pos, &key, &value)) {
+        PyObject *name = PyList_GET_ITEM(raw, i++);
+        if (key == name) continue;
+        if (!PyUnicode_CheckExact(key) || !PyUnicode_CheckExact(name)) return false;
+        int r = PyUnicode_Compare(key, name);
+        if (r == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (r != 0) return false;
+    }
+    return true;
+}
+
+// The compact form of a vector whose items are all floats; else the vector.
+nb::object compacted(nb::object vec) {
+    PyObject *c = compact_floats(vec.ptr());
+    if (c) return nb::steal(c);
+    if (PyErr_Occurred()) throw nb::python_error();
+    return vec;
 }
 
 // normalized == current, remembering a match against the cached names.
@@ -154,6 +182,9 @@ void flatten_step(nb::object self, nb::handle step_data, nb::handle message, nb:
     if (!sensor_names.is_valid()) sensor_names = get_or_none(sim_result, K("sensor_names"));
     bool obs_is_mapping = !obs.is_none() && is_mapping(obs);
     bool names_from_keys = false;
+    // The names are the keys of the observation dict and those of the steps
+    // before: the normalised names are known without a list of them.
+    bool cached_names = false;
     if (PyList_Check(sensor_names.ptr()) && PyList_GET_SIZE(sensor_names.ptr()) > 0) {
         nb::list names;
         for (nb::handle n : sensor_names)
@@ -161,8 +192,11 @@ void flatten_step(nb::object self, nb::handle step_data, nb::handle message, nb:
         obs_names = names;
     } else if (obs_is_mapping && length(obs) > 0) {
         names_from_keys = true;
-        obs_names = nb::steal(PySequence_List(nb::object(obs.attr("keys")()).ptr()));
-        if (!obs_names.is_valid()) throw nb::python_error();
+        cached_names = PyDict_Check(obs.ptr()) && keys_are_cached_names(obs.ptr());
+        if (!cached_names) {
+            obs_names = nb::steal(PySequence_List(nb::object(obs.attr("keys")()).ptr()));
+            if (!obs_names.is_valid()) throw nb::python_error();
+        }
     }
 
     // Observation vector.
@@ -170,7 +204,9 @@ void flatten_step(nb::object self, nb::handle step_data, nb::handle message, nb:
     if (obs_is_mapping) {
         if (names_from_keys && PyDict_Check(obs.ptr())) {
             // The names are the mapping's own keys: its values, in order.
-            obs_vec = nb::steal(PyDict_Values(obs.ptr()));
+            PyObject *c = compact_floats(obs.ptr());
+            if (!c && PyErr_Occurred()) throw nb::python_error();
+            obs_vec = c ? nb::steal(c) : nb::steal(PyDict_Values(obs.ptr()));
             if (!obs_vec.is_valid()) throw nb::python_error();
         } else if (!obs_names.is_none() && length(obs_names) > 0) {
             nb::list vec;
@@ -194,15 +230,18 @@ void flatten_step(nb::object self, nb::handle step_data, nb::handle message, nb:
         }
     }
 
+    // The row keeps vectors of floats in compact form, so that it holds
+    // nothing of the decoded message.
+    obs_vec = compacted(obs_vec);
     Py_ssize_t n_obs = length(obs_vec);
-    Py_ssize_t n_names = obs_names.is_none() ? 0 : length(obs_names);
+    Py_ssize_t n_names = cached_names ? n_obs : obs_names.is_none() ? 0 : length(obs_names);
     if (n_obs > 0 && n_names > 0 && n_obs != n_names) {
         warn_name_count_once(self, n_names, n_obs);
         obs_names = nb::none();
         n_names = 0;
     }
 
-    nb::object action_vec = normalize_vector(action);
+    nb::object action_vec = compacted(normalize_vector(action));
     Py_ssize_t n_act = length(action_vec);
 
     if (n_obs > 0 && self.attr(K("_obs_dim")).is_none()) self.attr(K("_obs_dim")) = n_obs;
@@ -210,12 +249,13 @@ void flatten_step(nb::object self, nb::handle step_data, nb::handle message, nb:
 
     // Column names of the observation values.
     if (n_names > 0) {
-        bool hit = false;
-        nb::list normalized = normalized_names_of(obs_names, hit);
+        bool hit = cached_names;
+        nb::list normalized = cached_names ? nb::borrow<nb::list>(name_cache.normalized)
+                                           : normalized_names_of(obs_names, hit);
         nb::object current = self.attr(K("_obs_names"));
         if (self.attr(K("_writer")).is_none() && current.is_none()) {
             if (n_obs > 0 && (Py_ssize_t) normalized.size() == n_obs)
-                self.attr(K("_obs_names")) = normalized;
+                self.attr(K("_obs_names")) = nb::steal(PySequence_List(normalized.ptr()));
             else
                 warn_name_count_once(self, (Py_ssize_t) normalized.size(), n_obs);
         } else if (!current.is_none() && orv::truthy(current) && !same_names(normalized, current, hit)) {
@@ -317,8 +357,15 @@ void flatten_step(nb::object self, nb::handle step_data, nb::handle message, nb:
     row[K("termination_reason")] = reason;
     row[K("_obs_vec")] = obs_vec;
     row[K("_action_vec")] = action_vec;
-    row[K("_sim_data")] = sim_data;
-    row[K("_skill_data")] = skill_data;
+    // The payload sides are read only for the raw JSON columns: without
+    // them the row holds empty mappings instead of the decoded message.
+    if (orv::truthy(self.attr(K("include_raw_json")))) {
+        row[K("_sim_data")] = sim_data;
+        row[K("_skill_data")] = skill_data;
+    } else {
+        row[K("_sim_data")] = nb::dict();
+        row[K("_skill_data")] = nb::dict();
+    }
 
     nb::object rows = self.attr(K("_pending_rows"));
     nb::object entries = self.attr(K("_pending_entries"));

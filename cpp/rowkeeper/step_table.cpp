@@ -1,6 +1,7 @@
 // The Parquet step table: schema, part files, and the columns of a batch of
 // buffered rows built straight from the rows.
 #include "rowkeeper/rowkeeper.hpp"
+#include "rowkeeper/float_vector.hpp"
 
 #include <cerrno>
 #include <cstdint>
@@ -413,6 +414,18 @@ void flush_rows(nb::object self, nb::object rows_in) {
         const char *labels[2] = {"obs", "action"};
         for (int w = 0; w < 2; ++w) {
             long dim = w == 0 ? od : ad;
+            if (is_float_vector(vecs[w])) {
+                Py_ssize_t len = float_vector_size(vecs[w]);
+                if (len > dim)
+                    logger.warning("[Rowkeep] %s vector length %d exceeds schema %d; truncating", labels[w], len, dim);
+                const double *vals = float_vector_data(vecs[w]);
+                std::vector<NumColumn<double>> &cs = *cols[w];
+                for (long j = 0; j < dim; ++j) {
+                    if (j < len) cs[(size_t) j].set(i, vals[j]);
+                    else cs[(size_t) j].set_null(i);
+                }
+                continue;
+            }
             nb::object seq = nb::steal(PySequence_Fast(vecs[w], "vector must be iterable"));
             if (!seq.is_valid()) throw nb::python_error();
             Py_ssize_t len = PySequence_Fast_GET_SIZE(seq.ptr());

@@ -1,0 +1,31 @@
+// A compact, read-only sequence of floats: how a buffered row keeps an
+// observation or action vector whose items are all floats, in 8 bytes an item
+// instead of a list of float objects, and without keeping the decoded message
+// alive.  It compares equal to any sequence of equal numbers (a list among
+// them), indexes and iterates as floats, and exposes its items as a buffer of
+// doubles.  It holds no references, so the garbage collector never visits it
+// (nor the rows that hold only such values).
+#pragma once
+
+#include <Python.h>
+#include <nanobind/nanobind.h>
+
+namespace rowkeeper {
+
+namespace nb = nanobind;
+
+// Creates the type (once, at import).
+void init_float_vector(nb::handle module);
+
+// A vector of `n` items to fill through float_vector_data; a new reference.
+PyObject *float_vector_new(Py_ssize_t n);
+double *float_vector_data(PyObject *v);
+bool is_float_vector(PyObject *v);
+Py_ssize_t float_vector_size(PyObject *v);
+
+// The compact form of a list or tuple whose items are all floats, of a dict
+// whose values are all floats, in order; null (no error) when some item is
+// anything else.
+PyObject *compact_floats(PyObject *seq);
+
+}  // namespace rowkeeper
