@@ -92,18 +92,20 @@ async def test_malformed_entries_stay_pending(redis_sync, running, caplog):
     bad_utf8 = redis_sync.xadd(EPISODES, {"data": b"\xff\xfe"})
     bad_time = redis_sync.xadd(EPISODES, {"data": "{}", "timestamp": "soon"})
     bad_step = send(redis_sync, {"sim_data": [1, 2]})
+    too_deep = redis_sync.xadd(EPISODES, {"data": "[" * 200_000 + "]" * 200_000})
     boundary = send(redis_sync, {"type": "skill_training_started", "skill_name": "nav"})
     good_2 = send(redis_sync, step(step_number=2))
     k, task = await running()
     await wait_until(lambda: len(k._pending_rows) == 2)
     errors = [r.getMessage() for r in caplog.records if r.levelname == "ERROR"]
     assert [e.split(":")[0] for e in errors] == [
-        f"[Rowkeep] Error processing message {i!r}" for i in (bad_json, bad_utf8, bad_time, bad_step)]
+        f"[Rowkeep] Error processing message {i!r}" for i in (bad_json, bad_utf8, bad_time, bad_step, too_deep)]
+    assert "maximum recursion depth exceeded" in errors[-1]
     pending_ids = {e["message_id"] for e in redis_sync.xpending_range(EPISODES, GROUP, "-", "+", 100)}
-    assert pending_ids == {good_1, bad_json, bad_utf8, bad_time, bad_step, good_2}
+    assert pending_ids == {good_1, bad_json, bad_utf8, bad_time, bad_step, too_deep, good_2}
     await k._drain_pending()
     pending_ids = {e["message_id"] for e in redis_sync.xpending_range(EPISODES, GROUP, "-", "+", 100)}
-    assert pending_ids == {bad_json, bad_utf8, bad_time, bad_step}
+    assert pending_ids == {bad_json, bad_utf8, bad_time, bad_step, too_deep}
     assert boundary not in pending_ids and k._current_skill_name == "nav"
     assert k._pending_entries == []
 
