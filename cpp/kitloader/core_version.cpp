@@ -1,0 +1,7 @@
+#include "kitloader/kitloader.hpp"
+
+namespace kitloader {
+
+void bind_core_version(nb::module_ &) {}
+
+}  // namespace kitloader
