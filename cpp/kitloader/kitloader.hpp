@@ -45,6 +45,22 @@ bool is_file(nb::handle path);
 // ", ".join(texts)
 nb::object join_texts(nb::handle texts);
 
+// The two parts of an entrypoint text "module_path:class_name" (a list), or an
+// invalid object when it does not split into exactly two.
+nb::object split_entrypoint(nb::handle cls_path);
+// The file a plugin module is imported from: the root joined with the dotted
+// name's path and ".py".
+nb::object module_file(nb::handle path, nb::handle module_path);
+// True when `module` was loaded from `file` (both resolved to real paths).
+bool registered_from(nb::handle module, nb::handle file);
+
+// The URL with its user-info and query masked, for log lines.
+nb::object masked_url(nb::handle url);
+
+// Logs, tests and downloads a plugin archive into a new temporary directory,
+// whose path it returns.
+Coro fetch_archive(nb::object url, nb::object headers);
+
 // The bindings of each concern.
 void bind_plugin_root(nb::module_ &m);
 void bind_manifest(nb::module_ &m);

@@ -76,23 +76,6 @@ void bind_libraries(nb::module_ &m) {
     B->version_headers = nb::dict();
 }
 
-// Operations of this module that are not built yet.
-constexpr const char *kNotYet[] = {
-    "get_toml", "get_name", "get_description", "get_version", "get_type", "_resolve_plugin_section",
-    "parse_plugin_toml", "inspect_plugin", "load_cls_from_path", "unregister_module", "python_install_package",
-    "validate_structure", "validate_plugin_code", "load_from_path", "fake_deepcopy_module_with_override",
-    "load_from_url", "load_from_file", "package", "get_orvia_version",
-};
-
-void bind_not_yet(nb::module_ &m) {
-    for (const char *name : kNotYet) {
-        if (PyObject_HasAttrString(m.ptr(), name)) continue;
-        m.def(name, [name](nb::args, nb::kwargs) -> nb::object {
-            orv::raise(PyExc_NotImplementedError, "kitloader.%s is not available in this build", name);
-        });
-    }
-}
-
 }  // namespace
 
 }  // namespace kitloader
@@ -110,5 +93,4 @@ NB_MODULE(kitloader, m) {
     kitloader::bind_fetch(m);
     kitloader::bind_packaging(m);
     kitloader::bind_core_version(m);
-    kitloader::bind_not_yet(m);
 }
