@@ -25,10 +25,7 @@ nb::object module_dict(nb::handle module) { return orv::attr(module, ORV_STR("__
 // A new, unregistered module holding deep copies of the source's attributes
 // whose names sort before "__builtins__", and sharing its __path__ list.
 nb::object deepcopy_module(nb::object self, nb::object memo) {
-    if (Py_EnterRecursiveCall(" while deep-copying a plugin module")) throw nb::python_error();
-    struct Leave {
-        ~Leave() { Py_LeaveRecursiveCall(); }
-    } leave;
+    orv::RecursionGuard guard(" while deep-copying a plugin module");
     nb::object copy = B->types.attr("ModuleType")(orv::attr(self, ORV_STR("__name__")));
     // Recorded up front, so a module that refers to itself copies to its copy
     // instead of recursing without end.

@@ -6,7 +6,7 @@
 
 namespace kitloader {
 
-nb::object masked_url(nb::handle url) { return global("network_util").attr("_mask_url")(orv::str(url)); }
+nb::object masked_url(nb::handle url) { return orv::masked_uri(url); }
 
 namespace {
 

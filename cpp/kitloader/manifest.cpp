@@ -14,14 +14,7 @@ constexpr const char *kNoType =
 constexpr const char *kNoPluginTable = "pyproject.toml is missing [orvia] section (also checked [brisklet])";
 
 // The value under `key` of a parsed table, or an invalid object when absent.
-nb::object item(nb::handle table, nb::handle key) {
-    PyObject *v = PyDict_GetItemWithError(table.ptr(), key.ptr());
-    if (!v) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        return nb::object();
-    }
-    return nb::borrow(v);
-}
+nb::object item(nb::handle table, nb::handle key) { return orv::lookup(table, key); }
 
 // A table of the document must be a table: a manifest whose `project` or plugin
 // table is a text, number or array is never taken as valid.
@@ -33,7 +26,7 @@ nb::object not_a_table(nb::handle name) {
 // not-a-table text for a value that is not a table.
 nb::object table_of(nb::handle doc, nb::handle name) {
     nb::object t = item(doc, name);
-    if (t.is_valid() && !PyDict_Check(t.ptr())) raise_generic(not_a_table(name));
+    if (t.is_valid() && !orv::is_mapping(t)) raise_generic(not_a_table(name));
     return t;
 }
 
@@ -117,7 +110,7 @@ void check_table(nb::list &errors, nb::handle doc, nb::handle name, const char *
         errors.append(nb::str(absent));
         return;
     }
-    if (!PyDict_Check(table.ptr())) {
+    if (!orv::is_mapping(table)) {
         errors.append(not_a_table(name));
         return;
     }
@@ -143,7 +136,7 @@ nb::tuple parse_plugin_toml(nb::object path) {
     nb::object doc = document(manifest);
     nb::object project = item(doc, ORV_STR("project"));
     nb::object deps;
-    if (project.is_valid() && PyDict_Check(project.ptr())) deps = item(project, ORV_STR("dependencies"));
+    if (project.is_valid() && orv::is_mapping(project)) deps = item(project, ORV_STR("dependencies"));
     if (!deps.is_valid()) deps = nb::list();
     nb::object section = call_global("_resolve_plugin_section", doc);
 

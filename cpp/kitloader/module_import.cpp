@@ -17,13 +17,7 @@ nb::object module_file(nb::handle path, nb::handle module_path) {
 }
 
 bool registered_from(nb::handle module, nb::handle file) {
-    PyObject *registered = PyObject_GetAttr(module.ptr(), ORV_STR("__file__").ptr());
-    if (!registered) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-        PyErr_Clear();
-        return false;
-    }
-    nb::object known = nb::steal(registered);
+    nb::object known = orv::getattr_or_none(module, ORV_STR("__file__"));
     if (!orv::is_str(known)) return false;
     nb::object realpath = B->os_path.attr("realpath");
     return realpath(known).equal(realpath(file));

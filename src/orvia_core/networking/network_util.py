@@ -40,25 +40,33 @@ def get_filename_from_url(url: str, extension_dot_count: int = 1):
     return name, extension
 
 
-def _mask_url(url: str) -> str:
-    """The URL with its user-info and its query string replaced by '***'."""
+def mask_url(url: str) -> str:
+    """The URL with its user-info and query string masked as "***", for logs.
+
+    Everything between the scheme's "//" and the last "@" is masked (credentials
+    may hold "/", "?" or "#" unencoded), and so is a non-empty query string; the
+    fragment stays.
+    """
     text = str(url)
-    head, sep, fragment = text.partition("#")
-    base, qmark, query = head.partition("?")
-    if qmark and query:
-        query = "***"
-    scheme_end = base.find("//")
-    if scheme_end >= 0:
-        at = base.rfind("@")
-        if at > scheme_end + 1:
-            base = base[: scheme_end + 2] + "***" + base[at:]
-    return base + qmark + query + sep + fragment
+    slashes = text.find("//")
+    start = -1 if slashes < 0 else slashes + 2
+    if start >= 0:
+        at = text.rfind("@")
+        if at >= start:
+            text = text[:start] + "***" + text[at:]
+    q = text.find("?", max(start, 0))
+    if q >= 0:
+        frag = text.find("#", q)
+        end = len(text) if frag < 0 else frag
+        if end > q + 1:
+            text = text[: q + 1] + "***" + text[end:]
+    return text
 
 
 def _scrub(text: str, url: str) -> str:
     """`text` with the raw URL, its query string and its user-info masked."""
     parts = urlsplit(url)
-    text = text.replace(url, _mask_url(url))
+    text = text.replace(url, mask_url(url))
     if parts.query:
         text = text.replace("?" + parts.query, "?***")
     userinfo = parts.netloc.rpartition("@")[0]
@@ -75,7 +83,7 @@ def _origin(url: str):
 
 def _check_scheme(url: str) -> None:
     if urlsplit(url).scheme.lower() not in ("http", "https"):
-        raise DownloadError(f"refusing to download {_mask_url(url)}: only http and https URLs are allowed")
+        raise DownloadError(f"refusing to download {mask_url(url)}: only http and https URLs are allowed")
 
 
 def _fetch(url: str, headers: dict, target: str, abort: threading.Event) -> None:
@@ -91,20 +99,20 @@ def _fetch(url: str, headers: dict, target: str, abort: threading.Event) -> None
                 response = session.get(current, headers=sent_headers, stream=True,
                                        timeout=DOWNLOAD_TIMEOUT, allow_redirects=False)
             except requests.RequestException as exc:
-                raise DownloadError(f"download of {_mask_url(current)} failed: {_scrub(str(exc), current)}") from None
+                raise DownloadError(f"download of {mask_url(current)} failed: {_scrub(str(exc), current)}") from None
             with response:
                 if response.is_redirect:
                     following = urljoin(current, response.headers["location"])
                     if _origin(following) != origin:
                         sent_headers = {}
-                    logger.debug("Following redirect from %s to %s", _mask_url(current), _mask_url(following))
+                    logger.debug("Following redirect from %s to %s", mask_url(current), mask_url(following))
                     current = following
                     continue
                 if response.status_code >= 400:
-                    raise DownloadError(f"download of {_mask_url(current)} failed: HTTP {response.status_code}")
+                    raise DownloadError(f"download of {mask_url(current)} failed: HTTP {response.status_code}")
                 declared = response.headers.get("content-length", "")
                 if declared.isdigit() and int(declared) > MAX_DOWNLOAD_BYTES:
-                    raise DownloadError(f"download of {_mask_url(current)} refused: {declared} bytes is over the "
+                    raise DownloadError(f"download of {mask_url(current)} refused: {declared} bytes is over the "
                                         f"limit of {MAX_DOWNLOAD_BYTES} bytes")
                 size = 0
                 try:
@@ -112,18 +120,18 @@ def _fetch(url: str, headers: dict, target: str, abort: threading.Event) -> None
                         for chunk in response.iter_content(_CHUNK):
                             size += len(chunk)
                             if size > MAX_DOWNLOAD_BYTES:
-                                raise DownloadError(f"download of {_mask_url(current)} stopped: over the limit of "
+                                raise DownloadError(f"download of {mask_url(current)} stopped: over the limit of "
                                                     f"{MAX_DOWNLOAD_BYTES} bytes")
                             if abort.is_set():
-                                raise DownloadError(f"download of {_mask_url(current)} cancelled")
+                                raise DownloadError(f"download of {mask_url(current)} cancelled")
                             if time.monotonic() > deadline:
-                                raise DownloadError(f"download of {_mask_url(current)} timed out")
+                                raise DownloadError(f"download of {mask_url(current)} timed out")
                             out.write(chunk)
                 except requests.RequestException as exc:
                     raise DownloadError(
-                        f"download of {_mask_url(current)} failed: {_scrub(str(exc), current)}") from None
+                        f"download of {mask_url(current)} failed: {_scrub(str(exc), current)}") from None
                 return
-    raise DownloadError(f"download of {_mask_url(url)} failed: more than {MAX_REDIRECTS} redirects")
+    raise DownloadError(f"download of {mask_url(url)} failed: more than {MAX_REDIRECTS} redirects")
 
 
 def _move_up(source: str, directory: str) -> None:
@@ -170,7 +178,7 @@ async def download_and_extract_archive(url, directory, headers=None, strip_top_l
     url = str(url)
     directory = os.fspath(directory)
     _check_scheme(url)
-    logger.info("Downloading %s into %s", _mask_url(url), directory)
+    logger.info("Downloading %s into %s", mask_url(url), directory)
     abort = threading.Event()
     try:
         await asyncio.to_thread(_download_and_extract, url, directory, dict(headers or {}),
