@@ -47,7 +47,7 @@ class LoopbackServer:
         self.httpd.handle_error = lambda request, client: None  # clients that hang up early are expected
         self.httpd.routes = {}
         self.httpd.requests = []
-        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread = threading.Thread(target=self.httpd.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
 
     @property
     def routes(self):
@@ -184,3 +184,14 @@ def offline_pip(tmp_path, monkeypatch):
     monkeypatch.setenv("PIP_DISABLE_PIP_VERSION_CHECK", "1")
     monkeypatch.syspath_prepend(str(target))
     return wheels
+
+
+@pytest.fixture
+def temp_root(tmp_path, monkeypatch):
+    """The temporary-directory facility's default location, moved to a folder the test can list."""
+    import tempfile
+
+    root = tmp_path / "temp"
+    root.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(root))
+    return root
