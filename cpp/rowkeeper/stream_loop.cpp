@@ -67,19 +67,6 @@ bool is_pair(nb::handle h) {
     return (PyTuple_Check(h.ptr()) || PyList_Check(h.ptr())) && PySequence_Size(h.ptr()) == 2;
 }
 
-// Raises CancelledError when the running task has been asked to cancel: an
-// await of the Redis client can return normally although a cancel landed
-// (wait_for on 3.11), and one cancel must end the loop.
-void raise_if_cancelling() {
-    nb::object task = B->asyncio.attr("current_task")();
-    if (task.is_none()) return;
-    nb::object n = task.attr("cancelling")();
-    if (nb::cast<long>(n) > 0) {
-        PyErr_SetNone(nb::object(B->asyncio.attr("CancelledError")).ptr());
-        throw nb::python_error();
-    }
-}
-
 double monotonic() { return nb::cast<double>(B->time.attr("monotonic")()); }
 
 // The stream entries this process holds in memory: buffered or being written
@@ -157,7 +144,7 @@ static Coro claim_entries(nb::object self, long long min_idle_ms, long max_calls
             nb::object aw = client.attr(K("xautoclaim"))(topic, group, consumer, min_idle_ms,
                                                        nb::arg("start_id") = cursor, nb::arg("count") = 100);
             nb::object reply = co_await std::move(aw);
-            raise_if_cancelling();
+            orv::raise_if_cancelling();
             ++calls;
             nb::object next = reply[0];
             nb::object entries = nb::steal(PySequence_List(nb::object(reply[1]).ptr()));
@@ -173,11 +160,11 @@ static Coro claim_entries(nb::object self, long long min_idle_ms, long max_calls
                 if (length(self.attr(K("_pending_rows"))) >= limit) {
                     nb::object drain = self.attr(K("_drain_pending"))();
                     co_await std::move(drain);
-                    raise_if_cancelling();
+                    orv::raise_if_cancelling();
                 }
                 nb::object handle = self.attr(K("_handle_entry"))(topic, id, fields);
                 co_await std::move(handle);
-                raise_if_cancelling();
+                orv::raise_if_cancelling();
             }
             if (is_cursor_end(next)) {
                 cursor = nb::str("0-0");
@@ -203,7 +190,7 @@ static Coro periodic_claim(nb::object self) {
     try {
         Coro acks = retry_acknowledgements(self);
         co_await std::move(acks);
-        raise_if_cancelling();
+        orv::raise_if_cancelling();
         report_dropped_rows(self, false);
         double min_idle = nb::cast<double>(self.attr(K("CLAIM_MIN_IDLE_S")));
         Coro claim = claim_entries(self, (long long) (min_idle * 1000.0), kClaimCallsPerRound);
@@ -241,7 +228,7 @@ Coro start(nb::object self) {
         }
         // A failed take-over is made good by the periodic claim below.
         if (err.is_valid()) logger.error("[Rowkeep] Could not take over pending entries: %s", err);
-        raise_if_cancelling();
+        orv::raise_if_cancelling();
 
         double last_claim = monotonic();
         while (orv::truthy(self.attr(K("_is_running")))) {
@@ -252,19 +239,19 @@ Coro start(nb::object self) {
             } catch (...) {
                 read_err = orv::ordinary_error();
             }
-            raise_if_cancelling();
+            orv::raise_if_cancelling();
             if (read_err.is_valid()) {
                 logger.error("[Rowkeep] Error reading messages: %s", read_err);
                 nb::object pause = B->asyncio.attr("sleep")(0.1);
                 co_await std::move(pause);
-                raise_if_cancelling();
+                orv::raise_if_cancelling();
             }
             double now = monotonic();
             if (now - last_claim >= nb::cast<double>(self.attr(K("CLAIM_INTERVAL_S")))) {
                 last_claim = now;
                 Coro claim = periodic_claim(self);
                 co_await std::move(claim);
-                raise_if_cancelling();
+                orv::raise_if_cancelling();
             }
         }
     } catch (...) {
