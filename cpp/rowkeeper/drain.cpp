@@ -4,6 +4,7 @@
 #include "rowkeeper/rowkeeper.hpp"
 
 #include <exception>
+#include <vector>
 
 namespace rowkeeper {
 
@@ -47,21 +48,51 @@ void delete_front(nb::handle list, Py_ssize_t k) {
     if (PySequence_DelSlice(list.ptr(), 0, k) < 0) throw nb::python_error();
 }
 
-// Entry ids of the written rows, grouped by stream in first-seen order.
-nb::dict entries_by_stream(nb::handle entries) {
-    nb::dict by_stream;
-    for (nb::handle e : entries) {
-        if (e.is_none()) continue;
-        nb::object stream = e[0];
-        nb::object ids = lookup(by_stream, stream);
-        if (!ids.is_valid()) {
-            ids = nb::list();
-            by_stream[stream] = ids;
+// The entries of written rows grouped by stream, in first-seen order: per
+// stream its ids and the entries themselves (the held keys).
+struct StreamEntries {
+    nb::object stream;
+    nb::list ids, keys;
+};
+
+std::vector<StreamEntries> entries_by_stream(nb::handle entries) {
+    std::vector<StreamEntries> groups;
+    nb::object seq = nb::steal(PySequence_Fast(entries.ptr(), "entries must be a sequence"));
+    if (!seq.is_valid()) throw nb::python_error();
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    PyObject **items = PySequence_Fast_ITEMS(seq.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *e = items[i];
+        if (e == Py_None) continue;
+        nb::object stream, id;
+        if (PyTuple_CheckExact(e) && PyTuple_GET_SIZE(e) == 2) {
+            stream = nb::borrow(PyTuple_GET_ITEM(e, 0));
+            id = nb::borrow(PyTuple_GET_ITEM(e, 1));
+        } else {
+            stream = nb::handle(e)[0];
+            id = nb::handle(e)[1];
         }
-        nb::object id = e[1];
-        if (PyList_Append(ids.ptr(), id.ptr()) < 0) throw nb::python_error();
+        StreamEntries *g = nullptr;
+        for (StreamEntries &candidate : groups) {
+            if (candidate.stream.ptr() == stream.ptr()) {
+                g = &candidate;
+                break;
+            }
+            int same = PyObject_RichCompareBool(candidate.stream.ptr(), stream.ptr(), Py_EQ);
+            if (same < 0) throw nb::python_error();
+            if (same) {
+                g = &candidate;
+                break;
+            }
+        }
+        if (!g) {
+            groups.push_back(StreamEntries{stream, nb::list(), nb::list()});
+            g = &groups.back();
+        }
+        if (PyList_Append(g->ids.ptr(), id.ptr()) < 0 || PyList_Append(g->keys.ptr(), e) < 0)
+            throw nb::python_error();
     }
-    return by_stream;
+    return groups;
 }
 
 }  // namespace
@@ -137,30 +168,30 @@ static Coro acknowledge_written(nb::object self, nb::object written) {
         self.attr(K("_unacked_entries")) = nb::list();
         entries = concat(retry, written);
     }
-    nb::dict by_stream = entries_by_stream(entries);
-    if (by_stream.size() == 0) co_return nb::none();
+    std::vector<StreamEntries> groups = entries_by_stream(entries);
+    if (groups.empty()) co_return nb::none();
     nb::object client = self.attr(K("redis_client"));
     nb::object held = self.attr(K("_held_entries"));
     nb::object group = self.attr(K("consumer_group"));
-    nb::list work = nb::steal<nb::list>(PySequence_List(nb::object(by_stream.attr("items")()).ptr()));
     constexpr Py_ssize_t kChunk = 10000;
     nb::object err;
-    Py_ssize_t w = 0, at = 0;
-    for (; w < (Py_ssize_t) work.size() && !err.is_valid(); ++w) {
-        nb::object stream = work[w][0];
-        nb::object ids = work[w][1];
-        Py_ssize_t n = length(ids);
+    size_t w = 0;
+    Py_ssize_t at = 0;
+    for (; w < groups.size(); ++w) {
+        const StreamEntries &g = groups[w];
+        Py_ssize_t n = (Py_ssize_t) g.ids.size();
         for (at = 0; at < n; at += kChunk) {
-            nb::object chunk = nb::steal(PySequence_GetSlice(ids.ptr(), at, at + kChunk));
+            Py_ssize_t end = at + kChunk < n ? at + kChunk : n;
             try {
                 if (client.is_none()) not_connected_error();
-                nb::list args;
-                args.append(stream);
-                args.append(group);
-                args.extend(chunk);
-                nb::object call_args = nb::steal(PyList_AsTuple(args.ptr()));
+                nb::object args = nb::steal(PyTuple_New(2 + end - at));
+                if (!args.is_valid()) throw nb::python_error();
+                PyTuple_SET_ITEM(args.ptr(), 0, Py_NewRef(g.stream.ptr()));
+                PyTuple_SET_ITEM(args.ptr(), 1, Py_NewRef(group.ptr()));
+                for (Py_ssize_t j = at; j < end; ++j)
+                    PyTuple_SET_ITEM(args.ptr(), 2 + j - at, Py_NewRef(PyList_GET_ITEM(g.ids.ptr(), j)));
                 nb::object xack = client.attr(K("xack"));
-                PyObject *r = PyObject_CallObject(xack.ptr(), call_args.ptr());
+                PyObject *r = PyObject_CallObject(xack.ptr(), args.ptr());
                 if (!r) throw nb::python_error();
                 nb::object aw = nb::steal(r);
                 co_await std::move(aw);
@@ -168,21 +199,18 @@ static Coro acknowledge_written(nb::object self, nb::object written) {
                 err = orv::ordinary_error();
             }
             if (err.is_valid()) break;
-            for (nb::handle id : chunk) {
-                nb::object key = nb::make_tuple(stream, id);
-                if (PySet_Discard(held.ptr(), key.ptr()) < 0) throw nb::python_error();
-            }
+            for (Py_ssize_t j = at; j < end; ++j)
+                if (PySet_Discard(held.ptr(), PyList_GET_ITEM(g.keys.ptr(), j)) < 0) throw nb::python_error();
         }
+        if (err.is_valid()) break;
     }
     if (!err.is_valid()) co_return nb::none();
     // This chunk and everything after it stays held until acknowledged.
-    --w;
     nb::list left;
-    for (Py_ssize_t i = w; i < (Py_ssize_t) work.size(); ++i) {
-        nb::object stream = work[i][0];
-        nb::object ids = work[i][1];
-        Py_ssize_t n = length(ids);
-        for (Py_ssize_t j = i == w ? at : 0; j < n; ++j) left.append(nb::make_tuple(stream, nb::object(ids[j])));
+    for (size_t i = w; i < groups.size(); ++i) {
+        nb::object rest = nb::steal(PyList_GetSlice(groups[i].keys.ptr(), i == w ? at : 0, PY_SSIZE_T_MAX));
+        if (!rest.is_valid()) throw nb::python_error();
+        left.extend(rest);
     }
     self.attr(K("_unacked_entries")) = concat(left, self.attr(K("_unacked_entries")));
     logger.warning("[Rowkeep] Could not acknowledge %d written entries: %s", (Py_ssize_t) left.size(), err);

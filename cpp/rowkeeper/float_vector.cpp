@@ -6,14 +6,12 @@
 
 namespace rowkeeper {
 
+PyTypeObject *g_float_vector_type = nullptr;
+
 namespace {
 
-struct FloatVector {
-    PyObject_VAR_HEAD
-    double items[1];
-};
-
-PyTypeObject *g_type = nullptr;
+using FloatVector = FloatVectorObject;
+PyTypeObject *&g_type = g_float_vector_type;
 
 inline FloatVector *as_vec(PyObject *o) { return reinterpret_cast<FloatVector *>(o); }
 
@@ -177,11 +175,6 @@ PyObject *float_vector_new(Py_ssize_t n) {
     return reinterpret_cast<PyObject *>(v);
 }
 
-double *float_vector_data(PyObject *v) { return as_vec(v)->items; }
-
-bool is_float_vector(PyObject *v) { return Py_TYPE(v) == g_type; }
-
-Py_ssize_t float_vector_size(PyObject *v) { return Py_SIZE(v); }
 
 PyObject *compact_floats(PyObject *seq) {
     if (PyDict_Check(seq)) {

@@ -17,11 +17,17 @@ namespace nb = nanobind;
 // Creates the type (once, at import).
 void init_float_vector(nb::handle module);
 
+struct FloatVectorObject {
+    PyObject_VAR_HEAD
+    double items[1];
+};
+extern PyTypeObject *g_float_vector_type;
+
 // A vector of `n` items to fill through float_vector_data; a new reference.
 PyObject *float_vector_new(Py_ssize_t n);
-double *float_vector_data(PyObject *v);
-bool is_float_vector(PyObject *v);
-Py_ssize_t float_vector_size(PyObject *v);
+inline double *float_vector_data(PyObject *v) { return reinterpret_cast<FloatVectorObject *>(v)->items; }
+inline bool is_float_vector(PyObject *v) { return Py_TYPE(v) == g_float_vector_type; }
+inline Py_ssize_t float_vector_size(PyObject *v) { return Py_SIZE(v); }
 
 // The compact form of a list or tuple whose items are all floats, of a dict
 // whose values are all floats, in order; null (no error) when some item is

@@ -415,7 +415,7 @@ Coro process_message(nb::object self, nb::object message) {
         skill_boundary(self, step_data);
         co_return nb::none();
     }
-    if (orv::truthy(self.attr("_is_training_result_payload")(step_data))) {
+    if (orv::truthy(orv::call_method(self, K("_is_training_result_payload"), step_data))) {
         nb::object aw = self.attr("_handle_training_result")(step_data);
         co_await std::move(aw);
         co_return nb::none();

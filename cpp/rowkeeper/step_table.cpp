@@ -134,14 +134,13 @@ struct NumColumn {
         if (!data.is_valid() || !validity.is_valid()) throw nb::python_error();
         values = reinterpret_cast<T *>(PyBytes_AS_STRING(data.ptr()));
         bits = reinterpret_cast<uint8_t *>(PyBytes_AS_STRING(validity.ptr()));
-        std::memset(bits, 0, (size_t) (n + 7) / 8);
+        // Valid unless marked null: most cells are.
+        std::memset(bits, 0xFF, (size_t) (n + 7) / 8);
     }
-    void set(Py_ssize_t i, T v) {
-        values[i] = v;
-        bits[i >> 3] |= (uint8_t) (1u << (i & 7));
-    }
+    void set(Py_ssize_t i, T v) { values[i] = v; }
     void set_null(Py_ssize_t i) {
         values[i] = 0;
+        bits[i >> 3] &= (uint8_t) ~(1u << (i & 7));
         ++nulls;
     }
     nb::object array(nb::handle type, Py_ssize_t n) const {
@@ -195,6 +194,26 @@ PyObject *row_value(PyObject *row, nb::handle key, nb::object &keep) {
     }
     keep = lookup(nb::handle(row), key);
     return keep.is_valid() ? keep.ptr() : nullptr;
+}
+
+// The values of a dict that holds exactly the 14 keys of a buffered row in
+// their order (borrowed); false for any other row.
+bool row_in_order(PyObject *row, PyObject *(&values)[14]) {
+    static PyObject *keys[14] = {};
+    if (!keys[0]) {
+        const char *names[14] = {"run_id",      "sim_id",   "episode_id",         "step_number", "timestamp",
+                                 "skill_name",  "scenario", "reward",             "episode_end",
+                                 "termination_reason", "_obs_vec", "_action_vec", "_sim_data",   "_skill_data"};
+        for (int k = 0; k < 14; ++k) keys[k] = PyUnicode_InternFromString(names[k]);
+    }
+    if (!PyDict_CheckExact(row) || PyDict_GET_SIZE(row) != 14) return false;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    for (int k = 0; PyDict_Next(row, &pos, &key, &value); ++k) {
+        if (key != keys[k]) return false;
+        values[k] = value;
+    }
+    return true;
 }
 
 PyObject *required(PyObject *row, nb::handle key, nb::object &keep) {
@@ -390,23 +409,38 @@ void flush_rows(nb::object self, nb::object rows_in) {
 
     Py_ssize_t misfits = 0;
     Py_ssize_t replaced[7] = {}, json_replaced[2] = {};
+    // Rows whose vectors are compact (the rows hold them until the end).
+    std::vector<PyObject *> compact[2] = {std::vector<PyObject *>((size_t) n, nullptr),
+                                          std::vector<PyObject *>((size_t) n, nullptr)};
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *row = items[i];
-        if (!is_mapping(nb::handle(row)))
-            orv::raise(PyExc_TypeError, "a buffered row must be a mapping, not %s", Py_TYPE(row)->tp_name);
+        PyObject *in_order[14];
+        PyObject *obs, *act, *sim, *skill;
         nb::object k1, k2, k3, k4, keep;
-        PyObject *obs = required(row, K("_obs_vec"), k1);
-        PyObject *act = required(row, K("_action_vec"), k2);
-        PyObject *sim = required(row, K("_sim_data"), k3);
-        PyObject *skill = required(row, K("_skill_data"), k4);
-
-        for (int c = 0; c < 7; ++c) {
-            PyObject *v = row_value(row, text_keys[c], keep);
-            PyList_SET_ITEM(text_cols[c].ptr(), i, writable_text(v ? v : Py_None, replaced[c]));
+        if (row_in_order(row, in_order)) {
+            // A row as the step path builds it: its values by position.
+            static const int text_at[7] = {0, 1, 2, 5, 6, 8, 9};
+            for (int c = 0; c < 7; ++c)
+                PyList_SET_ITEM(text_cols[c].ptr(), i, writable_text(in_order[text_at[c]], replaced[c]));
+            put_fixed_int(step_col, i, in_order[3], "step_number", misfits);
+            put_fixed_float(ts_col, i, in_order[4], "timestamp", misfits);
+            put_fixed_float(reward_col, i, in_order[7], "reward", misfits);
+            obs = in_order[10], act = in_order[11], sim = in_order[12], skill = in_order[13];
+        } else {
+            if (!is_mapping(nb::handle(row)))
+                orv::raise(PyExc_TypeError, "a buffered row must be a mapping, not %s", Py_TYPE(row)->tp_name);
+            obs = required(row, K("_obs_vec"), k1);
+            act = required(row, K("_action_vec"), k2);
+            sim = required(row, K("_sim_data"), k3);
+            skill = required(row, K("_skill_data"), k4);
+            for (int c = 0; c < 7; ++c) {
+                PyObject *v = row_value(row, text_keys[c], keep);
+                PyList_SET_ITEM(text_cols[c].ptr(), i, writable_text(v ? v : Py_None, replaced[c]));
+            }
+            put_fixed_int(step_col, i, row_value(row, K("step_number"), keep), "step_number", misfits);
+            put_fixed_float(ts_col, i, row_value(row, K("timestamp"), keep), "timestamp", misfits);
+            put_fixed_float(reward_col, i, row_value(row, K("reward"), keep), "reward", misfits);
         }
-        put_fixed_int(step_col, i, row_value(row, K("step_number"), keep), "step_number", misfits);
-        put_fixed_float(ts_col, i, row_value(row, K("timestamp"), keep), "timestamp", misfits);
-        put_fixed_float(reward_col, i, row_value(row, K("reward"), keep), "reward", misfits);
 
         // Vectors brought to the schema widths.
         PyObject *vecs[2] = {obs, act};
@@ -415,15 +449,11 @@ void flush_rows(nb::object self, nb::object rows_in) {
         for (int w = 0; w < 2; ++w) {
             long dim = w == 0 ? od : ad;
             if (is_float_vector(vecs[w])) {
+                // Copied into the columns below, a block of rows at a time.
                 Py_ssize_t len = float_vector_size(vecs[w]);
                 if (len > dim)
                     logger.warning("[Rowkeep] %s vector length %d exceeds schema %d; truncating", labels[w], len, dim);
-                const double *vals = float_vector_data(vecs[w]);
-                std::vector<NumColumn<double>> &cs = *cols[w];
-                for (long j = 0; j < dim; ++j) {
-                    if (j < len) cs[(size_t) j].set(i, vals[j]);
-                    else cs[(size_t) j].set_null(i);
-                }
+                compact[w][(size_t) i] = vecs[w];
                 continue;
             }
             nb::object seq = nb::steal(PySequence_Fast(vecs[w], "vector must be iterable"));
@@ -449,6 +479,26 @@ void flush_rows(nb::object self, nb::object rows_in) {
             PyList_SET_ITEM(skill_json.ptr(), i, writable_text(k.ptr(), json_replaced[1]));
         }
     }
+    // Compact vectors into the columns: each column written in runs over a
+    // block of rows whose vectors stay in cache.
+    constexpr Py_ssize_t kBlock = 64;
+    for (int w = 0; w < 2; ++w) {
+        long dim = w == 0 ? od : ad;
+        std::vector<NumColumn<double>> &cs = w == 0 ? obs_cols : act_cols;
+        for (Py_ssize_t b0 = 0; b0 < n; b0 += kBlock) {
+            Py_ssize_t b1 = b0 + kBlock < n ? b0 + kBlock : n;
+            for (long j = 0; j < dim; ++j) {
+                NumColumn<double> &col = cs[(size_t) j];
+                for (Py_ssize_t i = b0; i < b1; ++i) {
+                    PyObject *v = compact[w][(size_t) i];
+                    if (!v) continue;
+                    if (j < float_vector_size(v)) col.set(i, float_vector_data(v)[j]);
+                    else col.set_null(i);
+                }
+            }
+        }
+    }
+
     // One value no column can hold never fails the batch: it is written with
     // its unencodable characters replaced, and reported once per column.
     static const char *const text_names[] = {"run_id",     "sim_id",      "episode_id",        "skill_name",

@@ -287,7 +287,8 @@ Coro read_batch(nb::object self, nb::object block, nb::object count) {
         for (nb::handle entry : entries) {
             if (!is_pair(entry)) orv::raise(PyExc_ValueError, "malformed stream entry: %R", entry.ptr());
             ++n;
-            nb::object handle = self.attr(K("_handle_entry"))(stream, entry[0], entry[1]);
+            nb::object id = entry[0], fields = entry[1];
+            nb::object handle = orv::call_method(self, K("_handle_entry"), stream, id, fields);
             co_await std::move(handle);
         }
     }
@@ -309,9 +310,13 @@ Coro handle_entry(nb::object self, nb::object topic, nb::object msg_id, nb::obje
         nb::object message_id = decoded(msg_id);
         key = nb::make_tuple(decoded(topic), message_id);
 
-        nb::object message = B->EventMessage(
-            nb::arg("message_id") = message_id, nb::arg("timestamp") = timestamp, nb::arg("data") = data,
-            nb::arg("correlation_id") = correlation_id, nb::arg("unique_id") = unique_id);
+        static PyObject *message_kwnames =
+            Py_BuildValue("(sssss)", "message_id", "timestamp", "data", "correlation_id", "unique_id");
+        PyObject *message_args[5] = {message_id.ptr(), timestamp.ptr(), data.ptr(), correlation_id.ptr(),
+                                     unique_id.ptr()};
+        PyObject *m = PyObject_Vectorcall(B->EventMessage.ptr(), message_args, 0, message_kwnames);
+        if (!m) throw nb::python_error();
+        nb::object message = nb::steal(m);
 
         // The entry travels with its message: a step that becomes a buffered
         // row takes it, and is acknowledged once the row is written.
@@ -321,7 +326,7 @@ Coro handle_entry(nb::object self, nb::object topic, nb::object msg_id, nb::obje
         self.attr(K("_entry_in_hand")) = token;
         EntryInHand in_hand{self, token};
 
-        nb::object aw = self.attr(K("process_message"))(message);
+        nb::object aw = orv::call_method(self, K("process_message"), message);
         nb::object reply = co_await std::move(aw);
         if (!reply.is_none()) {
             nb::object uid = unique_id;
