@@ -74,12 +74,13 @@ ROUNDS = 5  # a drain after every N // ROUNDS steps, as after a training result
 
 
 async def step_path(texts, out):
-    """Each entry as the loop meets it: decoded by json.loads (side a), then handed to
-    process_message (side b) and dropped; the buffer drained at the end of each round
-    (side b).  Both sides timed call by call, interleaved, with the collector on."""
+    """Each entry as the loop meets it: decoded by json.loads (side a); decoded again, untimed,
+    by the historian's own entry decoder, as its loop does, and handed to process_message
+    (side b), then dropped; the buffer drained at the end of each round (side b).  Both sides
+    timed call by call, interleaved, with the collector on."""
     keeper = rk.Rowkeeper(output_path=out)
     await keeper.init()
-    loads, clock = json.loads, time.perf_counter
+    loads, decode, clock = json.loads, rk._json_loads, time.perf_counter
     a = b = drain = 0.0
     per_round = len(texts) // ROUNDS
     for r in range(ROUNDS):
@@ -87,7 +88,7 @@ async def step_path(texts, out):
             t0 = clock()
             data = loads(texts[i])
             t1 = clock()
-            message = EventMessage(message_id=str(i), timestamp=float(i), data=data)
+            message = EventMessage(message_id=str(i), timestamp=float(i), data=decode(texts[i]))
             t2 = clock()
             await keeper.process_message(message)
             t3 = clock()

@@ -90,22 +90,41 @@ nb::list normalized_names_of(nb::handle obs_names, bool &hit) {
     return nb::borrow<nb::list>(name_cache.normalized);
 }
 
-// True when the keys of the dict `obs` are the cached raw names, in order
-// (the decoder hands out one str object per distinct key, so mostly by identity).
-bool keys_are_cached_names(PyObject *obs) {
+// One pass over a dict observation: its values as a vector (compact when
+// all are floats, else a list) and whether its keys are the cached raw names
+// in order (the decoder hands out one str object per distinct key, so this
+// mostly compares pointers).
+nb::object dict_observation(PyObject *obs, bool &keys_cached) {
+    const Py_ssize_t n = PyDict_GET_SIZE(obs);
     PyObject *raw = name_cache.raw;
-    if (!raw || PyList_GET_SIZE(raw) != PyDict_GET_SIZE(obs)) return false;
+    keys_cached = raw && PyList_GET_SIZE(raw) == n;
+    PyObject *vec = float_vector_new(n);
+    if (!vec) throw nb::python_error();
+    double *out = float_vector_data(vec);
     Py_ssize_t pos = 0, i = 0;
     PyObject *key, *value;
     while (PyDict_Next(obs, &pos, &key, &value)) {
-        PyObject *name = PyList_GET_ITEM(raw, i++);
-        if (key == name) continue;
-        if (!PyUnicode_CheckExact(key) || !PyUnicode_CheckExact(name)) return false;
-        int r = PyUnicode_Compare(key, name);
-        if (r == -1 && PyErr_Occurred()) throw nb::python_error();
-        if (r != 0) return false;
+        if (keys_cached) {
+            PyObject *name = PyList_GET_ITEM(raw, i);
+            if (key != name) {
+                int r = PyUnicode_CheckExact(key) && PyUnicode_CheckExact(name) ? PyUnicode_Compare(key, name) : 1;
+                if (r == -1 && PyErr_Occurred()) {
+                    Py_XDECREF(vec);
+                    throw nb::python_error();
+                }
+                keys_cached = r == 0;
+            }
+        }
+        if (vec) {
+            if (PyFloat_CheckExact(value)) out[i] = PyFloat_AS_DOUBLE(value);
+            else Py_CLEAR(vec);
+        }
+        ++i;
     }
-    return true;
+    if (vec) return nb::steal(vec);
+    PyObject *values = PyDict_Values(obs);
+    if (!values) throw nb::python_error();
+    return nb::steal(values);
 }
 
 // The compact form of a vector whose items are all floats; else the vector.
@@ -185,6 +204,7 @@ void flatten_step(nb::object self, nb::handle step_data, nb::handle message, nb:
     // The names are the keys of the observation dict and those of the steps
     // before: the normalised names are known without a list of them.
     bool cached_names = false;
+    nb::object dict_obs_vec;  // the values of a dict observation, read with its keys
     if (PyList_Check(sensor_names.ptr()) && PyList_GET_SIZE(sensor_names.ptr()) > 0) {
         nb::list names;
         for (nb::handle n : sensor_names)
@@ -192,7 +212,7 @@ void flatten_step(nb::object self, nb::handle step_data, nb::handle message, nb:
         obs_names = names;
     } else if (obs_is_mapping && length(obs) > 0) {
         names_from_keys = true;
-        cached_names = PyDict_Check(obs.ptr()) && keys_are_cached_names(obs.ptr());
+        if (PyDict_Check(obs.ptr())) dict_obs_vec = dict_observation(obs.ptr(), cached_names);
         if (!cached_names) {
             obs_names = nb::steal(PySequence_List(nb::object(obs.attr("keys")()).ptr()));
             if (!obs_names.is_valid()) throw nb::python_error();
@@ -204,10 +224,7 @@ void flatten_step(nb::object self, nb::handle step_data, nb::handle message, nb:
     if (obs_is_mapping) {
         if (names_from_keys && PyDict_Check(obs.ptr())) {
             // The names are the mapping's own keys: its values, in order.
-            PyObject *c = compact_floats(obs.ptr());
-            if (!c && PyErr_Occurred()) throw nb::python_error();
-            obs_vec = c ? nb::steal(c) : nb::steal(PyDict_Values(obs.ptr()));
-            if (!obs_vec.is_valid()) throw nb::python_error();
+            obs_vec = dict_obs_vec;
         } else if (!obs_names.is_none() && length(obs_names) > 0) {
             nb::list vec;
             for (nb::handle n : obs_names) vec.append(get_or_none(obs, n));
