@@ -362,26 +362,29 @@ void flatten_step(nb::object self, nb::handle step_data, nb::handle message, nb:
     nb::object skill_name = text_or_none(self.attr(K("_current_skill_name")));
 
     nb::dict row = nb::steal<nb::dict>(_PyDict_NewPresized(14));
-    row[K("run_id")] = run_id;
-    row[K("sim_id")] = sim_id;
-    row[K("episode_id")] = episode_id;
-    row[K("step_number")] = step_number;
-    row[K("timestamp")] = timestamp;
-    row[K("skill_name")] = skill_name;
-    row[K("scenario")] = scenario;
-    row[K("reward")] = reward;
-    row[K("episode_end")] = episode_end;
-    row[K("termination_reason")] = reason;
-    row[K("_obs_vec")] = obs_vec;
-    row[K("_action_vec")] = action_vec;
+    auto put = [&row](nb::handle key, nb::handle value) {
+        if (PyDict_SetItem(row.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
+    };
+    put(K("run_id"), run_id);
+    put(K("sim_id"), sim_id);
+    put(K("episode_id"), episode_id);
+    put(K("step_number"), step_number);
+    put(K("timestamp"), timestamp);
+    put(K("skill_name"), skill_name);
+    put(K("scenario"), scenario);
+    put(K("reward"), reward);
+    put(K("episode_end"), episode_end);
+    put(K("termination_reason"), reason);
+    put(K("_obs_vec"), obs_vec);
+    put(K("_action_vec"), action_vec);
     // The payload sides are read only for the raw JSON columns: without
     // them the row holds empty mappings instead of the decoded message.
     if (orv::truthy(self.attr(K("include_raw_json")))) {
-        row[K("_sim_data")] = sim_data;
-        row[K("_skill_data")] = skill_data;
+        put(K("_sim_data"), sim_data);
+        put(K("_skill_data"), skill_data);
     } else {
-        row[K("_sim_data")] = nb::dict();
-        row[K("_skill_data")] = nb::dict();
+        put(K("_sim_data"), nb::dict());
+        put(K("_skill_data"), nb::dict());
     }
 
     nb::object rows = self.attr(K("_pending_rows"));

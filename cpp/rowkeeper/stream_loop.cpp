@@ -3,6 +3,7 @@
 #include "rowkeeper/rowkeeper.hpp"
 #include "rowkeeper/json_decode.hpp"
 
+#include <cstring>
 #include <exception>
 
 namespace rowkeeper {
@@ -112,8 +113,23 @@ Coro create_consumer_group_for_topic(nb::object self, nb::object topic, nb::obje
     co_return nb::none();
 }
 
+// The stream name as text: the last one decoded is kept, so the keys of one
+// stream share one str.
+static nb::object stream_text(nb::handle topic) {
+    static PyObject *last_raw = nullptr, *last_text = nullptr;
+    if (!PyBytes_CheckExact(topic.ptr())) return decoded(topic);
+    if (last_raw && (last_raw == topic.ptr() || (PyBytes_GET_SIZE(last_raw) == PyBytes_GET_SIZE(topic.ptr()) &&
+                                                 std::memcmp(PyBytes_AS_STRING(last_raw), PyBytes_AS_STRING(topic.ptr()),
+                                                             (size_t) PyBytes_GET_SIZE(last_raw)) == 0)))
+        return nb::borrow(last_text);
+    nb::object text = decoded(topic);
+    Py_XSETREF(last_raw, Py_NewRef(topic.ptr()));
+    Py_XSETREF(last_text, Py_NewRef(text.ptr()));
+    return text;
+}
+
 static nb::object entry_key(nb::handle topic, nb::handle msg_id) {
-    nb::object t = decoded(topic), i = decoded(msg_id);
+    nb::object t = stream_text(topic), i = decoded(msg_id);
     return nb::make_tuple(t, i);
 }
 
@@ -308,7 +324,7 @@ Coro handle_entry(nb::object self, nb::object topic, nb::object msg_id, nb::obje
         nb::object correlation_id = optional_id(fields, KB("correlation_id"));
         nb::object unique_id = optional_id(fields, KB("unique_id"));
         nb::object message_id = decoded(msg_id);
-        key = nb::make_tuple(decoded(topic), message_id);
+        key = nb::make_tuple(stream_text(topic), message_id);
 
         static PyObject *message_kwnames =
             Py_BuildValue("(sssss)", "message_id", "timestamp", "data", "correlation_id", "unique_id");
