@@ -10,6 +10,18 @@ namespace {
 
 #define K(name) ORV_STR(name)
 
+// A field of the processor, read from its instance dict where the fields
+// live (getattr when it is not there).
+nb::object field(nb::handle self, nb::handle name) {
+    PyObject **dict = _PyObject_GetDictPtr(self.ptr());
+    if (dict && *dict) {
+        PyObject *v = PyDict_GetItemWithError(*dict, name.ptr());
+        if (v) return nb::borrow(v);
+        if (PyErr_Occurred()) throw nb::python_error();
+    }
+    return self.attr(name);
+}
+
 // Value under `key` when present and true, else a null object.
 nb::object true_value(nb::handle mapping, nb::handle key) {
     nb::object v = lookup(mapping, key);
@@ -261,16 +273,16 @@ void flatten_step(nb::object self, nb::handle step_data, nb::handle message, nb:
     nb::object action_vec = compacted(normalize_vector(action));
     Py_ssize_t n_act = length(action_vec);
 
-    if (n_obs > 0 && self.attr(K("_obs_dim")).is_none()) self.attr(K("_obs_dim")) = n_obs;
-    if (n_act > 0 && self.attr(K("_act_dim")).is_none()) self.attr(K("_act_dim")) = n_act;
+    if (n_obs > 0 && field(self, K("_obs_dim")).is_none()) self.attr(K("_obs_dim")) = n_obs;
+    if (n_act > 0 && field(self, K("_act_dim")).is_none()) self.attr(K("_act_dim")) = n_act;
 
     // Column names of the observation values.
     if (n_names > 0) {
         bool hit = cached_names;
         nb::list normalized = cached_names ? nb::borrow<nb::list>(name_cache.normalized)
                                            : normalized_names_of(obs_names, hit);
-        nb::object current = self.attr(K("_obs_names"));
-        if (self.attr(K("_writer")).is_none() && current.is_none()) {
+        nb::object current = field(self, K("_obs_names"));
+        if (field(self, K("_writer")).is_none() && current.is_none()) {
             if (n_obs > 0 && (Py_ssize_t) normalized.size() == n_obs)
                 self.attr(K("_obs_names")) = nb::steal(PySequence_List(normalized.ptr()));
             else
@@ -312,7 +324,7 @@ void flatten_step(nb::object self, nb::handle step_data, nb::handle message, nb:
     nb::object run_id = true_value(step_data, K("run_id"));
     if (!run_id.is_valid()) run_id = true_value(sim_data, K("run_id"));
     if (!run_id.is_valid()) run_id = true_value(skill_data, K("run_id"));
-    if (!run_id.is_valid()) run_id = self.attr(K("run_id"));
+    if (!run_id.is_valid()) run_id = field(self, K("run_id"));
     run_id = text_or_none(run_id);
     // e. timestamp
     nb::object timestamp = true_value(step_data, K("timestamp"));
@@ -359,7 +371,7 @@ void flatten_step(nb::object self, nb::handle step_data, nb::handle message, nb:
     }
     scenario = text_or_none(scenario);
     // j. skill name
-    nb::object skill_name = text_or_none(self.attr(K("_current_skill_name")));
+    nb::object skill_name = text_or_none(field(self, K("_current_skill_name")));
 
     nb::dict row = nb::steal<nb::dict>(_PyDict_NewPresized(14));
     auto put = [&row](nb::handle key, nb::handle value) {
@@ -379,7 +391,7 @@ void flatten_step(nb::object self, nb::handle step_data, nb::handle message, nb:
     put(K("_action_vec"), action_vec);
     // The payload sides are read only for the raw JSON columns: without
     // them the row holds empty mappings instead of the decoded message.
-    if (orv::truthy(self.attr(K("include_raw_json")))) {
+    if (orv::truthy(field(self, K("include_raw_json")))) {
         put(K("_sim_data"), sim_data);
         put(K("_skill_data"), skill_data);
     } else {
@@ -387,8 +399,8 @@ void flatten_step(nb::object self, nb::handle step_data, nb::handle message, nb:
         put(K("_skill_data"), nb::dict());
     }
 
-    nb::object rows = self.attr(K("_pending_rows"));
-    nb::object entries = self.attr(K("_pending_entries"));
+    nb::object rows = field(self, K("_pending_rows"));
+    nb::object entries = field(self, K("_pending_entries"));
     align_entries(rows, entries);
     if (PyList_Append(rows.ptr(), row.ptr()) < 0) throw nb::python_error();
     nb::object entry = nb::none();
@@ -397,7 +409,7 @@ void flatten_step(nb::object self, nb::handle step_data, nb::handle message, nb:
         // row is in a closed part file, and held by this process until then.
         entry = nb::borrow(PyList_GET_ITEM(token.ptr(), 0));
         PyList_SetItem(token.ptr(), 1, Py_NewRef(Py_True));
-        if (PySet_Add(nb::object(self.attr(K("_held_entries"))).ptr(), entry.ptr()) < 0) throw nb::python_error();
+        if (PySet_Add(nb::object(field(self, K("_held_entries"))).ptr(), entry.ptr()) < 0) throw nb::python_error();
     }
     if (PyList_Append(entries.ptr(), entry.ptr()) < 0) throw nb::python_error();
     bound_buffer(self, rows, entries);
@@ -415,11 +427,11 @@ bool is_training_result_payload(nb::object /*self*/, nb::object payload) {
 
 Coro process_message(nb::object self, nb::object message) {
     // The stream entry being handled, when the read loop hands it over.
-    nb::object token = self.attr(K("_entry_in_hand"));
+    nb::object token = field(self, K("_entry_in_hand"));
     if (!token.is_none()) self.attr(K("_entry_in_hand")) = nb::none();
     if (!PyList_Check(token.ptr()) || PyList_GET_SIZE(token.ptr()) != 2) token = nb::none();
 
-    if (!orv::truthy(self.attr(K("_is_initialized")))) {
+    if (!orv::truthy(field(self, K("_is_initialized")))) {
         logger.warning("[Rowkeep] Not initialized; skipping message");
         co_return nb::none();
     }
