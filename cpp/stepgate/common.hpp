@@ -91,6 +91,9 @@ nb::object short_error_reply(nb::handle error_text, nb::handle message);
 // A URI fit for logs and error texts: its user-info and query string masked.
 nb::object masked_uri(nb::handle uri);
 std::string mask_uri(const std::string &uri);
+// `text` with every occurrence of the raw URI replaced by its masked form
+// (the text form of `text` when `uri` is not text).
+nb::object mask_uri_in_text(nb::handle text, nb::handle uri);
 
 // Logs at `level` with the exception object attached (exc_info).
 void log_with_exc(int level, const char *fmt, nb::handle exc, nb::handle a, nb::handle b);
@@ -148,6 +151,10 @@ inline void set_field(nb::handle self, nb::handle name, nb::handle value) {
 
 // event.is_set(); an asyncio.Event answers from its flag directly.
 bool event_is_set(nb::handle event);
+
+// Raises CancelledError when the running task is being cancelled (a cancel
+// that asyncio.wait_for swallowed on its way out).
+void raise_if_cancelling();
 
 // The running loop's clock (loop.time()).
 double loop_time();

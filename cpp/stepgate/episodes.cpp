@@ -1,6 +1,6 @@
 // Reset and step handling on a unique id's component, with the per-unique-id
 // episode bookkeeping.
-#include "stepgate/common.hpp"
+#include "stepgate/schema_ops.hpp"
 
 namespace stepgate {
 
@@ -123,10 +123,6 @@ nb::object step_result(nb::handle out) {
     return result;
 }
 
-void print_traceback(nb::handle error) {
-    orv::import("traceback").attr("print_exception")(error);
-}
-
 }  // namespace
 
 StepCall begin_step(nb::handle self, nb::handle request_data, nb::handle message, nb::handle component,
@@ -193,7 +189,7 @@ nb::object finish_step(nb::handle self, const StepCall &call, nb::object out, nb
 nb::object failed_step(nb::handle failure, nb::handle message) {
     nb::object text = orv::str(failure);
     logger.error("Error in step request: %s", text);
-    print_traceback(failure);
+    print_failure(failure, "Stepgate._handle_step_request");
     return short_error_reply(text, message);
 }
 

@@ -130,6 +130,16 @@ nb::object masked_uri(nb::handle uri) {
     return nb::str(masked.c_str(), masked.size());
 }
 
+nb::object mask_uri_in_text(nb::handle text, nb::handle uri) {
+    nb::object shown = text_form(text);
+    if (!PyUnicode_Check(uri.ptr()) || PyUnicode_GET_LENGTH(uri.ptr()) == 0) return shown;
+    nb::object masked = masked_uri(uri);
+    if (masked.ptr() == uri.ptr()) return shown;
+    PyObject *r = PyUnicode_Replace(shown.ptr(), uri.ptr(), masked.ptr(), -1);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
 void log_with_exc(int level, const char *fmt, nb::handle exc, nb::handle a, nb::handle b) {
     if (!logger.enabled(level)) return;
     nb::object log = orv::attr(logger.obj(), ORV_STR("log"));
@@ -158,6 +168,19 @@ bool event_is_set(nb::handle event) {
         PyErr_Clear();
     }
     return orv::truthy(call_method(event, ORV_STR("is_set")));
+}
+
+void raise_if_cancelling() {
+    static nb::handle current_task = nb::object(orv::import("asyncio").attr("current_task")).release();
+    PyObject *task = PyObject_CallNoArgs(current_task.ptr());
+    if (!task) throw nb::python_error();
+    nb::object t = nb::steal(task);
+    if (t.is_none()) return;
+    nb::object n = call_method(t, ORV_STR("cancelling"));
+    if (orv::truthy(n)) {
+        PyErr_SetNone(host.cancelled_error.ptr());
+        throw nb::python_error();
+    }
 }
 
 double loop_time() {
