@@ -192,8 +192,8 @@ Coro sync_shared_observation_schema_bundle(nb::object self) {
     nb::object snapshot = nb::steal(PySequence_List(values.ptr()));
     if (!snapshot.is_valid()) throw nb::python_error();
     for (nb::handle component : snapshot) {
-        nb::object push = getattr_or_none(component, ORV_STR("set_observation_schema_bundle"));
-        if (push.is_none()) continue;
+        nb::object push = lookup_attr(component, ORV_STR("set_observation_schema_bundle"));
+        if (!push.is_valid() || push.is_none()) continue;
         nb::object pushed = push(bundle);
         co_await std::move(pushed);
         if (agent_generation(self) != generation) co_return nb::none();

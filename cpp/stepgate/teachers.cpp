@@ -6,12 +6,10 @@
 namespace stepgate {
 
 long agent_generation(nb::handle self) {
-    PyObject *v = PyObject_GetAttr(self.ptr(), ORV_STR("_agent_generation").ptr());
-    if (!v) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-        PyErr_Clear();
-        return 0;
-    }
+    PyObject *v = nullptr;
+    // A missing attribute costs no exception object (read once per pushed component).
+    if (_PyObject_LookupAttr(self.ptr(), ORV_STR("_agent_generation").ptr(), &v) < 0) throw nb::python_error();
+    if (!v) return 0;
     long g = PyLong_Check(v) ? PyLong_AsLong(v) : 0;
     Py_DECREF(v);
     if (g == -1 && PyErr_Occurred()) throw nb::python_error();
@@ -24,11 +22,9 @@ nb::object module_attr(const char *name) {
 }
 
 nb::object lookup_attr(nb::handle obj, nb::handle name) {
-    PyObject *r = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (r) return nb::steal(r);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-    PyErr_Clear();
-    return nb::object();
+    PyObject *r = nullptr;
+    if (_PyObject_LookupAttr(obj.ptr(), name.ptr(), &r) < 0) throw nb::python_error();
+    return r ? nb::steal(r) : nb::object();
 }
 
 Py_ssize_t length_of(nb::handle obj) {
