@@ -271,3 +271,35 @@ async def test_pushes_in_any_order_lock_once_when_the_last_arrives(make_node, in
     # A further push re-syncs without a second lock.
     await node.process_message(si.message(dict(type="set_sensors", **data["set_sensors"])))
     assert [m for m in si.logged(info_log) if "locked" in m] == locked
+
+
+async def test_components_added_during_the_pushes_are_left_out(make_node):
+    pushed = []
+
+    class Growing(si.component_class()):
+        async def set_observation_schema_bundle(self, bundle):
+            pushed.append(self.number)
+            if self.number == 0:
+                await node._get_or_create_agent_processor("joined-meanwhile")
+
+    node = await make_node(Growing, context=context(), ready=False)
+    await node._get_or_create_agent_processor("u1")
+    await node._get_or_create_agent_processor("u2")
+    await node._sync_shared_observation_schema_bundle()
+    assert pushed == [0, 1] and list(node.agent_processors) == ["u1", "u2", "joined-meanwhile"]
+    assert node.agent_processors["joined-meanwhile"].bundle is node._shared_observation_schema_bundle
+
+
+async def test_a_sync_for_a_switched_agent_stores_nothing(make_node, monkeypatch):
+    node = await make_node(si.component_class(optional=PUSH), context=context(), ready=False)
+    await node._get_or_create_agent_processor("u1")
+    original = space_utils.get_orvia_space_info
+
+    async def switching(*args):
+        node._agent_generation = 1  # the node moves to another agent meanwhile
+        return await original(*args)
+
+    monkeypatch.setattr(space_utils, "get_orvia_space_info", switching)
+    await node._sync_shared_observation_schema_bundle()
+    assert node._shared_observation_schema_bundle is None and not node._schema_ready.is_set()
+    assert [c for c in node.agent_processor_component_cls.calls if c[1] == "set_observation_schema_bundle"] == []
