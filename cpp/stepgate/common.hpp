@@ -106,6 +106,11 @@ struct Release {
     ~Release();
 };
 
+// Takes an asyncio lock (or an asyncio.Condition's lock) at once when it is
+// free and nobody waits, as its `acquire` would without suspending; false
+// when the caller must await `acquire` instead.
+bool take_now(nb::handle lock);
+
 // Whether the module logger writes debug lines (the host logger's own test,
 // read from its level cache when it has one).
 bool debug_enabled();

@@ -289,15 +289,19 @@ Coro process_message(nb::object self, nb::object message) {
 
         nb::object lock = own.has(OP_GET_LOCK) ? get_processing_lock(self, unique_id)
                                                : call_method(self, ORV_STR("_get_processing_lock"), unique_id);
-        nb::object acquire = call_method(lock, ORV_STR("acquire"));
-        co_await std::move(acquire);
+        if (!take_now(lock)) {
+            nb::object acquire = call_method(lock, ORV_STR("acquire"));
+            co_await std::move(acquire);
+        }
         Release unlock(lock);
 
         bool entered;
         if (own.has(OP_TRY_BEGIN)) {
             nb::object cond = field(self, ORV_STR("_active_processing_cond"));
-            nb::object take = call_method(cond, ORV_STR("acquire"));
-            co_await std::move(take);
+            if (!take_now(cond)) {
+                nb::object take = call_method(cond, ORV_STR("acquire"));
+                co_await std::move(take);
+            }
             Release held(cond);
             entered = enter_gate_locked(self);
         } else {
@@ -395,7 +399,7 @@ Coro process_message(nb::object self, nb::object message) {
             // Leave the gate; a cancellation meanwhile still lets the leave happen.
             nb::object cond = field(self, ORV_STR("_active_processing_cond"));
             bool cancelled = false;
-            for (;;) {
+            while (!take_now(cond)) {
                 try {
                     nb::object take = call_method(cond, ORV_STR("acquire"));
                     co_await std::move(take);
