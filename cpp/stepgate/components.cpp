@@ -105,7 +105,7 @@ Coro get_or_create_agent_processor(nb::object self, nb::object unique_id) {
         }
         if (failure.is_valid() && agent_generation(self) == generation) {
             // The component's own text may quote the URI: it is latched masked.
-            nb::object text = mask_uri_in_text(failure, uri);
+            nb::object text = mask_uri_in_text(text_form(failure), uri);
             if (!text.equal(orv::str(failure))) failure = text;
             nb::object where = nb::steal(PyUnicode_FromFormat("auto-load %S", masked_uri(uri).ptr()));
             if (!where) throw nb::python_error();

@@ -64,7 +64,7 @@ Coro update_all_agent_processors_model(nb::object self, nb::object model_uri) {
         }
         if (failure.is_valid()) {
             // The component's own text may quote the URI: it leaves masked.
-            nb::object reason = mask_uri_in_text(failure, model_uri);
+            nb::object reason = mask_uri_in_text(text_form(failure), model_uri);
             logger.error("\xe2\x9c\x97 Failed to update model for agent processor %s: %s", unique_id, reason);
             failed.append(nb::make_tuple(unique_id, reason));
         }
@@ -142,7 +142,7 @@ Coro handle_update_model_request(nb::object self, nb::object request_data, nb::o
     }
 
     nb::object model_uri = get_or_none(request_data, ORV_STR("model_uri"));
-    nb::object text = mask_uri_in_text(failure, model_uri);
+    nb::object text = mask_uri_in_text(text_form(failure), model_uri);
     logger.error("Error in update_model request: %s", text);
     print_failure(failure, "Stepgate._handle_update_model_request");
     // Lowers this update's hold if it is still up (a second lower of the

@@ -138,18 +138,21 @@ async def test_a_second_failure_replies_with_the_first_text(make_node):
         "update_model http://store/m1: Failed to update 1 component(s): u1: bad weights"
 
 
-async def test_uri_in_a_component_error_is_masked_everywhere(make_node, caplog, capsys):
-    fail = OSError(f"cannot fetch {SECRET_URI} (again: {SECRET_URI})")
+@pytest.mark.parametrize("uri,masked,secrets", [
+    (SECRET_URI, MASKED_URI, ["alice", "pw@", "T0K3N"]),
+    ("s3://AKIA:abc/def+ghi@bucket/key", "s3://***@bucket/key", ["AKIA", "def+ghi"]),
+])
+async def test_uri_in_a_component_error_is_masked_everywhere(make_node, debug_log, capsys, uri, masked, secrets):
+    fail = OSError(f"cannot fetch {uri} (again: {uri})")
     node = await make_node(si.component_class(fail_update=fail))
     await node._get_or_create_agent_processor("u1")
-    reply = await node.process_message(update(SECRET_URI))
+    reply = await node.process_message(update(uri))
     later = await node.process_message(si.message(si.step_data(step=1)))
-    text = (f"update_model {MASKED_URI}: Failed to update 1 component(s): u1: cannot fetch {MASKED_URI} "
-            f"(again: {MASKED_URI})")
+    text = f"update_model {masked}: Failed to update 1 component(s): u1: cannot fetch {masked} (again: {masked})"
     assert reply["error"] == later["error"] == node._fatal_error == text
-    shown = "\n".join(si.logged(caplog)) + capsys.readouterr().err
+    shown = "\n".join(si.logged(debug_log)) + capsys.readouterr().err
     assert "[Stepgate] Fatal: " + text in shown
-    assert "alice" not in shown and "T0K3N" not in shown and "pw@" not in shown
+    assert not [s for s in secrets if s in shown]
 
 
 async def test_auto_load_failure_text_is_masked(make_node, caplog):
