@@ -57,6 +57,7 @@ Coro update_all_agent_processors_model(nb::object self, nb::object model_uri) {
             }
             nb::object pending = update(model_uri);
             co_await std::move(pending);
+            raise_if_cancelling();  // a cancel the component swallowed still ends the walk
             ++succeeded;
             logger.debug("\xe2\x9c\x93 Model update successful for agent processor %s", unique_id);
         } catch (...) {

@@ -196,6 +196,7 @@ Coro sync_shared_observation_schema_bundle(nb::object self) {
         if (!push.is_valid() || push.is_none()) continue;
         nb::object pushed = push(bundle);
         co_await std::move(pushed);
+        raise_if_cancelling();
         if (agent_generation(self) != generation) co_return nb::none();
     }
     co_return nb::none();

@@ -144,6 +144,7 @@ Coro remote_filter_keys(nb::object self) {
     for (nb::handle component : snapshot) {
         nb::object ask = call_method(self, ORV_STR("_declared_keys_from"), component);
         nb::object keys = co_await std::move(ask);
+        raise_if_cancelling();
         if (changed(self, generation)) co_return nb::none();
         if (!keys.is_none() && orv::truthy(keys)) {
             set_field(self, ORV_STR("_remote_filter_keys_cache"), keys);
@@ -187,6 +188,7 @@ Coro remote_curriculum(nb::object self) {
     for (nb::handle component : snapshot) {
         nb::object ask = call_method(self, ORV_STR("_declared_curriculum_from"), component);
         nb::object curriculum = co_await std::move(ask);
+        raise_if_cancelling();
         if (changed(self, generation)) co_return nb::dict();
         if (orv::truthy(curriculum)) {
             set_field(self, ORV_STR("_remote_curriculum_cache"), curriculum);

@@ -218,3 +218,26 @@ async def test_overlapping_updates_keep_the_barrier_up_until_the_last(make_node)
     update_gate.release.set()
     await asyncio.wait_for(asyncio.gather(first, second), 10)
     assert node._last_model_update_uri == "http://store/m2" and barrier_is_down(node)
+
+
+async def test_a_cancel_a_component_swallowed_still_ends_the_walk(make_node):
+    log = []
+
+    class Swallowing(si.component_class(log=log)):
+        async def update_model(self, model_uri):
+            self._record("update_model", model_uri)
+            asyncio.current_task().cancel()
+            try:
+                await asyncio.sleep(0)
+            except asyncio.CancelledError:
+                pass  # swallowed without uncancel(), as wait_for on 3.11 can
+
+    node = await make_node(Swallowing)
+    await node._get_or_create_agent_processor("a")
+    node.agent_processor_component_cls = si.component_class(log=log)
+    await node._get_or_create_agent_processor("b")
+    task = asyncio.create_task(node.process_message(update()))
+    with pytest.raises(asyncio.CancelledError):
+        await asyncio.wait_for(task, 5)
+    assert [c[1] for c in log].count("update_model") == 1  # b was never asked
+    assert barrier_is_down(node) and node._last_model_update_uri is None
