@@ -23,7 +23,6 @@ struct Host {
     nb::object wait_for;            // asyncio.wait_for
     nb::object timeout_error;       // asyncio.TimeoutError
     nb::object cancelled_error;     // asyncio.CancelledError
-    nb::object mapping_abc;         // collections.abc.Mapping
     nb::object condition_cls;       // asyncio.Condition
     nb::object event_cls;           // asyncio.Event
     nb::object cls;                 // the Stepgate class (for super())

@@ -155,7 +155,6 @@ NB_MODULE(stepgate, m) {
     host.cancelled_error = asyncio.attr("CancelledError");
     host.condition_cls = asyncio.attr("Condition");
     host.event_cls = asyncio.attr("Event");
-    host.mapping_abc = nb::module_::import_("collections.abc").attr("Mapping");
 
     nb::object cls = build_class(m, base);
     host.cls = cls;
