@@ -59,12 +59,23 @@ async def test_update_is_routed_acknowledged_and_recorded(make_node, debug_log):
     assert (late.number, "update_model", "http://store/m1") in cls.calls
 
 
-@pytest.mark.parametrize("uri", ["", "/no/such/ckpt"])
-async def test_an_empty_table_still_records_the_uri(make_node, uri):
-    node = await make_node()
+@pytest.mark.parametrize("uri,probe", [("", False), ("/no/such/ckpt", True)])
+async def test_updates_with_no_component_to_route_to(make_node, debug_log, uri, probe):
+    cls = si.component_class()
+    node = await make_node(cls)
+    if probe:
+        await node._get_or_create_agent_processor("__schema_probe__")
+    debug_log.clear()
     reply = await node.process_message(update(uri))
     assert reply["status"] == "success" and reply["model_uri"] == uri
     assert node._last_model_update_uri == uri
+    assert [c for c in cls.calls if c[1] == "update_model"] == []  # the probe is never routed to
+    n = int(probe)
+    lines = si.logged(debug_log)
+    for line in (f"Routing model update to {n} agent processor(s)", "Model update results: 0 successful, 0 failed",
+                 f"\u2713 All {n} agent processor(s) updated successfully",
+                 f"[Stepgate] Applied new model weights to {n} agent processor(s)."):
+        assert line in lines
 
 
 async def test_aggregate_failure_is_latched_and_answers_later_steps(make_node, caplog, capsys):
