@@ -96,6 +96,9 @@ struct Release {
 // free and nobody waits, as its `acquire` would without suspending; false
 // when the caller must await `acquire` instead.
 bool take_now(nb::handle lock);
+// Releases it at once when nobody waits to be woken (no Python call), as its
+// `release` would; false when the caller must call `release`.  Never raises.
+bool release_now(nb::handle lock) noexcept;
 
 // Whether the module logger writes debug lines (the host logger's own test,
 // read from its level cache when it has one).

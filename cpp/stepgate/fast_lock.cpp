@@ -1,4 +1,4 @@
-// Taking an uncontended asyncio lock without a coroutine.
+// Taking and releasing an uncontended asyncio lock without Python calls.
 #include "stepgate/common.hpp"
 
 namespace stepgate {
@@ -44,6 +44,34 @@ bool take_now(nb::handle lock) {
         }
     }
     if (PyDict_SetItem(dict, ORV_STR("_locked").ptr(), Py_True) < 0) throw nb::python_error();
+    return true;
+}
+
+bool release_now(nb::handle lock) noexcept {
+    PyObject *dict = plain_lock_dict(lock);
+    if (!dict) {
+        PyErr_Clear();
+        return false;
+    }
+    PyObject *locked = PyDict_GetItemWithError(dict, ORV_STR("_locked").ptr());
+    PyObject *waiters = locked ? PyDict_GetItemWithError(dict, ORV_STR("_waiters").ptr()) : nullptr;
+    if (!waiters) {
+        PyErr_Clear();
+        return false;
+    }
+    // What Lock.release does when nobody is queued to be woken.
+    if (locked != Py_True) return false;
+    if (waiters != Py_None) {
+        Py_ssize_t n = PyObject_Size(waiters);
+        if (n != 0) {
+            if (n < 0) PyErr_Clear();
+            return false;
+        }
+    }
+    if (PyDict_SetItem(dict, ORV_STR("_locked").ptr(), Py_False) < 0) {
+        PyErr_Clear();
+        return false;
+    }
     return true;
 }
 

@@ -59,6 +59,10 @@ Release::~Release() {
     if (!lock) return;
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
+    if (release_now(nb::handle(lock))) {
+        PyErr_Restore(t, v, tb);
+        return;
+    }
     PyObject *r = PyObject_CallMethodNoArgs(lock, ORV_STR("release").ptr());
     if (r) Py_DECREF(r);
     else PyErr_WriteUnraisable(lock);
