@@ -98,14 +98,57 @@ bool check_runnable(CoroObject *self) {
     return true;
 }
 
-PySendResult coro_am_send(PyObject *op, PyObject *arg, PyObject **presult) {
-    auto *self = (CoroObject *) op;
-    *presult = nullptr;
-    if (!self->frame) {
-        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-        return PYGEN_ERROR;
+// Marks the coroutine running while the awaited iterator runs, so a
+// re-entrant send/throw/close is refused, and keeps that iterator alive
+// across the call whatever the nested code does.
+class Delegating {
+public:
+    explicit Delegating(CoroObject *self) noexcept
+        : self_(self), it_(Py_NewRef(self->frame.promise().awaiting)) {
+        self_->running = true;
     }
-    if (!check_runnable(self)) return PYGEN_ERROR;
+    ~Delegating() { Py_XDECREF(it_); }
+    Delegating(const Delegating &) = delete;
+    Delegating &operator=(const Delegating &) = delete;
+
+    PyObject *it() const noexcept { return it_; }
+    // The call into the iterator is over.
+    void done() noexcept { self_->running = false; }
+    // Drops the finished iterator from the promise.  False (error set) when
+    // the frame is gone, which nothing may do while the coroutine runs.
+    bool finished() noexcept {
+        if (!self_->frame) {
+            if (!PyErr_Occurred())
+                PyErr_SetString(PyExc_RuntimeError, "coroutine finished while its awaitable ran");
+            return false;
+        }
+        auto &p = self_->frame.promise();
+        if (p.awaiting == it_) Py_CLEAR(p.awaiting);
+        return true;
+    }
+
+private:
+    CoroObject *self_;
+    PyObject *it_;
+};
+
+// Enters the interpreter's recursion guard: a chain of coroutines awaiting
+// each other nests one native call per link.
+class RecursionScope {
+public:
+    RecursionScope() noexcept : ok_(Py_EnterRecursiveCall(" in a C++ coroutine") == 0) {}
+    ~RecursionScope() {
+        if (ok_) Py_LeaveRecursiveCall();
+    }
+    RecursionScope(const RecursionScope &) = delete;
+    RecursionScope &operator=(const RecursionScope &) = delete;
+    explicit operator bool() const noexcept { return ok_; }
+
+private:
+    bool ok_;
+};
+
+PySendResult send_into(CoroObject *self, PyObject *arg, PyObject **presult) {
     if (!self->started) {
         if (arg && arg != Py_None) {
             PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
@@ -114,22 +157,37 @@ PySendResult coro_am_send(PyObject *op, PyObject *arg, PyObject **presult) {
         self->started = true;
         return resume_frame(self, presult);
     }
-    auto &p = P(self);
-    if (p.awaiting) {
-        PyObject *res = nullptr;
-        PySendResult r = PyIter_Send(p.awaiting, arg ? arg : Py_None, &res);
-        if (r == PYGEN_NEXT) {
-            *presult = res;
-            return PYGEN_NEXT;
-        }
-        Py_CLEAR(p.awaiting);
-        if (r == PYGEN_RETURN) {
-            p.resume.value = res;
-            return resume_frame(self, presult);
-        }
-        return resume_with_error(self, presult);
+    if (!P(self).awaiting) return resume_frame(self, presult);
+    Delegating d(self);
+    PyObject *res = nullptr;
+    PySendResult r = PyIter_Send(d.it(), arg ? arg : Py_None, &res);
+    d.done();
+    if (r == PYGEN_NEXT) {
+        *presult = res;
+        return PYGEN_NEXT;
     }
-    return resume_frame(self, presult);
+    if (!d.finished()) {
+        Py_XDECREF(res);
+        return PYGEN_ERROR;
+    }
+    if (r == PYGEN_RETURN) {
+        P(self).resume.value = res;
+        return resume_frame(self, presult);
+    }
+    return resume_with_error(self, presult);
+}
+
+PySendResult coro_am_send(PyObject *op, PyObject *arg, PyObject **presult) {
+    auto *self = (CoroObject *) op;
+    *presult = nullptr;
+    if (!self->frame) {
+        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        return PYGEN_ERROR;
+    }
+    if (!check_runnable(self)) return PYGEN_ERROR;
+    RecursionScope guard;
+    if (!guard) return PYGEN_ERROR;
+    return send_into(self, arg, presult);
 }
 
 // Converts an am_send outcome into the generator protocol's result.
@@ -186,6 +244,61 @@ bool close_delegate(PyObject *it) {
     return true;
 }
 
+// Throws `val` into the awaited iterator (its `throw`, or `close` for
+// GeneratorExit), then into the frame unless the iterator handled it.
+PySendResult throw_delegated(CoroObject *self, PyObject *val, PyObject **presult) {
+    Delegating d(self);
+    PyObject *it = d.it();
+    if (PyErr_GivenExceptionMatches(val, PyExc_GeneratorExit)) {
+        bool ok = close_delegate(it);
+        d.done();
+        if (!d.finished() || !ok) {  // the delegate's own error replaces GeneratorExit
+            Py_DECREF(val);
+            return self->frame ? resume_with_error(self, presult) : PYGEN_ERROR;
+        }
+    } else {
+        PyObject *meth = nullptr;
+        int found = optional_attr(it, "throw", &meth);
+        PyObject *res = nullptr;
+        if (meth) {
+            res = PyObject_CallOneArg(meth, val);
+            Py_DECREF(meth);
+        }
+        d.done();
+        if (res) {  // the delegate handled it and yielded again
+            Py_DECREF(val);
+            *presult = res;
+            return PYGEN_NEXT;
+        }
+        if (!d.finished()) {
+            Py_DECREF(val);
+            return PYGEN_ERROR;
+        }
+        if (found < 0) {
+            Py_DECREF(val);
+            return resume_with_error(self, presult);
+        }
+        if (meth) {
+            Py_DECREF(val);
+            if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return resume_with_error(self, presult);
+            // the delegate finished: its value goes to the frame
+            PyObject *t, *v, *tb;
+            PyErr_Fetch(&t, &v, &tb);
+            PyErr_NormalizeException(&t, &v, &tb);
+            PyObject *value = v ? PyObject_GetAttrString(v, "value") : Py_NewRef(Py_None);
+            Py_XDECREF(t);
+            Py_XDECREF(v);
+            Py_XDECREF(tb);
+            if (!value) return resume_with_error(self, presult);
+            P(self).resume.value = value;
+            return resume_frame(self, presult);
+        }
+    }
+    PyErr_SetObject((PyObject *) Py_TYPE(val), val);
+    Py_DECREF(val);
+    return resume_with_error(self, presult);
+}
+
 // Throws the normalised exception `val` (new reference, consumed) into the
 // coroutine, delegating first to the awaited iterator.
 PySendResult throw_into(CoroObject *self, PyObject *val, PyObject **presult) {
@@ -207,53 +320,12 @@ PySendResult throw_into(CoroObject *self, PyObject *val, PyObject **presult) {
         Py_DECREF(val);
         return PYGEN_ERROR;
     }
-    auto &p = P(self);
-    if (p.awaiting) {
-        PyObject *it = p.awaiting;
-        if (PyErr_GivenExceptionMatches(val, PyExc_GeneratorExit)) {
-            p.awaiting = nullptr;
-            bool ok = close_delegate(it);
-            Py_DECREF(it);
-            if (!ok) {  // the delegate's own error replaces GeneratorExit
-                Py_DECREF(val);
-                return resume_with_error(self, presult);
-            }
-        } else {
-            PyObject *meth = nullptr;
-            if (optional_attr(it, "throw", &meth) < 0) {
-                Py_DECREF(val);
-                Py_CLEAR(p.awaiting);
-                return resume_with_error(self, presult);
-            }
-            if (meth) {
-                PyObject *res = PyObject_CallOneArg(meth, val);
-                Py_DECREF(meth);
-                Py_DECREF(val);
-                if (res) {
-                    *presult = res;
-                    return PYGEN_NEXT;
-                }
-                Py_CLEAR(p.awaiting);
-                PyObject *value = nullptr;
-                if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-                    // the delegate finished: its value goes to the frame
-                    PyObject *t, *v, *tb;
-                    PyErr_Fetch(&t, &v, &tb);
-                    PyErr_NormalizeException(&t, &v, &tb);
-                    value = v ? PyObject_GetAttrString(v, "value") : Py_NewRef(Py_None);
-                    Py_XDECREF(t);
-                    Py_XDECREF(v);
-                    Py_XDECREF(tb);
-                    if (!value) return resume_with_error(self, presult);
-                    p.resume.value = value;
-                    return resume_frame(self, presult);
-                }
-                return resume_with_error(self, presult);
-            }
-            p.awaiting = nullptr;
-            Py_DECREF(it);
-        }
+    RecursionScope guard;
+    if (!guard) {
+        Py_DECREF(val);
+        return PYGEN_ERROR;
     }
+    if (P(self).awaiting) return throw_delegated(self, val, presult);
     PyErr_SetObject((PyObject *) Py_TYPE(val), val);
     Py_DECREF(val);
     return resume_with_error(self, presult);
@@ -395,17 +467,22 @@ void coro_dealloc(PyObject *op) {
     auto *self = (CoroObject *) op;
     PyTypeObject *tp = Py_TYPE(op);
     PyObject_GC_UnTrack(op);
+    // A frame's parameters may hold the next coroutine of a long chain:
+    // the trashcan defers deep deallocations instead of nesting them.
+    Py_TRASHCAN_BEGIN(op, coro_dealloc)
     if (self->weakrefs) PyObject_ClearWeakRefs(op);
     if (self->frame) {
         // Unstarted or suspended: the finalizer warns or closes first.
         PyObject_GC_Track(op);
-        if (PyObject_CallFinalizerFromDealloc(op)) return;  // resurrected
+        if (PyObject_CallFinalizerFromDealloc(op)) goto done;  // resurrected
         PyObject_GC_UnTrack(op);
         destroy_frame(self);
     }
     Py_CLEAR(self->qualname);
     tp->tp_free(op);
     Py_DECREF(tp);
+done:
+    Py_TRASHCAN_END
 }
 
 PyObject *coro_await(PyObject *self) { return Py_NewRef(self); }
