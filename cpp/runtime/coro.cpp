@@ -12,7 +12,7 @@ namespace orv {
 struct CoroObject {
     PyObject_HEAD
     Coro::handle_type frame;  // null once finished or closed
-    PyObject *qualname;       // owned, or null
+    PyObject *qualname;       // borrowed (kept for the life of the process), or null
     PyObject *weakrefs;
     bool started;
     bool running;
@@ -57,6 +57,14 @@ void destroy_frame(CoroObject *self) noexcept {
     if (had_error) PyErr_Restore(t, v, tb);
 }
 
+// Drops the frame of a body that has returned: its locals are gone already,
+// and nothing is pending in the promise.
+inline void destroy_finished_frame(CoroObject *self) noexcept {
+    Coro::handle_type h = self->frame;
+    self->frame = nullptr;
+    h.destroy();
+}
+
 // Resumes the C++ frame once and reports what happened.
 PySendResult resume_frame(CoroObject *self, PyObject **presult) {
     Coro::handle_type h = self->frame;
@@ -79,7 +87,7 @@ PySendResult resume_frame(CoroObject *self, PyObject **presult) {
     }
     PyObject *res = p.result ? p.result : Py_NewRef(Py_None);
     p.result = nullptr;
-    destroy_frame(self);
+    destroy_finished_frame(self);
     *presult = res;
     return PYGEN_RETURN;
 }
@@ -467,6 +475,12 @@ void coro_dealloc(PyObject *op) {
     auto *self = (CoroObject *) op;
     PyTypeObject *tp = Py_TYPE(op);
     PyObject_GC_UnTrack(op);
+    if (!self->frame) {  // finished: nothing of the body is left to free
+        if (self->weakrefs) PyObject_ClearWeakRefs(op);
+        tp->tp_free(op);
+        Py_DECREF(tp);
+        return;
+    }
     // A frame's parameters may hold the next coroutine of a long chain:
     // the trashcan defers deep deallocations instead of nesting them.
     Py_TRASHCAN_BEGIN(op, coro_dealloc)
@@ -478,7 +492,6 @@ void coro_dealloc(PyObject *op) {
         PyObject_GC_UnTrack(op);
         destroy_frame(self);
     }
-    Py_CLEAR(self->qualname);
     tp->tp_free(op);
     Py_DECREF(tp);
 done:
@@ -645,9 +658,7 @@ Coro Coro::promise_type::get_return_object() {
 
 Coro &&Coro::named(PyObject *qualname) && {
     if (obj_ && Py_TYPE(obj_) == g_coro_type) {
-        auto *o = (CoroObject *) obj_;
-        Py_XINCREF(qualname);
-        Py_XSETREF(o->qualname, qualname);
+        ((CoroObject *) obj_)->qualname = qualname;
     }
     return std::move(*this);
 }
