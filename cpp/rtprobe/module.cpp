@@ -158,6 +158,15 @@ Coro base_wait_forever(nb::object self) {
     co_return nb::none();
 }
 
+// Takes every kind of parameter; returns what it was given.
+Coro base_configure(nb::object /*self*/, nb::object context, nb::object url, nb::object limit, nb::object factory) {
+    co_return nb::make_tuple(context, url, limit, factory);
+}
+
+nb::object base_spread(nb::object /*self*/, nb::object first, nb::args rest, nb::kwargs options) {
+    return nb::make_tuple(first, rest, options);
+}
+
 void base_init(nb::object self, nb::object name) {
     self.attr("name") = name;
     self.attr("calls") = nb::list();
@@ -170,6 +179,12 @@ nb::object build_class(nb::handle module, nb::handle base) {
         .def_async("hook", &base_hook, nb::arg("x").none())
         .def_async("trivial", &base_trivial)
         .def_async("wait_forever", &base_wait_forever)
+        .def_async("configure", &base_configure, nb::arg("context").none(),
+                   nb::arg("redis_url").none() = "redis://localhost:6379", nb::arg("limit").none() = 3, nb::kw_only(),
+                   nb::arg("factory").none() = nb::none())
+        .annotate("context: Mapping[str, int], redis_url: str, factory: Optional[Callable[[str], Awaitable[int]]]",
+                  "None")
+        .def("spread", &base_spread)
         .def_static("twice", [](long v) { return 2 * v; }, nb::arg("v"))
         .def_classmethod("kind", [](nb::object cls) { return cls.attr("__name__"); })
         .attr("LIMIT", nb::int_(3));
@@ -198,6 +213,12 @@ NB_MODULE(_rtprobe, m) {
     m.attr("cleanup_then_rethrow") = orv::async_function("cleanup_then_rethrow", &cleanup_then_rethrow,
                                                          nb::arg("awaitable"), nb::arg("after"));
     m.def("build_class", [m](nb::handle base) { return build_class(m, base); }, nb::arg("base"));
+    m.def("annotate",
+          [](nb::handle fn, nb::handle ns, const char *params, nb::object result) {
+              std::string r = result.is_none() ? std::string() : nb::cast<std::string>(result);
+              orv::annotate(fn, ns, params, result.is_none() ? nullptr : r.c_str());
+          },
+          nb::arg("fn"), nb::arg("namespace"), nb::arg("params"), nb::arg("result").none() = nb::none());
     m.def("log", [](int level, std::string text, nb::object arg) { logger.log(level, text.c_str(), arg); },
           nb::arg("level"), nb::arg("text"), nb::arg("arg").none());
     m.def("truthy", [](nb::handle h) { return orv::truthy(h); }, nb::arg("value").none());

@@ -701,6 +701,10 @@ nb::object PyAwaiter::await_resume() {
 
 bool is_cpp_coroutine(PyObject *o) noexcept { return g_coro_type && Py_TYPE(o) == g_coro_type; }
 
+void name_coroutine(PyObject *o, PyObject *qualname) noexcept {
+    if (Py_TYPE(o) == g_coro_type) ((CoroObject *) o)->qualname = qualname;
+}
+
 void init_coroutines(nb::module_ &m) {
     if (!g_coro_type) {
         g_coro_type = (PyTypeObject *) PyType_FromSpec(&coro_spec);

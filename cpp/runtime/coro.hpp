@@ -155,6 +155,9 @@ void init_coroutines(nb::module_ &m);
 // True when `o` is a C++ coroutine object of this module.
 bool is_cpp_coroutine(PyObject *o) noexcept;
 
+// Sets the __qualname__ of `o` when it is a C++ coroutine object (see Coro::named).
+void name_coroutine(PyObject *o, PyObject *qualname) noexcept;
+
 }  // namespace orv
 
 namespace nanobind::detail {
