@@ -142,9 +142,12 @@ Coro cleanup_then_rethrow(nb::object awaitable, nb::object after) {
 
 // A method of the built class: calls self.hook(x) and awaits what it returns.
 Coro base_run(nb::object self, nb::object x) {
-    nb::object r = self.attr("hook")(x);
+    PyObject *args[] = {self.ptr(), x.ptr()};
+    PyObject *call = PyObject_VectorcallMethod(ORV_STR("hook").ptr(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!call) throw nb::python_error();
+    nb::object r = nb::steal(call);
     nb::object value = co_await std::move(r);
-    co_return nb::make_tuple(self.attr("name"), value);
+    co_return nb::make_tuple(orv::attr(self, ORV_STR("name")), value);
 }
 
 Coro base_hook(nb::object /*self*/, nb::object x) { co_return x; }

@@ -15,6 +15,7 @@ struct MethodObject {
     PyObject *func;             // the nanobind function
     vectorcallfunc target;      // its vectorcall
     PyObject *coro_name;        // borrowed: __qualname__ of the coroutines it returns, or null
+    detail::FastPath fast;      // direct call of the C++ function, when it has one
     PyObject *dict;             // __signature__, the coroutine marker, anything set later
 };
 
@@ -25,9 +26,19 @@ PyObject *method_vectorcall(PyObject *op, PyObject *const *args, size_t nargsf, 
     return self->target(self->func, args, nargsf, kwnames);
 }
 
+// True when the call passes exactly the parameters, by position, and None
+// only where a parameter takes it: nanobind would bind it the same way.
+inline bool takes_directly(const detail::FastPath &fp, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    if (!fp.call || kwnames || PyVectorcall_NARGS(nargsf) != fp.nargs) return false;
+    for (Py_ssize_t i = 0; i < fp.nargs; ++i)
+        if (args[i] == Py_None && !((fp.accepts_none >> i) & 1)) return false;
+    return true;
+}
+
 PyObject *coroutine_vectorcall(PyObject *op, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     auto *self = (MethodObject *) op;
-    PyObject *r = self->target(self->func, args, nargsf, kwnames);
+    PyObject *r = takes_directly(self->fast, args, nargsf, kwnames) ? self->fast.call(self->fast.fn, args)
+                                                                     : self->target(self->func, args, nargsf, kwnames);
     if (r) name_coroutine(r, self->coro_name);
     return r;
 }
@@ -212,7 +223,7 @@ std::vector<ParamSpec> build_params(bool is_method, const int *shapes, size_t n,
 }  // namespace detail
 
 nb::object method_object(nb::handle fn, const std::vector<detail::ParamSpec> &params, bool is_async,
-                         PyObject *coro_name) {
+                         PyObject *coro_name, const detail::FastPath &fast) {
     PyTypeObject *tp = method_type();
     vectorcallfunc target = PyVectorcall_Function(fn.ptr());
     if (!target) throw nb::type_error("method_object: the function has no vectorcall");
@@ -220,6 +231,7 @@ nb::object method_object(nb::handle fn, const std::vector<detail::ParamSpec> &pa
     if (!obj) throw nb::python_error();
     obj->vectorcall = coro_name ? coroutine_vectorcall : method_vectorcall;
     obj->coro_name = coro_name;
+    obj->fast = fast;
     obj->func = Py_NewRef(fn.ptr());
     obj->target = target;
     obj->dict = nullptr;

@@ -13,10 +13,12 @@
 #pragma once
 
 #include "runtime/coro.hpp"
+#include "runtime/errors.hpp"
 
 #include <Python.h>
 #include <nanobind/nanobind.h>
 
+#include <cstdint>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -68,12 +70,23 @@ constexpr int param_shape() {
 // The names, defaults and the keyword-only marker given as nanobind extras.
 struct ArgNotes {
     std::vector<std::pair<const char *, nb::object>> named;
+    uint64_t accepts_none = 0;  // bit k: the k-th named parameter takes None
     size_t kw_only_from = static_cast<size_t>(-1);
 
     template <uint32_t F, bool L>
-    void note(const nb::arg_t<F, L> &a) { named.emplace_back(a.name_, nb::object()); }
+    void note(const nb::arg_t<F, L> &a) {
+        mark<F>();
+        named.emplace_back(a.name_, nb::object());
+    }
     template <uint32_t F, bool L>
-    void note(const nb::arg_v_t<F, L> &a) { named.emplace_back(a.name_, a.value); }
+    void note(const nb::arg_v_t<F, L> &a) {
+        mark<F>();
+        named.emplace_back(a.name_, a.value);
+    }
+    template <uint32_t F>
+    void mark() {
+        if ((F & nb::detail::cast_flags::accepts_none) && named.size() < 64) accepts_none |= uint64_t(1) << named.size();
+    }
     void note(const nb::kw_only &) { kw_only_from = named.size(); }
     template <typename T>
     void note(const T &) {}
@@ -92,6 +105,51 @@ std::vector<ParamSpec> params_of(bool is_method, const Extra &...extra) {
     }(typename fn_traits<std::decay_t<F>>::args{});
 }
 
+// A direct call of a coroutine function whose parameters are all nb::object,
+// for calls that pass exactly its parameters by position: the same binding
+// nanobind would do, without its general dispatch.
+using AnyFn = void (*)();
+using DirectCall = PyObject *(*)(AnyFn fn, PyObject *const *args);
+
+struct FastPath {
+    DirectCall call = nullptr;
+    AnyFn fn = nullptr;
+    Py_ssize_t nargs = 0;
+    uint64_t accepts_none = 0;  // bit i: positional argument i may be None
+};
+
+template <typename... Args, size_t... I>
+PyObject *direct_call(AnyFn fn, PyObject *const *args, std::index_sequence<I...>) {
+    try {
+        Coro c = reinterpret_cast<Coro (*)(Args...)>(fn)(nb::borrow(args[I])...);
+        return c.release();
+    } catch (...) {
+        set_python_error(std::current_exception());
+        return nullptr;
+    }
+}
+
+template <typename... Args>
+PyObject *direct_call(AnyFn fn, PyObject *const *args) {
+    return direct_call<Args...>(fn, args, std::index_sequence_for<Args...>{});
+}
+
+template <typename... Args, typename... Extra>
+FastPath fast_path(Coro (*fn)(Args...), bool is_method, const Extra &...extra) {
+    FastPath fp;
+    if constexpr ((std::is_same_v<Args, nb::object> && ...) && sizeof...(Args) < 64) {
+        ArgNotes notes;
+        (notes.note(extra), ...);
+        if (notes.kw_only_from != static_cast<size_t>(-1)) return fp;  // some bind by keyword only
+        fp.call = &direct_call<Args...>;
+        fp.fn = reinterpret_cast<AnyFn>(fn);
+        fp.nargs = sizeof...(Args);
+        // `self` is never None; the rest as annotated (unannotated: not None)
+        fp.accepts_none = is_method ? notes.accepts_none << 1 : notes.accepts_none;
+    }
+    return fp;
+}
+
 }  // namespace detail
 
 // Wraps a nanobind function in a method object: calls go straight to `fn`;
@@ -100,7 +158,7 @@ std::vector<ParamSpec> params_of(bool is_method, const Extra &...extra) {
 // function when `is_async`.  `coro_name` (borrowed, kept for the life of the
 // process) becomes the __qualname__ of the C++ coroutines the calls return.
 nb::object method_object(nb::handle fn, const std::vector<detail::ParamSpec> &params, bool is_async,
-                         PyObject *coro_name = nullptr);
+                         PyObject *coro_name = nullptr, const detail::FastPath &fast = {});
 
 // Gives the method object `fn` annotations: `params` is a parameter list in
 // Python syntax with annotations only ("context: AgentProcessorContext,
@@ -126,7 +184,7 @@ public:
     ClassBuilder &def_async(const char *name, Coro (*fn)(Args...), const Extra &...extra) {
         nb::object f = nb::cpp_function(fn, nb::is_method(), nb::name(name), nb::scope(scope_), extra...);
         put(name, keep_last(method_object(f, detail::params_of<Coro (*)(Args...)>(true, extra...), true,
-                                          qualname_for(name))));
+                                          qualname_for(name), detail::fast_path(fn, true, extra...))));
         return *this;
     }
 
@@ -200,7 +258,7 @@ template <typename... Args, typename... Extra>
 nb::object async_function(const char *name, Coro (*fn)(Args...), const Extra &...extra) {
     nb::object f = nb::cpp_function(fn, nb::name(name), extra...);
     return method_object(f, detail::params_of<Coro (*)(Args...)>(false, extra...), true,
-                         PyUnicode_InternFromString(name));
+                         PyUnicode_InternFromString(name), detail::fast_path(fn, false, extra...));
 }
 
 }  // namespace orv

@@ -127,3 +127,25 @@ async def test_initialisation_guard_keeps_cpp_coroutine_methods_awaitable(Probe)
         await guarded(obj, 1)
     obj._is_initialized = True
     assert await guarded(obj, 2) == ("g", 2)
+
+
+@pytest.mark.parametrize("call, expected", [
+    (lambda P: P("a").run(None), ("a", None)),  # None where the parameter takes it
+    (lambda P: P("a").run(x=5), ("a", 5)),  # by keyword
+    (lambda P: P.run(P("b"), 6), ("b", 6)),  # unbound, self passed
+    (lambda P: P("a").configure(None, "redis://h", limit=1), (None, "redis://h", 1, None)),
+])
+async def test_coroutine_method_calls_bind_arguments(Probe, call, expected):
+    assert await call(Probe) == expected
+
+
+@pytest.mark.parametrize("call", [
+    lambda P: P("a").run(),  # missing
+    lambda P: P("a").run(1, 2),  # too many
+    lambda P: P("a").run(y=1),  # unknown keyword
+    lambda P: P("a").configure({}, "u", 1, len),  # keyword-only given by position
+    lambda P: rt.await_many(None, 1),  # None where the parameter refuses it
+])
+def test_coroutine_method_calls_refuse_what_nanobind_refuses(Probe, call):
+    with pytest.raises(TypeError):
+        call(Probe)
