@@ -52,20 +52,6 @@ def _text(value):
     return value.decode("utf-8") if isinstance(value, (bytes, bytearray)) else value
 
 
-def raise_if_cancelling():
-    """Raises CancelledError when the current task has been asked to cancel.
-
-    On Python 3.11 `asyncio.wait_for` (used by the Redis client) can return
-    normally although the task was cancelled meanwhile; a loop calls this after
-    each such await so that one cancel always ends it."""
-    try:
-        task = asyncio.current_task()
-    except RuntimeError:  # no running event loop
-        return
-    if task is not None and task.cancelling() > 0:
-        raise asyncio.CancelledError()
-
-
 def decode_entry(msg_id, fields):
     """Builds the EventMessage of one stream entry (field names are byte strings)."""
     data = _text(fields.get(b"data", b"{}"))
