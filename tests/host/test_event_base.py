@@ -171,3 +171,23 @@ async def test_cancel_swallowed_by_wait_for_still_ends_the_read_loop(redis_url):
     await node.disconnect()
     assert loop in done and loop.cancelled()
     assert reads == [None]
+
+
+async def test_stop_ends_the_loop_while_every_slot_is_busy(redis_url, redis_sync):
+    class Saturated(Echo):
+        MAX_CONCURRENT_MESSAGES = 2
+        STOP_GRACE_PERIOD = 0.2
+
+        async def process_message(self, message):
+            self.seen.append(message)
+            await asyncio.Event().wait()  # never finishes
+
+    node = Saturated(redis_url=redis_url, input_topic="in", output_topic="out", consumer_group="g")
+    for n in range(5):
+        redis_sync.xadd("in", {"data": json.dumps({"n": n}), "unique_id": f"u-{n}"})
+    loop = asyncio.create_task(node.start())
+    await _wait_for(lambda: len(node.seen) == 2)
+    node.stop()
+    await asyncio.wait_for(loop, 5)
+    await node.disconnect()
+    assert len(node.seen) == 2  # the others waited for a slot and were never started
