@@ -225,6 +225,8 @@ NB_MODULE(_rtprobe, m) {
     m.def("log", [](int level, std::string text, nb::object arg) { logger.log(level, text.c_str(), arg); },
           nb::arg("level"), nb::arg("text"), nb::arg("arg").none());
     m.def("truthy", [](nb::handle h) { return orv::truthy(h); }, nb::arg("value").none());
+    m.attr("scale") = orv::function(m, "scale", [](double v, double by) { return v * by; }, nb::arg("value"),
+                                    nb::arg("by") = 2.0);
     m.def("to_str", [](nb::handle h) { return orv::str(h); }, nb::arg("value").none());
     m.def("mask_uri", [](nb::handle uri) { return orv::masked_uri(uri); }, nb::arg("uri").none());
     m.def("mask_uri_in_text", [](nb::handle text, nb::handle uri) { return orv::mask_uri_in_text(text, uri); },

@@ -253,6 +253,14 @@ private:
 // Applies a decorator: returns decorator(obj).
 nb::object decorate(nb::handle decorator, nb::handle obj);
 
+// A module-level function with a readable signature (what m.def makes,
+// wrapped): m.attr("name") = orv::function(m, "name", &f, nb::arg("x"));
+template <typename F, typename... Extra>
+nb::object function(nb::handle module, const char *name, F &&f, const Extra &...extra) {
+    nb::object fn = nb::cpp_function(std::forward<F>(f), nb::name(name), nb::scope(module), extra...);
+    return method_object(fn, detail::params_of<F>(false, extra...), false);
+}
+
 // A module-level coroutine function named `qualname`.
 template <typename... Args, typename... Extra>
 nb::object async_function(const char *name, Coro (*fn)(Args...), const Extra &...extra) {

@@ -85,6 +85,7 @@ def test_methods_carry_class_qualname(Probe):
      "(self, context: Mapping[str, int], redis_url: str = 'redis://localhost:6379', limit=3, *, "
      "factory: Optional[Callable[[str], Awaitable[int]]] = None) -> None"),
     (lambda P: rt.await_many, "(factory, n)"),
+    (lambda P: rt.scale, "(value, by=2.0)"),
 ])
 def test_signatures_name_parameters_defaults_and_annotations(Probe, get, expected):
     sig = inspect.signature(get(Probe))
