@@ -3,8 +3,10 @@
 #include "runtime/coro.hpp"
 
 #include "runtime/errors.hpp"
+#include "runtime/guards.hpp"
 
 #include <cstdlib>
+#include <optional>
 #include <structmember.h>
 
 namespace orv {
@@ -141,20 +143,17 @@ private:
 };
 
 // Enters the interpreter's recursion guard: a chain of coroutines awaiting
-// each other nests one native call per link.
-class RecursionScope {
-public:
-    RecursionScope() noexcept : ok_(Py_EnterRecursiveCall(" in a C++ coroutine") == 0) {}
-    ~RecursionScope() {
-        if (ok_) Py_LeaveRecursiveCall();
+// each other nests one native call per link.  False (RecursionError set)
+// past the limit.
+inline bool enter_level(std::optional<RecursionGuard> &guard) noexcept {
+    try {
+        guard.emplace(" in a C++ coroutine");
+        return true;
+    } catch (nb::python_error &e) {
+        e.restore();
+        return false;
     }
-    RecursionScope(const RecursionScope &) = delete;
-    RecursionScope &operator=(const RecursionScope &) = delete;
-    explicit operator bool() const noexcept { return ok_; }
-
-private:
-    bool ok_;
-};
+}
 
 PySendResult send_into(CoroObject *self, PyObject *arg, PyObject **presult) {
     if (!self->started) {
@@ -193,8 +192,8 @@ PySendResult coro_am_send(PyObject *op, PyObject *arg, PyObject **presult) {
         return PYGEN_ERROR;
     }
     if (!check_runnable(self)) return PYGEN_ERROR;
-    RecursionScope guard;
-    if (!guard) return PYGEN_ERROR;
+    std::optional<RecursionGuard> guard;
+    if (!enter_level(guard)) return PYGEN_ERROR;
     return send_into(self, arg, presult);
 }
 
@@ -328,8 +327,8 @@ PySendResult throw_into(CoroObject *self, PyObject *val, PyObject **presult) {
         Py_DECREF(val);
         return PYGEN_ERROR;
     }
-    RecursionScope guard;
-    if (!guard) {
+    std::optional<RecursionGuard> guard;
+    if (!enter_level(guard)) {
         Py_DECREF(val);
         return PYGEN_ERROR;
     }
