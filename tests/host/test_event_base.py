@@ -191,3 +191,21 @@ async def test_stop_ends_the_loop_while_every_slot_is_busy(redis_url, redis_sync
     await asyncio.wait_for(loop, 5)
     await node.disconnect()
     assert len(node.seen) == 2  # the others waited for a slot and were never started
+
+
+async def test_stop_lets_a_handler_in_flight_finish_within_the_grace_period(redis_url, redis_sync):
+    class Slow(Echo):
+        async def process_message(self, message):
+            self.seen.append(message)
+            await asyncio.sleep(0.2)
+            return {"done": message.data["n"]}
+
+    node = Slow(redis_url=redis_url, input_topic="in", output_topic="out", consumer_group="g")
+    redis_sync.xadd("in", {"data": json.dumps({"n": 1}), "unique_id": "u"})
+    loop = asyncio.create_task(node.start())
+    await _wait_for(lambda: len(node.seen) == 1)
+    node.stop()
+    await asyncio.wait_for(loop, 5)
+    await node.disconnect()
+    assert [json.loads(f[b"data"]) for _, f in redis_sync.xrange("out")] == [{"done": 1}]
+    assert redis_sync.xpending("in", "g")["pending"] == 0
