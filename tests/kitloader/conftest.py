@@ -18,7 +18,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if route is None:
             status, headers, body = 404, {}, b"not found"
         elif callable(route):
-            status, headers, body = route(self)
+            answer = route(self)
+            if answer is None:  # the route wrote its own response
+                return
+            status, headers, body = answer
         else:
             status, headers, body = route
         self.send_response(status)
