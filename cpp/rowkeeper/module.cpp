@@ -1,7 +1,7 @@
 // Import-time bindings of the historian module: the libraries it uses, the
 // normalisation functions and the Rowkeeper class.
 #include "rowkeeper/rowkeeper.hpp"
-#include "rowkeeper/float_vector.hpp"
+#include "rowkeeper/compact_values.hpp"
 #include "rowkeeper/json_decode.hpp"
 
 #include <nanobind/nanobind.h>
@@ -142,7 +142,7 @@ nb::object build_class(nb::module_ &m) {
 NB_MODULE(rowkeeper, m) {
     using namespace rowkeeper;
     orv::init_coroutines(m);
-    init_float_vector(m);
+    init_compact_values(m);
     bind_libraries(m);
     m.def("_sanitize_filename", [](nb::handle v) { return sanitize_filename(v); }, nb::arg("value").none());
     m.def("_normalize_vector", [](nb::handle v) { return normalize_vector(v); }, nb::arg("value").none());

@@ -1,6 +1,6 @@
 // Message classification and episode-step flattening into buffered rows.
 #include "rowkeeper/rowkeeper.hpp"
-#include "rowkeeper/float_vector.hpp"
+#include "rowkeeper/compact_values.hpp"
 
 #include <string>
 
@@ -395,8 +395,8 @@ void flatten_step(nb::object self, nb::handle step_data, nb::handle message, nb:
         put(K("_sim_data"), sim_data);
         put(K("_skill_data"), skill_data);
     } else {
-        put(K("_sim_data"), nb::dict());
-        put(K("_skill_data"), nb::dict());
+        put(K("_sim_data"), nb::handle(empty_mapping()));
+        put(K("_skill_data"), nb::handle(empty_mapping()));
     }
 
     nb::object rows = field(self, K("_pending_rows"));

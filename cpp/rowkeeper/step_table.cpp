@@ -1,7 +1,7 @@
 // The Parquet step table: schema, part files, and the columns of a batch of
 // buffered rows built straight from the rows.
 #include "rowkeeper/rowkeeper.hpp"
-#include "rowkeeper/float_vector.hpp"
+#include "rowkeeper/compact_values.hpp"
 
 #include <cerrno>
 #include <cstdint>
@@ -183,6 +183,13 @@ void put_fixed_int(NumColumn<int64_t> &col, Py_ssize_t i, PyObject *v, const cha
         return col.set(i, (int64_t) x);
     }
     orv::raise(PyExc_TypeError, "column '%s' expects an integer, got %s", name, Py_TYPE(v)->tp_name);
+}
+
+// The raw JSON text of a payload side (a row made while the raw JSON columns
+// were off holds the empty mapping: "{}").
+nb::object json_text(PyObject *side, nb::handle dumps, nb::handle encoder) {
+    if (side == empty_mapping()) return nb::str("{}");
+    return dumps(nb::handle(side), nb::arg("cls") = encoder);
 }
 
 // The row's value under `key` (borrowed; null when absent).
@@ -473,8 +480,8 @@ void flush_rows(nb::object self, nb::object rows_in) {
             }
         }
         if (raw_json) {
-            nb::object s = dumps(nb::handle(sim), nb::arg("cls") = encoder);
-            nb::object k = dumps(nb::handle(skill), nb::arg("cls") = encoder);
+            nb::object s = json_text(sim, dumps, encoder);
+            nb::object k = json_text(skill, dumps, encoder);
             PyList_SET_ITEM(sim_json.ptr(), i, writable_text(s.ptr(), json_replaced[0]));
             PyList_SET_ITEM(skill_json.ptr(), i, writable_text(k.ptr(), json_replaced[1]));
         }
@@ -599,8 +606,8 @@ nb::object materialize_row(nb::object self, nb::object row) {
     }
     for (size_t i = 0; i < act_vals.size(); ++i) flat[nb::str(("a_" + std::to_string(i)).c_str())] = act_vals[i];
     if (orv::truthy(self.attr("include_raw_json"))) {
-        flat["sim_data_json"] = B->json_dumps(sim, nb::arg("cls") = B->JsonEncoder);
-        flat["skill_data_json"] = B->json_dumps(skill, nb::arg("cls") = B->JsonEncoder);
+        flat["sim_data_json"] = json_text(sim.ptr(), B->json_dumps, B->JsonEncoder);
+        flat["skill_data_json"] = json_text(skill.ptr(), B->json_dumps, B->JsonEncoder);
     }
     return flat;
 }

@@ -72,7 +72,16 @@ async def test_row_keeps_nothing_of_the_message(keeper):
         vec = row[key]
         assert vec is not items and vec == items and items == vec and list(vec) == items
         assert not any(v is x for v in gc.get_referents(vec) for x in items)
-    assert row["_sim_data"] == {} and row["_sim_data"] is not data["sim_data"]
+    # The payload sides give way to an empty read-only mapping; a row of such values is never
+    # visited by the garbage collector.
+    empty = row["_sim_data"]
+    assert empty == {} and {} == empty and empty is row["_skill_data"] and isinstance(empty, collections.abc.Mapping)
+    assert (len(empty), list(empty), empty.get("x", 1), "x" in empty, dict(empty), repr(empty)) == (0, [], 1, False, {}, "{}")
+    with pytest.raises(KeyError):
+        empty["x"]
+    with pytest.raises(TypeError):
+        empty["x"] = 1
+    assert empty != {"x": 1} and not gc.is_tracked(row)
     # A vector with anything else than floats stays as it came.
     row = await flatten(keeper, step(obs=[1, None, 0.5]))
     assert type(row["_obs_vec"]) is list and row["_obs_vec"] == [1, None, 0.5]

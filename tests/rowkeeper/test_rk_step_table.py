@@ -246,3 +246,11 @@ async def test_unencodable_text_in_raw_json_and_names(make_keeper, caplog):
     assert json.loads(got.column("sim_data_json")[0].as_py()) == {"note": "x\ud800"}
     assert caplog.messages == ["[Rowkeep] Sensor names cannot be encoded as UTF-8; unencodable characters "
                                "written as U+FFFD in the column names"]
+
+
+async def test_rows_buffered_without_raw_json_write_empty_sides(keeper):
+    await keeper.process_message(message(step(step_number=1)))
+    keeper.include_raw_json = True
+    await keeper._drain_pending()
+    got = read_part(keeper, "part-00000.parquet").to_pylist()
+    assert (got[0]["sim_data_json"], got[0]["skill_data_json"]) == ("{}", "{}")

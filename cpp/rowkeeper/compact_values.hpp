@@ -1,3 +1,5 @@
+// Compact values of buffered rows.
+//
 // A compact, read-only sequence of floats: how a buffered row keeps an
 // observation or action vector whose items are all floats, in 8 bytes an item
 // instead of a list of float objects, and without keeping the decoded message
@@ -14,8 +16,13 @@ namespace rowkeeper {
 
 namespace nb = nanobind;
 
-// Creates the type (once, at import).
-void init_float_vector(nb::handle module);
+// Creates the types (once, at import).
+void init_compact_values(nb::handle module);
+
+// The one empty, read-only mapping that rows hold in place of payload sides
+// nothing reads: it equals {} and holds no references, so it neither costs
+// memory per row nor makes the garbage collector visit the rows (borrowed).
+PyObject *empty_mapping();
 
 struct FloatVectorObject {
     PyObject_VAR_HEAD

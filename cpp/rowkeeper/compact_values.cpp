@@ -1,5 +1,5 @@
-// The compact float vector of buffered rows.
-#include "rowkeeper/float_vector.hpp"
+// The compact float vector and the empty mapping of buffered rows.
+#include "rowkeeper/compact_values.hpp"
 
 #include <cstddef>
 #include <cstring>
@@ -151,9 +151,96 @@ PyType_Slot fv_slots[] = {
     {0, nullptr},
 };
 
+// --- the empty mapping ---
+
+PyObject *g_empty = nullptr;
+
+Py_ssize_t em_length(PyObject *) { return 0; }
+
+PyObject *em_subscript(PyObject *, PyObject *key) {
+    PyErr_SetObject(PyExc_KeyError, key);
+    return nullptr;
+}
+
+int em_contains(PyObject *, PyObject *) { return 0; }
+
+PyObject *em_iter(PyObject *) {
+    PyObject *empty = PyTuple_New(0);
+    if (!empty) return nullptr;
+    PyObject *it = PyObject_GetIter(empty);
+    Py_DECREF(empty);
+    return it;
+}
+
+PyObject *em_get(PyObject *, PyObject *const *args, Py_ssize_t n) {
+    if (n < 1 || n > 2) {
+        PyErr_SetString(PyExc_TypeError, "get expected 1 or 2 arguments");
+        return nullptr;
+    }
+    return Py_NewRef(n == 2 ? args[1] : Py_None);
+}
+
+PyObject *em_empty_list(PyObject *, PyObject *) { return PyList_New(0); }
+
+PyObject *em_copy(PyObject *, PyObject *) { return PyDict_New(); }
+
+PyObject *em_richcompare(PyObject *, PyObject *other, int op) {
+    if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
+    bool equal;
+    if (PyDict_Check(other)) {
+        equal = PyDict_GET_SIZE(other) == 0;
+    } else {
+        static PyObject *mapping_abc = nullptr;
+        if (!mapping_abc) {
+            PyObject *abc = PyImport_ImportModule("collections.abc");
+            if (!abc) return nullptr;
+            mapping_abc = PyObject_GetAttrString(abc, "Mapping");
+            Py_DECREF(abc);
+            if (!mapping_abc) return nullptr;
+        }
+        int r = PyObject_IsInstance(other, mapping_abc);
+        if (r < 0) return nullptr;
+        if (!r) Py_RETURN_NOTIMPLEMENTED;
+        Py_ssize_t n = PyObject_Length(other);
+        if (n < 0) return nullptr;
+        equal = n == 0;
+    }
+    return PyBool_FromLong((op == Py_EQ) == equal);
+}
+
+PyObject *em_repr(PyObject *) { return PyUnicode_FromString("{}"); }
+
+PyObject *em_reduce(PyObject *, PyObject *) { return Py_BuildValue("(O())", (PyObject *) &PyDict_Type); }
+
+PyMethodDef em_methods[] = {
+    {"get", (PyCFunction) (void (*)(void)) em_get, METH_FASTCALL, nullptr},
+    {"keys", (PyCFunction) em_empty_list, METH_NOARGS, nullptr},
+    {"values", (PyCFunction) em_empty_list, METH_NOARGS, nullptr},
+    {"items", (PyCFunction) em_empty_list, METH_NOARGS, nullptr},
+    {"copy", (PyCFunction) em_copy, METH_NOARGS, "A new, empty dict."},
+    {"__reduce__", (PyCFunction) em_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot em_slots[] = {
+    {Py_tp_doc, (void *) "An empty read-only mapping."},
+    {Py_tp_repr, (void *) em_repr},
+    {Py_tp_hash, (void *) PyObject_HashNotImplemented},
+    {Py_tp_richcompare, (void *) em_richcompare},
+    {Py_tp_iter, (void *) em_iter},
+    {Py_tp_methods, (void *) em_methods},
+    {Py_mp_length, (void *) em_length},
+    {Py_mp_subscript, (void *) em_subscript},
+    {Py_sq_length, (void *) em_length},
+    {Py_sq_contains, (void *) em_contains},
+    {0, nullptr},
+};
+
 }  // namespace
 
-void init_float_vector(nb::handle module) {
+PyObject *empty_mapping() { return g_empty; }
+
+void init_compact_values(nb::handle module) {
     PyType_Spec spec = {
         "orvia_core.networking.remote_historian.v2.rowkeeper._FloatVector",
         (int) offsetof(FloatVector, items),
@@ -167,6 +254,20 @@ void init_float_vector(nb::handle module) {
     module.attr("_FloatVector") = nb::handle(type);
     nb::object abc = nb::module_::import_("collections.abc");
     abc.attr("Sequence").attr("register")(nb::handle(type));
+
+    PyType_Spec empty_spec = {
+        "orvia_core.networking.remote_historian.v2.rowkeeper._EmptyMapping",
+        (int) sizeof(PyObject),
+        0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_MAPPING | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        em_slots,
+    };
+    PyObject *empty_type = PyType_FromModuleAndSpec(module.ptr(), &empty_spec, nullptr);
+    if (!empty_type) throw nb::python_error();
+    module.attr("_EmptyMapping") = nb::handle(empty_type);
+    abc.attr("Mapping").attr("register")(nb::handle(empty_type));
+    g_empty = PyType_GenericAlloc(reinterpret_cast<PyTypeObject *>(empty_type), 0);
+    if (!g_empty) throw nb::python_error();
 }
 
 PyObject *float_vector_new(Py_ssize_t n) {
