@@ -274,6 +274,8 @@ Coro start(nb::object self) {
         ending = std::current_exception();
     }
     self.attr("_is_running") = false;
+    // The count of rows dropped since the last report is not left untold.
+    report_dropped_rows(self, true);
     nb::object stop = self.attr("disconnect")();
     co_await std::move(stop);
     if (ending) std::rethrow_exception(ending);
