@@ -183,7 +183,9 @@ private:
     Scratch &s_;
     int depth_ = 0;
 
-    void skip_space() {
+    __attribute__((always_inline)) void skip_space() {
+        // Mostly nothing or one blank between tokens.
+        if (p_ < end_ && (unsigned char) *p_ > ' ') return;
         while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
     }
 
