@@ -41,19 +41,12 @@ ASYNC_OPERATIONS = {
 # Operations still to come: (name, arguments).
 NOT_YET = [
     ("_teacher_curriculum", (None,)), ("_remote_curriculum", ()), ("_declared_curriculum_from", (None,)),
-    ("set_discovered_brisklet_sensor_space", (None,)), ("_remote_filter_keys", ()), ("_declared_keys_from", (None,)),
+    ("_remote_filter_keys", ()), ("_declared_keys_from", (None,)),
     ("_rebuild_shared_observation_schema_bundle", ()), ("_sync_shared_observation_schema_bundle", ()),
-    ("_handle_update_model_request", ({}, None)), ("_apply_checkpoint_uris", (None, {})),
-    ("_reset_per_agent_state", ()), ("_activate_agent", ("a", {})),
-    ("_handle_skill_training_started_request", ({}, None)), ("_handle_set_action_space_request", ({}, None)),
+    ("_handle_update_model_request", ({}, None)),
+    ("_handle_set_action_space_request", ({}, None)),
     ("_handle_set_sensor_space_request", ({}, None)), ("_handle_set_sensors_request", ({}, None)),
-    ("_handle_sensor_space_info_response", ({}, None)),
-    ("_handle_training_observation_space_info_request", ({}, None)),
-    ("_respond_training_observation_space_info", ({}, None)), ("_missing_filter_keys_error", ()),
-    ("_handle_training_observation_space_broadcast", ({}, None)), ("_update_all_agent_processors_model", ("m",)),
-    ("reset", ()), ("is_compute_done", ()), ("get_name", ()), ("get_agent_name", ()), ("get_action_space", ()),
-    ("get_agent_sensor_space", ()), ("get_brisklet_sensor_space", ()), ("get_teacher", ()), ("get_agent", ()),
-    ("is_done", ()), ("get_agent_processor_for_unique_id", ("u",)), ("get_all_agent_processors", ()),
+    ("_update_all_agent_processors_model", ("m",)),
 ]
 
 FIELDS = [
@@ -94,7 +87,12 @@ def test_asynchronous_operations_return_coroutines(make_node, name):
     arity = dict(NOT_YET).get(name)
     args = {"_wait_for_model_update": (), "_get_or_create_agent_processor": ("u",),
             "process_message": (None,), "_handle_reset_request": (None,) * 4,
-            "_handle_step_request": (None,) * 4}.get(name, arity or ())
+            "_handle_step_request": (None,) * 4, "set_discovered_brisklet_sensor_space": (None,),
+            "_activate_agent": ("a", {}), "_handle_skill_training_started_request": ({}, None),
+            "_handle_sensor_space_info_response": ({}, None),
+            "_handle_training_observation_space_info_request": ({}, None),
+            "_respond_training_observation_space_info": ({}, None),
+            "_handle_training_observation_space_broadcast": ({}, None)}.get(name, arity or ())
     coro = getattr(node, name)(*args)
     assert asyncio.iscoroutine(coro)
     assert coro.__qualname__ == f"Stepgate.{name}"
