@@ -69,3 +69,61 @@ async def test_node_answers_a_reset_and_steps_over_redis(redis_url, redis_sync):
         node.stop()
         await asyncio.wait_for(loop_task, 10)
         await node.disconnect()
+
+
+async def test_two_runs_on_one_node_across_an_agent_switch(redis_url, redis_sync):
+    contexts = {"b": si.make_context(si.Agent("b"))}
+
+    async def factory(name):
+        return contexts[name]
+
+    cls = si.component_class()
+    node = Stepgate(si.make_context(si.Agent("a"), connection_urls={"peer": "redis://p"}), cls,
+                    redis_url=redis_url, context_factory=factory)
+    await node.init()
+    loop_task = asyncio.create_task(node.start())
+    try:
+        # An info request before the schema settles is answered once it locks.
+        send(redis_sync, {"type": "training_observation_space_info", "request_id": "q1"}, "info-1", "trainer")
+        await asyncio.sleep(0.2)
+        assert redis_sync.xlen(OUTPUT) == 0
+        node._lock_schema(si.locked_bundle())
+        (info,) = await replies(redis_sync, 1)
+        assert info["correlation_id"] == "info-1" and info["unique_id"] == "trainer"
+        assert info["data"]["type"] == "training_observation_space_info_response"
+        assert info["data"]["request_id"] == "q1" and info["data"]["error"] is None
+        assert info["data"]["result"]["curriculum"] == {"easy": 0.5}
+
+        # Run 1 on agent a.
+        send(redis_sync, {"type": "reset"}, "run1-reset")
+        send(redis_sync, si.step_data(step=1), "run1-step")
+        out = await replies(redis_sync, 2)  # a reset has no reply
+        assert out[1]["correlation_id"] == "run1-step" and out[1]["data"]["type"] == "step"
+        first_component = node.agent_processors["sim-1"]
+
+        # The trainer moves on to agent b.
+        send(redis_sync, {"type": "skill_training_started", "skill_name": "b"}, "switch", "trainer")
+        out = await replies(redis_sync, 3)
+        assert out[2]["data"] == {"type": "skill_training_started_response", "status": "success",
+                                  "skill_name": "b", "message_id": out[2]["data"]["message_id"],
+                                  "correlation_id": "switch"}
+        assert node.context is contexts["b"] and contexts["b"].connection_urls == {"peer": "redis://p"}
+        send(redis_sync, si.step_data(step=1), "run2-early")
+        out = await replies(redis_sync, 4)
+        assert out[3]["data"]["error"] == "Step received before training observation schema was ready"
+
+        # Run 2 once b's schema is locked: a fresh component from b's context.
+        send(redis_sync, {"type": "training_observation_space_info", "request_id": "q2"}, "info-2", "trainer")
+        await asyncio.sleep(0.2)
+        node._lock_schema(si.locked_bundle())
+        send(redis_sync, {"type": "reset"}, "run2-reset")
+        send(redis_sync, si.step_data(step=1), "run2-step")
+        out = {r["correlation_id"]: r for r in await replies(redis_sync, 6)}
+        assert out["info-2"]["data"]["request_id"] == "q2" and out["info-2"]["data"]["result"] is not None
+        assert out["run2-step"]["data"]["type"] == "step"
+        component = node.agent_processors["sim-1"]
+        assert component is not first_component and component.context is contexts["b"]
+    finally:
+        node.stop()
+        await asyncio.wait_for(loop_task, 10)
+        await node.disconnect()
