@@ -6,6 +6,7 @@ import logging
 import pytest
 
 import stepgate_standins as si
+from orvia_core.networking.remote_agent.v2.stepgate import Stepgate
 
 
 class Member:
@@ -217,7 +218,6 @@ async def test_failed_switch_keeps_the_old_state_and_lowers_the_barrier(make_nod
 
 
 async def test_activate_without_factory_raises():
-    from orvia_core.networking.remote_agent.v2.stepgate import Stepgate
     node = Stepgate(si.make_context(), si.component_class())
     with pytest.raises(RuntimeError, match="^Cannot switch to agent 'b': no context_factory configured$"):
         await node._activate_agent("b", {})
