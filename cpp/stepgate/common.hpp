@@ -23,7 +23,6 @@ struct Host {
     nb::object wait_for;            // asyncio.wait_for
     nb::object timeout_error;       // asyncio.TimeoutError
     nb::object cancelled_error;     // asyncio.CancelledError
-    nb::object mapping_abc;         // collections.abc.Mapping
     nb::object condition_cls;       // asyncio.Condition
     nb::object event_cls;           // asyncio.Event
     nb::object cls;                 // the Stepgate class (for super())
@@ -33,14 +32,15 @@ extern orv::Logger logger;
 
 // ---- helpers (helpers.cpp) ------------------------------------------------
 
-// Mapping reads, method calls through the instance and URI masking: the
-// runtime's shared helpers.
+// Shared helpers of the runtime, used here unqualified.
 using orv::call_method;
 using orv::get_or_none;
 using orv::getattr_or_none;
 using orv::is_mapping;
 using orv::mask_uri;
+using orv::mask_uri_in_text;
 using orv::masked_uri;
+using orv::raise_if_cancelling;
 using orv::same_text;
 
 // mapping.get(key), but an object that is not a mapping reads as empty.
@@ -91,6 +91,14 @@ struct Release {
     Release(const Release &) = delete;
     ~Release();
 };
+
+// Takes an asyncio lock (or an asyncio.Condition's lock) at once when it is
+// free and nobody waits, as its `acquire` would without suspending; false
+// when the caller must await `acquire` instead.
+bool take_now(nb::handle lock);
+// Releases it at once when nobody waits to be woken (no Python call), as its
+// `release` would; false when the caller must call `release`.  Never raises.
+bool release_now(nb::handle lock) noexcept;
 
 // Whether the module logger writes debug lines (the host logger's own test,
 // read from its level cache when it has one).
@@ -231,17 +239,5 @@ nb::object get_agent(nb::object self);
 bool is_done(nb::object self);
 Coro is_compute_done(nb::object self);
 Coro reset(nb::object self);
-
-// Operations that are not available yet: each raises NotImplementedError
-// naming itself (awaited ones when awaited).
-template <const char *Name, typename... A>
-Coro pending_async(nb::object, A...) {
-    orv::raise(PyExc_NotImplementedError, "Stepgate.%s is not available yet", Name);
-    co_return nb::none();
-}
-template <const char *Name, typename... A>
-nb::object pending_plain(nb::object, A...) {
-    orv::raise(PyExc_NotImplementedError, "Stepgate.%s is not available yet", Name);
-}
 
 }  // namespace stepgate

@@ -1,5 +1,5 @@
-// Small helpers of the agent node processor: reply pieces, logging with the
-// exception attached, lock release, event and clock reads.
+// Small helpers of the agent node processor: mapping reads, reply pieces,
+// logging with the exception attached, event and clock reads.
 #include "stepgate/common.hpp"
 
 namespace stepgate {
@@ -59,6 +59,10 @@ Release::~Release() {
     if (!lock) return;
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
+    if (release_now(nb::handle(lock))) {
+        PyErr_Restore(t, v, tb);
+        return;
+    }
     PyObject *r = PyObject_CallMethodNoArgs(lock, ORV_STR("release").ptr());
     if (r) Py_DECREF(r);
     else PyErr_WriteUnraisable(lock);

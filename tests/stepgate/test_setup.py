@@ -38,16 +38,17 @@ ASYNC_OPERATIONS = {
     "is_compute_done",
 }
 
-# Operations still to come: (name, arguments).
-NOT_YET = [
-    ("_teacher_curriculum", (None,)), ("_remote_curriculum", ()), ("_declared_curriculum_from", (None,)),
-    ("_remote_filter_keys", ()), ("_declared_keys_from", (None,)),
-    ("_rebuild_shared_observation_schema_bundle", ()), ("_sync_shared_observation_schema_bundle", ()),
-    ("_handle_update_model_request", ({}, None)),
-    ("_handle_set_action_space_request", ({}, None)),
-    ("_handle_set_sensor_space_request", ({}, None)), ("_handle_set_sensors_request", ({}, None)),
-    ("_update_all_agent_processors_model", ("m",)),
-]
+# Arguments of the operations that take some.
+ARGS = {
+    "_teacher_curriculum": (None,), "_declared_curriculum_from": (None,), "_declared_keys_from": (None,),
+    "_handle_update_model_request": ({}, None), "_handle_set_action_space_request": ({}, None),
+    "_handle_set_sensor_space_request": ({}, None), "_handle_set_sensors_request": ({}, None),
+    "_update_all_agent_processors_model": ("m",), "set_discovered_brisklet_sensor_space": (None,),
+    "_activate_agent": ("a", {}), "_handle_skill_training_started_request": ({}, None),
+    "_handle_sensor_space_info_response": ({}, None), "_handle_training_observation_space_info_request": ({}, None),
+    "_respond_training_observation_space_info": ({}, None), "_handle_training_observation_space_broadcast": ({}, None),
+}
+
 
 FIELDS = [
     "context", "agent_processor_component_cls", "assigned_sim_id", "context_factory", "agent_processors",
@@ -84,28 +85,13 @@ def test_class_shape():
 @pytest.mark.parametrize("name", sorted(ASYNC_OPERATIONS))
 def test_asynchronous_operations_return_coroutines(make_node, name):
     node = stepgate.Stepgate(si.make_context(), si.component_class())
-    arity = dict(NOT_YET).get(name)
     args = {"_wait_for_model_update": (), "_get_or_create_agent_processor": ("u",),
             "process_message": (None,), "_handle_reset_request": (None,) * 4,
-            "_handle_step_request": (None,) * 4, "set_discovered_brisklet_sensor_space": (None,),
-            "_activate_agent": ("a", {}), "_handle_skill_training_started_request": ({}, None),
-            "_handle_sensor_space_info_response": ({}, None),
-            "_handle_training_observation_space_info_request": ({}, None),
-            "_respond_training_observation_space_info": ({}, None),
-            "_handle_training_observation_space_broadcast": ({}, None)}.get(name, arity or ())
+            "_handle_step_request": (None,) * 4}.get(name, ARGS.get(name, ()))
     coro = getattr(node, name)(*args)
     assert asyncio.iscoroutine(coro)
     assert coro.__qualname__ == f"Stepgate.{name}"
     coro.close()
-
-
-@pytest.mark.parametrize("name,args", NOT_YET, ids=[n for n, _ in NOT_YET])
-async def test_operations_still_to_come_raise_not_implemented(make_node, name, args):
-    node = await make_node()
-    with pytest.raises(NotImplementedError, match=name):
-        result = getattr(node, name)(*args)
-        if name in ASYNC_OPERATIONS:
-            await result
 
 
 @pytest.fixture
