@@ -6,7 +6,9 @@ import logging
 import pytest
 
 import stepgate_standins as si
+from orvia_core import spaces
 from orvia_core.networking.remote_agent.v2.stepgate import Stepgate
+from orvia_core.orchestration.sensors.sensor import SensorSchema
 
 
 class Member:
@@ -313,3 +315,49 @@ async def test_two_switches_each_reset_and_count(make_node):
         _, reply = await send(node, started(name))
         assert reply["skill_name"] == name and node.context is contexts[name]
         assert node._agent_generation == generation
+
+
+def pushes():
+    return [{"type": "set_action_space", "action_space": {"type": "Discrete", "n": 3}},
+            {"type": "set_sensor_space", "sensor_space": {"type": "Dict", "spaces": {"x": {"type": "Box",
+                                                                                          "shape": [2]}}}},
+            {"type": "set_sensors", "sensors": [{"name": "x"}]}]
+
+
+async def test_the_new_run_pushes_lock_the_new_agents_schema(make_node):
+    new = context_for("b")
+    node = await make_node(si.component_class(), context=context_for("a"), context_factory=Factory(new))
+    await send(node, started("b"))
+    for data in pushes():
+        _, ack_reply = await send(node, data, unique_id="trainer")
+        assert ack_reply["status"] == "success"
+        _, step = await send(node, si.step_data())
+        assert step["type"] == ("step" if data["type"] == "set_sensors" else "error")
+    assert node._locked_observation_flat_shape == (2,) and new.agent.action_space == spaces.Discrete(3)
+    assert node.agent_processors["u1"].context is new
+
+
+async def test_a_sync_spanning_the_switch_leaves_the_new_agent_alone(make_node):
+    """A sync started for the previous agent, still waiting on its teacher when the
+    node switches, neither stores its bundle nor locks the new agent's schema."""
+    gate = si.Gate()
+
+    class SlowTeacher:
+        async def filtered_sensor_space(self):
+            await gate.pass_through()
+            return ["x"]
+
+    old = context_for("a")
+    old.agent.teacher = SlowTeacher()
+    old.orchestration.sensors = [SensorSchema("x")]
+    node = await make_node(si.component_class(), context=old, context_factory=Factory(context_for("b")),
+                           ready=False)
+    await node.init()
+    push = asyncio.create_task(node.process_message(si.message(pushes()[2], unique_id="trainer")))
+    await asyncio.wait_for(gate.entered.wait(), 5)
+    _, switched = await send(node, started("b"))
+    assert switched["type"] == "skill_training_started_response"
+    gate.release.set()
+    await asyncio.wait_for(push, 5)
+    assert node._shared_observation_schema_bundle is None and not node._schema_ready.is_set()
+    assert not node._schema_settled.is_set() and node._locked_observation_flat_shape is None

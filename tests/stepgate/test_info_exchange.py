@@ -7,6 +7,7 @@ import pytest
 
 import stepgate_standins as si
 from orvia_core import spaces
+from orvia_core.orchestration.sensors.sensor import SensorSchema
 
 
 class Group:
@@ -240,3 +241,21 @@ async def test_broadcast_without_a_readable_space_changes_nothing(make_node, cap
     assert len(warnings) == warned
     if warned:
         assert warnings[0].startswith("[Stepgate] Failed to parse broadcast training schema: ")
+
+
+async def test_broadcast_locks_the_schema_and_the_reply_skips_the_diagnostic(make_node):
+    """With the real sync: the broadcast space is final, so the schema locks
+    without any perceptor reply, and keys outside it are not reported."""
+    agent = si.Agent(teacher=si.Teacher(keys=["x", "not-broadcast"]))
+    orchestration = si.Orchestration(sensors=[SensorSchema("x")], perceptors=[si.Perceptor("p1")])
+    node, published = await info_node(make_node, agent=agent, orchestration=orchestration,
+                                      perceptors_handled_externally=True)
+    msg = await ask(node)
+    space = spaces.Dict(x=spaces.Box(0, 1, (1,)), depth=spaces.Box(0, 1, (4,)))
+    await node.process_message(si.message({"type": "training_observation_space_broadcast",
+                                           "observation_space": space.to_json()}))
+    assert node._schema_ready.is_set() and node._received_perceptor_names == set()
+    await settle(node)
+    ((answer, _, _),) = published
+    assert answer["message_id"] == msg.message_id and answer["error"] is None
+    assert answer["result"]["observation_space"] == spaces.Dict(x=spaces.Box(0, 1, (1,))).to_json()

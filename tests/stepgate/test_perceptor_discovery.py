@@ -6,6 +6,7 @@ import pytest
 
 import stepgate_standins as si
 from orvia_core import spaces
+from orvia_core.orchestration.sensors.sensor import SensorSchema
 
 
 def box(n):
@@ -140,3 +141,25 @@ async def test_sync_failure_reaches_the_dispatch_with_the_merge_kept(make_node):
     assert node._received_perceptor_names == {"p1"}
     with pytest.raises(RuntimeError, match="rebuild broke"):
         await node.set_discovered_brisklet_sensor_space(spaces.Dict(y=box(1)))
+
+
+async def test_the_last_declared_perceptor_locks_the_schema(make_node):
+    """With the real sync: the schema waits for every declared perceptor, then
+    locks on the merged space; steps are refused until then."""
+    agent = si.Agent()
+    agent.sim_sensor_space = spaces.Dict(x=box(1))
+    orchestration = si.Orchestration(sensors=[SensorSchema("x")],
+                                     perceptors=[si.Perceptor("p1"), si.Perceptor("p2")])
+    node = await make_node(context=si.make_context(agent, orchestration, perceptors_handled_externally=True),
+                           ready=False)
+    await node.init()
+    await node.process_message(si.message(reply({"x": box(1), "depth": box(4)}, ["p1"])))
+    assert node._shared_observation_schema_bundle is not None and not node._schema_ready.is_set()
+    refused = await node.process_message(si.message(si.step_data()))
+    assert refused["error"] == "Step received before training observation schema was ready"
+    await node.process_message(si.message(reply({"seg": box(8)}, ["p2"])))
+    assert node._schema_ready.is_set() and node._locked_observation_flat_shape == (13,)
+    assert list(node._locked_training_observation_space.spaces) == ["x", "depth", "seg"]
+    # A perceptor's failure after the lock is recorded but the schema stays locked.
+    await node.process_message(si.message(reply(error="p2 restarted")))
+    assert node._schema_ready.is_set() and node._schema_error == "p2 restarted"
