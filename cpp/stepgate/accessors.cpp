@@ -110,6 +110,7 @@ Coro reset(nb::object self) {
     for (nb::handle component : components) {
         nb::object done = call_method(component, ORV_STR("reset"));
         co_await std::move(done);
+        raise_if_cancelling();  // a cancel that a timed wait inside swallowed
     }
     call_method(field(self, ORV_STR("_episode_step_by_unique")), ORV_STR("clear"));
     call_method(field(self, ORV_STR("_current_episode_by_unique")), ORV_STR("clear"));

@@ -104,6 +104,7 @@ Coro respond_training_observation_space_info(nb::object self, nb::object request
         if (event_is_set(settled)) break;
         nb::object wait = call_method(settled, ORV_STR("wait"));
         co_await std::move(wait);
+        raise_if_cancelling();
     }
 
     nb::object result;

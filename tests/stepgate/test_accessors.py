@@ -122,3 +122,25 @@ async def test_a_failing_component_reset_stops_the_walk(make_node):
         await node.reset()
     assert [op for _, op, _ in cls.calls] == []  # b was not reset
     assert node._current_episode_by_unique == episodes and list(episodes) == ["a", "b"]
+
+
+async def test_one_cancel_ends_the_reset_walk_even_when_a_component_swallows_it(make_node):
+    cls = si.component_class()
+    node = await with_components(make_node, cls, "a", "b")
+    entered = asyncio.Event()
+
+    async def swallowing():  # as a timed wait on 3.11 may do
+        entered.set()
+        try:
+            await asyncio.sleep(30)
+        except asyncio.CancelledError:
+            return
+
+    node.agent_processors["a"].reset = swallowing
+    cls.calls.clear()
+    task = asyncio.create_task(node.reset())
+    await asyncio.wait_for(entered.wait(), 5)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await asyncio.wait_for(task, 5)
+    assert [op for _, op, _ in cls.calls] == [] and list(node._current_episode_by_unique) == ["a", "b"]
