@@ -77,6 +77,63 @@ nb::object NodeLookup::operator()(nb::handle name) const {
     return found;
 }
 
+namespace {
+
+// The first group of agent_groups whose get_name() equals `name`, or null.
+nb::object find_group(nb::handle self, nb::handle name) {
+    nb::object groups = orv::attr(self, ORV_STR("agent_groups"));
+    for (nb::handle group : groups) {
+        if (py_equal(call_method(group, ORV_STR("get_name")), name)) return nb::borrow(group);
+    }
+    return nb::object();
+}
+
+}  // namespace
+
+nb::object NodeLookup::member_or_group(nb::handle name) const {
+    if (own_) {
+        nb::object found = find_node(self_, name);
+        if (!found) found = find_group(self_, name);
+        if (!found) raise_not_found(name);
+        return found;
+    }
+    nb::object error;
+    try {
+        return bound_(name);
+    } catch (...) {
+        error = orv::ordinary_error();
+    }
+    nb::object group = find_group(self_, name);
+    if (group) return group;
+    PyErr_SetObject((PyObject *) Py_TYPE(error.ptr()), error.ptr());
+    throw nb::python_error();
+}
+
+nb::object member_for_node(nb::handle self, nb::handle name) { return NodeLookup(self).member_or_group(name); }
+
+bool is_path_component(nb::handle name) {
+    nb::object text = PyUnicode_Check(name.ptr()) ? nb::borrow(name) : nb::object(orv::str(name));
+    PyObject *t = text.ptr();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(t);
+    if (PyUnicode_FindChar(t, '/', 0, n, 1) != -1) return false;
+#ifdef _WIN32
+    if (PyUnicode_FindChar(t, '\\', 0, n, 1) != -1) return false;
+#endif
+    if (n == 1 || n == 2) {
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (PyUnicode_READ_CHAR(t, i) != '.') return true;
+        return false;
+    }
+    return true;
+}
+
+void check_path_component(nb::handle name, PyObject *kind) {
+    if (is_path_component(name)) return;
+    nb::object text = orv::str(name);
+    orv::raise(kind, "Invalid member name '%U': a path component cannot hold a path separator or be '.' or '..'",
+               text.ptr());
+}
+
 bool has_node_with_name(nb::object self, nb::object name) {
     try {
         if (uses_own_lookup(self)) return static_cast<bool>(find_node(self, name));

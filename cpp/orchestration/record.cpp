@@ -55,6 +55,15 @@ nb::object getitem_or_null(nb::handle mapping, nb::handle key) {
     return nb::steal(v);
 }
 
+nb::object registry_values(nb::handle self, nb::handle registry) {
+    nb::object mapping = orv::attr(self, registry);
+    PyObject *values = PyDict_CheckExact(mapping.ptr())
+                           ? PyDict_Values(mapping.ptr())
+                           : PyObject_CallMethodNoArgs(mapping.ptr(), ORV_STR("values").ptr());
+    if (!values) throw nb::python_error();
+    return nb::steal(values);
+}
+
 void init_record(nb::object self) {
     orv::set_attr(self, ORV_STR("id"), orv::str(co.uuid4()));
     orv::set_attr(self, ORV_STR("graph"), co.digraph());

@@ -4,5 +4,6 @@
 #include "runtime/classes.hpp"
 #include "runtime/coro.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/guards.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/py.hpp"

@@ -188,11 +188,19 @@ def test_list_adders_append_without_checks(orch):
     orch.add_sensors([s2, s1])
     orch.add_perceptors([p1])
     orch.add_perceptor(p1)
-    g = group("g", agent("a"), agent("b"))
-    orch.add_agent_group(g)
-    orch.add_agent_group(g)
     assert orch.sensors == [s1, s2, s1] and orch.perceptors == [p1, p1]
-    assert orch.agent_groups == [g, g] and orch.agents == {}
+
+
+def test_a_registered_group_is_entered_once(orch):
+    # The same group object is entered once, whichever adder meets it again;
+    # another group that only shares its name is a group of its own.
+    g, twin = group("g", agent("a"), agent("b")), group("g", agent("c"), agent("d"))
+    orch.add_agent_group(g)
+    orch.add_agent_group(g)
+    orch.add_agent(g)
+    orch.add_agent(orchestrator("o", [agent("x"), g]))
+    orch.add_agent_group(twin)
+    assert orch.agent_groups == [g, twin] and list(orch.agents) == ["x"]
 
 
 def test_plural_adders_go_through_the_singular_ones(orch):
