@@ -239,3 +239,25 @@ def test_failures_keep_earlier_registrations(orch):
     with pytest.raises(Exception, match="Unknown agent type"):
         orch.add_agent(top)
     assert list(orch.agent_orchestrators) == ["top"] and list(orch.agents) == ["a"]
+
+
+def chain(depth):
+    top = current = orchestrator("c0")
+    for i in range(1, depth):
+        nxt = orchestrator(f"c{i}")
+        current.children.append(nxt)
+        current = nxt
+    return top
+
+
+@pytest.mark.parametrize("build", [
+    lambda o, top: o.add_agent(top),
+    lambda o, top: o.add_orchestrator_agent(top),
+    lambda o, top: o.create_from_tree(top),
+])
+def test_deep_member_chains_raise_recursion_error(orch, build):
+    with pytest.raises(RecursionError):
+        build(orch, chain(10_000))
+    # The orchestration stays usable.
+    orch.add_agent(agent("after"))
+    assert "after" in orch.agents

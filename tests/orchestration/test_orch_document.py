@@ -132,6 +132,19 @@ def test_current_keys_win_over_their_older_twins():
     assert not v1_compat.is_v1(m.Orchestration().to_json())
 
 
+@pytest.mark.parametrize("doc,agents,orchestrators", [
+    # An older key without its current twin makes the document older-format.
+    ({"agents": [{"name": "new"}], "skills": [{"name": "old"}],
+      "skill_selectors": [{"name": "sel", "kind": "orchestrator"}]}, ["new"], ["sel"]),
+    ({"agent_orchestrators": [], "skills": [{"name": "old"}]}, ["old"], []),
+    # Every older key has its twin: read as written.
+    ({"agents": [{"name": "new"}], "skills": [{"name": "old"}]}, ["new"], []),
+])
+def test_documents_mixing_current_and_older_keys(doc, agents, orchestrators):
+    o = m.Orchestration.from_json(dict(doc, id=str(uuid.uuid4())))
+    assert list(o.agents) == agents and list(o.agent_orchestrators) == orchestrators
+
+
 def test_document_with_graph_and_older_keys_reads_like_one_without(full):
     doc = full.to_json()
     bare = {k: v for k, v in doc.items() if k not in TWINS and k != "graph"}
