@@ -1,13 +1,90 @@
 // The orchestration record: constructor, accessors and shared helpers.
 #include "orchestration/orchestration.hpp"
 
+#include <cstring>
+#include <utility>
+#include <vector>
+
 namespace orch {
 
 Collaborators co;
 orv::Logger logger;
 
+namespace {
+
+// Members answer most questions through plain accessors (`def get_name(self):
+// return self.name`).  Calling such a function from C++ costs a trip through
+// the interpreter's frame set-up; reading the attribute it returns gives the
+// same answer.  A function qualifies when its code is exactly that of a
+// one-argument function returning one attribute of its argument: same
+// instructions as the template below, one name, no free variables.
+class AccessorCodes {
+public:
+    // The attribute name that `func` returns of its argument, or null.
+    PyObject *attribute_of(PyObject *func) {
+        if (!PyFunction_Check(func)) return nullptr;
+        PyObject *code = PyFunction_GET_CODE(func);
+        for (auto &known : known_)
+            if (known.first == code) return known.second;
+        PyObject *attribute = qualifies((PyCodeObject *) code) ? PyTuple_GET_ITEM(((PyCodeObject *) code)->co_names, 0)
+                                                                : nullptr;
+        if (known_.size() < 64) {
+            Py_INCREF(code);  // kept, so its address is never reused for another code object
+            known_.emplace_back(code, attribute);
+        }
+        return attribute;
+    }
+
+private:
+    bool qualifies(PyCodeObject *code) {
+        if (code->co_argcount != 1 || code->co_kwonlyargcount != 0 || PyTuple_GET_SIZE(code->co_names) != 1 ||
+            (code->co_flags & (CO_VARARGS | CO_VARKEYWORDS | CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR |
+                               CO_ITERABLE_COROUTINE)) ||
+            PyCode_GetNumFree(code) != 0)
+            return false;
+        if (!template_) {
+            nb::dict ns;
+            PyObject *r = PyRun_String("def accessor(self):\n    return self.attribute\n", Py_file_input,
+                                       ns.ptr(), ns.ptr());
+            if (!r) throw nb::python_error();
+            Py_DECREF(r);
+            template_ = nb::steal(PyCode_GetCode((PyCodeObject *) PyFunction_GET_CODE(ns["accessor"].ptr())));
+            if (!template_) throw nb::python_error();
+        }
+        nb::object instructions = nb::steal(PyCode_GetCode(code));
+        if (!instructions) throw nb::python_error();
+        return PyBytes_GET_SIZE(instructions.ptr()) == PyBytes_GET_SIZE(template_.ptr()) &&
+               memcmp(PyBytes_AS_STRING(instructions.ptr()), PyBytes_AS_STRING(template_.ptr()),
+                      (size_t) PyBytes_GET_SIZE(template_.ptr())) == 0;
+    }
+
+    std::vector<std::pair<PyObject *, PyObject *>> known_;  // code object, attribute name or null
+    nb::object template_;
+};
+
+AccessorCodes accessors;
+
+}  // namespace
+
 nb::object call_method(nb::handle obj, nb::handle name) {
-    PyObject *r = PyObject_CallMethodNoArgs(obj.ptr(), name.ptr());
+    PyThreadState *ts = PyThreadState_Get();
+    PyObject *r;
+    if (ts->c_tracefunc || ts->c_profilefunc) {
+        // Tracers and profilers see every call as written.
+        r = PyObject_CallMethodNoArgs(obj.ptr(), name.ptr());
+    } else {
+        PyObject *method = nullptr;
+        int unbound = _PyObject_GetMethod(obj.ptr(), name.ptr(), &method);
+        if (!method) throw nb::python_error();
+        nb::object held = nb::steal(method);
+        if (unbound) {
+            if (PyObject *attribute = accessors.attribute_of(method)) return orv::attr(obj, attribute);
+            PyObject *args[] = {obj.ptr()};
+            r = PyObject_Vectorcall(method, args, 1, nullptr);
+        } else {
+            r = PyObject_CallNoArgs(method);
+        }
+    }
     if (!r) throw nb::python_error();
     return nb::steal(r);
 }
