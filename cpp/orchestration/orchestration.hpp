@@ -126,12 +126,12 @@ void replace_perceptor_from_local_plugin(nb::object self, nb::object perceptor_n
 
 // Small shared helpers.
 nb::object global(const char *name);                                      // a module-level name, read now
-nb::object call_method(nb::handle obj, nb::handle name);                  // obj.name()
+nb::object call_method(nb::handle obj, nb::handle name);                  // obj.name(), plain getters read directly
 nb::object call_method(nb::handle obj, nb::handle name, nb::handle arg);  // obj.name(arg)
 nb::object call_kw(nb::handle fn, nb::handle kwargs);                     // fn(**kwargs)
 bool py_equal(nb::handle a, nb::handle b);                                // bool(a == b)
 Py_ssize_t py_len(nb::handle o);
 nb::object registry_values(nb::handle self, nb::handle registry);    // list(self.<registry>.values())
-nb::object getitem_or_null(nb::handle mapping, nb::handle key);           // mapping[key] or null when absent
+inline nb::object getitem_or_null(nb::handle mapping, nb::handle key) { return orv::lookup(mapping, key); }
 
 }  // namespace orch

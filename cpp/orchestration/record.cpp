@@ -89,11 +89,7 @@ nb::object call_method(nb::handle obj, nb::handle name) {
     return nb::steal(r);
 }
 
-nb::object call_method(nb::handle obj, nb::handle name, nb::handle arg) {
-    PyObject *r = PyObject_CallMethodOneArg(obj.ptr(), name.ptr(), arg.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
+nb::object call_method(nb::handle obj, nb::handle name, nb::handle arg) { return orv::call_method(obj, name, arg); }
 
 nb::object call_kw(nb::handle fn, nb::handle kwargs) {
     PyObject *r = PyObject_Call(fn.ptr(), nb::tuple().ptr(), kwargs.ptr());
@@ -119,18 +115,6 @@ Py_ssize_t py_len(nb::handle o) {
     return n;
 }
 
-nb::object getitem_or_null(nb::handle mapping, nb::handle key) {
-    if (PyDict_CheckExact(mapping.ptr())) {
-        nb::handle v = orv::dict_get(mapping, key);
-        return v ? nb::borrow(v) : nb::object();
-    }
-    int has = PySequence_Contains(mapping.ptr(), key.ptr());
-    if (has < 0) throw nb::python_error();
-    if (!has) return nb::object();
-    PyObject *v = PyObject_GetItem(mapping.ptr(), key.ptr());
-    if (!v) throw nb::python_error();
-    return nb::steal(v);
-}
 
 nb::object registry_values(nb::handle self, nb::handle registry) {
     nb::object mapping = orv::attr(self, registry);

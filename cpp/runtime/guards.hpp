@@ -1,16 +1,13 @@
-// Guards shared by the modules: the interpreter's recursion limit for C++
-// recursion.
+// Guards that keep C++ code as safe as the Python it stands in for: the
+// interpreter's recursion limit, and cancellation that 3.11 can lose.
 #pragma once
 
-#include <Python.h>
-#include <nanobind/nanobind.h>
+#include "runtime/py.hpp"
 
 namespace orv {
 
-namespace nb = nanobind;
-
-// Holds one level of the interpreter's recursion depth for its lifetime; a
-// recursion past the limit raises RecursionError as Python code would.
+// Counts one level of the interpreter's recursion depth for as long as it
+// lives; a level past the limit raises RecursionError (as nb::python_error).
 class RecursionGuard {
 public:
     explicit RecursionGuard(const char *where) {
@@ -20,5 +17,11 @@ public:
     RecursionGuard(const RecursionGuard &) = delete;
     RecursionGuard &operator=(const RecursionGuard &) = delete;
 };
+
+// Raises asyncio.CancelledError when the current task has a cancellation
+// pending (`cancelling() > 0`).  On 3.11 `asyncio.wait_for` can return
+// normally although its task was cancelled; a loop calls this after each
+// await so one cancel always ends it.
+void raise_if_cancelling();
 
 }  // namespace orv

@@ -6,4 +6,6 @@
 #include "runtime/errors.hpp"
 #include "runtime/guards.hpp"
 #include "runtime/logging.hpp"
+#include "runtime/mapping.hpp"
 #include "runtime/py.hpp"
+#include "runtime/uri_mask.hpp"
