@@ -11,30 +11,39 @@ nb::object find_node(nb::handle self, nb::handle name) {
     if (found) return found;
     found = getitem_or_null(orv::attr(self, ORV_STR("agent_orchestrators")), name);
     if (found) return found;
-    nb::object coordinated = orv::attr(self, ORV_STR("agents_coordinated"));
-    found = getitem_or_null(coordinated, name);
+    found = getitem_or_null(orv::attr(self, ORV_STR("agents_coordinated")), name);
     if (found) return found;
 
     // Members of coordinated agents, by the names they answer now.
-    nb::object values = call_method(coordinated, ORV_STR("values"));
-    for (nb::handle agent : values) {
+    // (the live view: a registry changed during the walk fails it, as iterating it does)
+    nb::object values = call_method(orv::attr(self, ORV_STR("agents_coordinated")), ORV_STR("values"));
+    nb::object found_member;
+    each_item(values, [&](nb::handle agent) {
         nb::object members = call_method(agent, ORV_STR("get_agents"));
-        for (nb::handle member : members) {
-            if (py_equal(call_method(member, ORV_STR("get_name")), name)) return nb::borrow(member);
-        }
-    }
+        return each_item(members, [&](nb::handle member) {
+            if (!py_equal(call_method(member, ORV_STR("get_name")), name)) return false;
+            found_member = nb::borrow(member);
+            return true;
+        });
+    });
+    if (found_member) return found_member;
 
     // The two agents of each group.
     nb::object groups = orv::attr(self, ORV_STR("agent_groups"));
-    for (nb::handle group : groups) {
+    each_item(groups, [&](nb::handle group) {
         nb::object first = call_method(group, ORV_STR("get_first_agent"));
-        if (py_equal(call_method(first, ORV_STR("get_name")), name))
-            return call_method(group, ORV_STR("get_first_agent"));
+        if (py_equal(call_method(first, ORV_STR("get_name")), name)) {
+            found_member = call_method(group, ORV_STR("get_first_agent"));
+            return true;
+        }
         nb::object second = call_method(group, ORV_STR("get_second_agent"));
-        if (py_equal(call_method(second, ORV_STR("get_name")), name))
-            return call_method(group, ORV_STR("get_second_agent"));
-    }
-    return nb::object();
+        if (py_equal(call_method(second, ORV_STR("get_name")), name)) {
+            found_member = call_method(group, ORV_STR("get_second_agent"));
+            return true;
+        }
+        return false;
+    });
+    return found_member;
 }
 
 [[noreturn]] void raise_not_found(nb::handle name) {

@@ -132,6 +132,22 @@ nb::object call_kw(nb::handle fn, nb::handle kwargs);                     // fn(
 bool py_equal(nb::handle a, nb::handle b);                                // bool(a == b)
 Py_ssize_t py_len(nb::handle o);
 nb::object registry_values(nb::handle self, nb::handle registry);    // list(self.<registry>.values())
+// Calls `visit(item)` for each item of an iterable, in order, until it
+// answers true; answers whether one did.  Lists are read by index (each item
+// held while it is visited, the length read afresh as a list iterator does).
+template <typename F>
+bool each_item(nb::handle items, F &&visit) {
+    if (PyList_CheckExact(items.ptr())) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+            nb::object item = nb::borrow(PyList_GET_ITEM(items.ptr(), i));
+            if (visit(nb::handle(item))) return true;
+        }
+        return false;
+    }
+    for (nb::handle item : items)
+        if (visit(item)) return true;
+    return false;
+}
 inline nb::object getitem_or_null(nb::handle mapping, nb::handle key) { return orv::lookup(mapping, key); }
 
 }  // namespace orch
