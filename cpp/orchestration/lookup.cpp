@@ -114,7 +114,10 @@ nb::object NodeLookup::member_or_group(nb::handle name) const {
     }
     nb::object group = find_group(self_, name);
     if (group) return group;
-    PyErr_SetObject((PyObject *) Py_TYPE(error.ptr()), error.ptr());
+    PyObject *value = error.release().ptr();
+    PyObject *type = (PyObject *) Py_TYPE(value);
+    Py_INCREF(type);
+    PyErr_Restore(type, value, PyException_GetTraceback(value));
     throw nb::python_error();
 }
 

@@ -1,9 +1,8 @@
 // The orchestration record: constructor, accessors and shared helpers.
 #include "orchestration/orchestration.hpp"
 
+#include <cstdint>
 #include <cstring>
-#include <utility>
-#include <vector>
 
 namespace orch {
 
@@ -24,14 +23,16 @@ public:
     PyObject *attribute_of(PyObject *func) {
         if (!PyFunction_Check(func)) return nullptr;
         PyObject *code = PyFunction_GET_CODE(func);
-        for (auto &known : known_)
-            if (known.first == code) return known.second;
+        Slot &slot = slots_[(reinterpret_cast<uintptr_t>(code) >> 4) % kSlots];
+        if (slot.code == code) return slot.attribute;
         PyObject *attribute = qualifies((PyCodeObject *) code) ? PyTuple_GET_ITEM(((PyCodeObject *) code)->co_names, 0)
                                                                 : nullptr;
-        if (known_.size() < 64) {
-            Py_INCREF(code);  // kept, so its address is never reused for another code object
-            known_.emplace_back(code, attribute);
-        }
+        // The slot holds its code object, so that address is never reused
+        // for another code object while it is remembered.
+        Py_INCREF(code);
+        Py_XDECREF(slot.code);
+        slot.code = code;
+        slot.attribute = attribute;
         return attribute;
     }
 
@@ -48,18 +49,23 @@ private:
                                        ns.ptr(), ns.ptr());
             if (!r) throw nb::python_error();
             Py_DECREF(r);
-            template_ = nb::steal(PyCode_GetCode((PyCodeObject *) PyFunction_GET_CODE(ns["accessor"].ptr())));
+            template_ = PyCode_GetCode((PyCodeObject *) PyFunction_GET_CODE(ns["accessor"].ptr()));
             if (!template_) throw nb::python_error();
         }
         nb::object instructions = nb::steal(PyCode_GetCode(code));
         if (!instructions) throw nb::python_error();
-        return PyBytes_GET_SIZE(instructions.ptr()) == PyBytes_GET_SIZE(template_.ptr()) &&
-               memcmp(PyBytes_AS_STRING(instructions.ptr()), PyBytes_AS_STRING(template_.ptr()),
-                      (size_t) PyBytes_GET_SIZE(template_.ptr())) == 0;
+        return PyBytes_GET_SIZE(instructions.ptr()) == PyBytes_GET_SIZE(template_) &&
+               memcmp(PyBytes_AS_STRING(instructions.ptr()), PyBytes_AS_STRING(template_),
+                      (size_t) PyBytes_GET_SIZE(template_)) == 0;
     }
 
-    std::vector<std::pair<PyObject *, PyObject *>> known_;  // code object, attribute name or null
-    nb::object template_;
+    static constexpr size_t kSlots = 128;
+    struct Slot {
+        PyObject *code = nullptr;       // owned
+        PyObject *attribute = nullptr;  // borrowed from the code object's names, or null
+    };
+    Slot slots_[kSlots];
+    PyObject *template_ = nullptr;  // the template's instructions; kept for the life of the process
 };
 
 AccessorCodes accessors;

@@ -110,3 +110,22 @@ def test_draw_shows_the_labelled_graph(monkeypatch):
         assert labels == {"O": "bold", "a": "bold", "b": "bold"}
     finally:
         plt.close("all")
+
+
+def test_listing_with_a_replaced_lookup():
+    # A derived class's own look-up answers first; a group name it cannot resolve is the group,
+    # any other failure of it reaches the caller unchanged.
+    class Custom(m.Orchestration):
+        def get_node_by_name(self, name):
+            if name == "boom":
+                raise LookupError("custom failure")
+            return super().get_node_by_name(name)
+
+    o = Custom()
+    g = group("G", agent("a"), agent("b"))
+    g.id = "id-G"
+    o.create_from_tree(orchestrator("O", [g, agent("c")]))
+    assert BRANCH + "G (id: id-G)" in o.draw_text().splitlines()
+    o.graph.add_edge("O", "boom")
+    with pytest.raises(LookupError, match="custom failure"):
+        o.draw_text()
