@@ -6,7 +6,9 @@ Members: a tree of orchestrators with fan-out 4 and teacher leaves (half of N), 
 
 - add: registering them through the adders (the tree's top member, the free agents, the
   coordinated sets, then the groups through `add_agent`), against the same adders written plainly
-  in Python (a subclass whose adders and look-up follow the same rules), on fresh members.
+  in Python (a subclass whose adders and look-up follow the same rules), on fresh members.  Every
+  look-up miss walks the coordinated members and the groups registered so far, so this step grows
+  quadratically at 10,000 as well.
 - add, coordinated sets first: the coordinated sets are registered before everything else, so the
   adders' duplicate check walks their members on every add (the look-up's order): that growth is
   quadratic by design and reported on its own, with the same plain-Python reference.
@@ -40,7 +42,7 @@ from orvia_core.orchestration.scenario.scenario import Scenario
 
 SIZES = (100, 1_000, 10_000)
 FAN_OUT = 4
-ROUNDS = 7
+ROUNDS = 5
 FIRST_ROUNDS = 3  # coordinated sets first: quadratic, fewer rounds
 GRAPH_STEPS = ("build_graph", "validate_graph", "get_training_order")
 log = logging.getLogger("orvia_core.orchestration.orchestration")
@@ -191,13 +193,17 @@ def one_round(n, loop, flip):
     t["networkx"] = timed(reference)
 
     docs = []
-    doc_sides = [("to_json", lambda: docs.append(o.to_json())),
-                 ("pydantic", lambda: OrchestrationSchema.model_validate(docs[0]).model_dump(
-                     mode="json", exclude_none=True))]
-    if flip:
-        o.to_json()
-    t["to_json"] = timed(doc_sides[0][1])
-    t["pydantic"] = timed(doc_sides[1][1])
+
+    def reference():
+        OrchestrationSchema.model_validate(docs[0]).model_dump(mode="json", exclude_none=True)
+
+    if flip:  # the reference first, on a document written beforehand
+        docs.append(o.to_json())
+        t["pydantic"] = timed(reference)
+        t["to_json"] = timed(o.to_json)
+    else:
+        t["to_json"] = timed(lambda: docs.append(o.to_json()))
+        t["pydantic"] = timed(reference)
     t["from_json"] = timed(lambda: Orchestration.from_json(docs[0]))
 
     tree, fresh = make_tree(n), Orchestration()
@@ -260,7 +266,7 @@ def main():
     print(f"growth exponent 1,000->10,000: create_from_tree {exponent('create_from_tree'):.2f}, "
           f"init {exponent('init'):.2f}, coordinated first {exponent('first'):.2f} "
           f"(plain Python {exponent('first_plain'):.2f})")
-    print(f"orchestration_to_json_ratio_vs_pydantic: {median_ratio(big, 'to_json', 'pydantic'):.2f}")
+    print(f"orchestration_graph_ratio_vs_networkx: {graph_ratio:.2f}")
 
 
 if __name__ == "__main__":
