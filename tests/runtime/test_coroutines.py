@@ -212,6 +212,7 @@ def test_throw_into_suspended_is_caught_as_ordinary_error():
     assert stop.value.value == ("caught", "KeyError", "'inner'")
 
 
+@pytest.mark.memory_flatness
 async def test_memory_flat_over_many_awaits():
     async def tick():
         return None
