@@ -192,15 +192,39 @@ nb::object copy_document(nb::handle value) {
     return nb::borrow(value);
 }
 
-// True when every older-format field of the record equals its current twin,
-// as the writer makes them.
+// True when `a` and `b` are the same object, or lists or dicts of the same
+// shape whose items are, recursively, the same objects: what validating one
+// input twice gives (containers copied, the values inside shared).
+bool same_content(nb::handle a, nb::handle b) {
+    if (a.is(b)) return true;
+    PyObject *x = a.ptr(), *y = b.ptr();
+    if (PyList_CheckExact(x) && PyList_CheckExact(y)) {
+        if (PyList_GET_SIZE(x) != PyList_GET_SIZE(y)) return false;
+        orv::RecursionGuard guard(" while comparing documents");
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(x); ++i)
+            if (!same_content(PyList_GET_ITEM(x, i), PyList_GET_ITEM(y, i))) return false;
+        return true;
+    }
+    if (PyDict_CheckExact(x) && PyDict_CheckExact(y)) {
+        if (PyDict_GET_SIZE(x) != PyDict_GET_SIZE(y)) return false;
+        orv::RecursionGuard guard(" while comparing documents");
+        PyObject *key, *item;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(x, &pos, &key, &item)) {
+            nb::handle other = orv::dict_get(y, key);
+            if (!other || !same_content(item, other)) return false;
+        }
+        return true;
+    }
+    return false;
+}
+
+// True when every older-format field of the record holds the same content as
+// its current twin, as the writer gives them.
 bool twins_equal(nb::handle record) {
     for (auto &twin : kTwins) {
         nb::object older = orv::attr(record, nb::str(twin[0])), current = orv::attr(record, nb::str(twin[1]));
-        if (older.is_none() || current.is_none()) return false;
-        int same = PyObject_RichCompareBool(older.ptr(), current.ptr(), Py_EQ);
-        if (same < 0) throw nb::python_error();
-        if (!same) return false;
+        if (older.is_none() || current.is_none() || !same_content(older, current)) return false;
     }
     return true;
 }

@@ -1,5 +1,6 @@
 """The orchestration document: record fields, writer, reader, older documents and the version check."""
 import copy
+import enum
 import json
 import uuid
 
@@ -246,3 +247,24 @@ def test_reader_goes_through_the_class_operation(monkeypatch):
                         classmethod(lambda cls, data, iv=True: seen.append(iv) or original(cls, data, iv)))
     m.Orchestration.from_json({"id": str(uuid.uuid4())}, "yes")
     assert seen == ["yes"]
+
+
+class Tag(str, enum.Enum):
+    X = "x"
+
+
+def test_older_lists_of_the_document_are_their_own(full):
+    class Odd(Agent):
+        def to_json(self):
+            return dict(super().to_json(), extra=(1, Tag.X))
+
+    full.agents["odd"] = Odd("odd")
+    doc = full.to_json()
+    assert doc == m.OrchestrationSchema.from_orchestration(full).model_dump(mode="json", exclude_none=True)
+    assert doc["skills"][-1]["extra"] == [1, "x"]   # converted like the current list
+    for older, current in TWINS.items():
+        assert doc[older] == doc[current] and doc[older] is not doc[current]
+    doc["agents"][0]["config"]["remote_address"] = "/local"
+    doc["agent_groups"][0][0]["name"] = "renamed"
+    assert doc["skills"][0]["config"]["remote_address"] != "/local"
+    assert doc["skill_groups"][0][0]["name"] != "renamed"
