@@ -205,6 +205,14 @@ def one_round(n, loop, flip):
         t["to_json"] = timed(lambda: docs.append(o.to_json()))
         t["pydantic"] = timed(reference)
     t["from_json"] = timed(lambda: Orchestration.from_json(docs[0]))
+    if n == SIZES[-1]:
+        # The same pair with the cyclic collector paused, as the earlier figure was measured.
+        gc.disable()
+        try:
+            t["to_json_paused"] = timed(o.to_json)
+            t["pydantic_paused"] = timed(reference)
+        finally:
+            gc.enable()
 
     tree, fresh = make_tree(n), Orchestration()
     t["create_from_tree"] = timed(lambda: fresh.create_from_tree(tree))
@@ -261,6 +269,8 @@ def main():
     graph_ratio = statistics.median(sum(r[s] for s in GRAPH_STEPS) / r["networkx"] for r in big)
     print(f"  graph operations vs networkx sort + BFS:           {graph_ratio:5.2f}")
     print(f"  to_json vs pydantic validate + dump:               {median_ratio(big, 'to_json', 'pydantic'):5.2f}")
+    print(f"  to_json vs pydantic, collector paused for both:    "
+          f"{median_ratio(big, 'to_json_paused', 'pydantic_paused'):5.2f}")
     print(f"  from_json vs pydantic validate + dump:             {median_ratio(big, 'from_json', 'pydantic'):5.2f}")
     print(f"  init vs asyncio.gather of the members' inits:      {median_ratio(big, 'init', 'gather'):5.2f}")
     print(f"growth exponent 1,000->10,000: create_from_tree {exponent('create_from_tree'):.2f}, "

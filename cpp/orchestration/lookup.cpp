@@ -5,6 +5,37 @@ namespace orch {
 
 namespace {
 
+// 1 when member.get_name() equals `name`, 0 when not, -1 on error.
+int has_name(PyObject *member, PyObject *name) {
+    PyObject *own = call_no_args(member, ORV_STR("get_name").ptr());
+    if (!own) return -1;
+    int same = equal_names(own, name);
+    Py_DECREF(own);
+    return same;
+}
+
+// The first of `members` (any iterable) whose name equals `name`, or null.
+nb::object named_member(nb::handle members, nb::handle name) {
+    if (PyList_CheckExact(members.ptr())) {
+        PyObject *list = members.ptr();
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+            PyObject *member = PyList_GET_ITEM(list, i);
+            Py_INCREF(member);
+            int same = has_name(member, name.ptr());
+            if (same > 0) return nb::steal(member);
+            Py_DECREF(member);
+            if (same < 0) throw nb::python_error();
+        }
+        return nb::object();
+    }
+    for (nb::handle member : members) {
+        int same = has_name(member.ptr(), name.ptr());
+        if (same < 0) throw nb::python_error();
+        if (same) return nb::borrow(member);
+    }
+    return nb::object();
+}
+
 // The member registered or reachable under `name`, or null when none is.
 nb::object find_node(nb::handle self, nb::handle name) {
     nb::object found = getitem_or_null(orv::attr(self, ORV_STR("agents")), name);
@@ -14,32 +45,35 @@ nb::object find_node(nb::handle self, nb::handle name) {
     found = getitem_or_null(orv::attr(self, ORV_STR("agents_coordinated")), name);
     if (found) return found;
 
-    // Members of coordinated agents, by the names they answer now.
-    // (the live view: a registry changed during the walk fails it, as iterating it does)
+    // Members of coordinated agents, by the names they answer now (through
+    // the registry's live view: a registry changed during the walk fails it,
+    // as iterating it does).
     nb::object values = call_method(orv::attr(self, ORV_STR("agents_coordinated")), ORV_STR("values"));
-    nb::object found_member;
-    each_item(values, [&](nb::handle agent) {
-        nb::object members = call_method(agent, ORV_STR("get_agents"));
-        return each_item(members, [&](nb::handle member) {
-            if (!py_equal(call_method(member, ORV_STR("get_name")), name)) return false;
-            found_member = nb::borrow(member);
-            return true;
-        });
-    });
-    if (found_member) return found_member;
+    nb::object it = nb::steal(PyObject_GetIter(values.ptr()));
+    if (!it) throw nb::python_error();
+    while (PyObject *agent = PyIter_Next(it.ptr())) {
+        nb::object held = nb::steal(agent);
+        nb::object members = nb::steal(call_no_args(agent, ORV_STR("get_agents").ptr()));
+        if (!members) throw nb::python_error();
+        nb::object member = named_member(members, name);
+        if (member) return member;
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
 
     // The two agents of each group.
     nb::object groups = orv::attr(self, ORV_STR("agent_groups"));
+    nb::object found_member;
     each_item(groups, [&](nb::handle group) {
-        nb::object first = call_method(group, ORV_STR("get_first_agent"));
-        if (py_equal(call_method(first, ORV_STR("get_name")), name)) {
-            found_member = call_method(group, ORV_STR("get_first_agent"));
-            return true;
-        }
-        nb::object second = call_method(group, ORV_STR("get_second_agent"));
-        if (py_equal(call_method(second, ORV_STR("get_name")), name)) {
-            found_member = call_method(group, ORV_STR("get_second_agent"));
-            return true;
+        for (nb::handle accessor : {ORV_STR("get_first_agent"), ORV_STR("get_second_agent")}) {
+            PyObject *agent = call_no_args(group.ptr(), accessor.ptr());
+            if (!agent) throw nb::python_error();
+            int same = has_name(agent, name.ptr());
+            Py_DECREF(agent);
+            if (same < 0) throw nb::python_error();
+            if (same) {
+                found_member = call_method(group, accessor);  // asked again for the answer
+                return true;
+            }
         }
         return false;
     });

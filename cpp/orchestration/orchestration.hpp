@@ -127,6 +127,8 @@ void replace_perceptor_from_local_plugin(nb::object self, nb::object perceptor_n
 // Small shared helpers.
 nb::object global(const char *name);                                      // a module-level name, read now
 nb::object call_method(nb::handle obj, nb::handle name);                  // obj.name(), plain getters read directly
+PyObject *call_no_args(PyObject *obj, PyObject *name);                    // the same: a new reference, or null
+int equal_names(PyObject *a, PyObject *b);                                // bool(a == b), or -1 with the error set
 nb::object call_method(nb::handle obj, nb::handle name, nb::handle arg);  // obj.name(arg)
 nb::object call_kw(nb::handle fn, nb::handle kwargs);                     // fn(**kwargs)
 bool py_equal(nb::handle a, nb::handle b);                                // bool(a == b)

@@ -37,6 +37,12 @@ public:
     }
 
 private:
+    // A function whose code cannot be read is called as written.
+    static bool not_qualified() {
+        PyErr_Clear();
+        return false;
+    }
+
     bool qualifies(PyCodeObject *code) {
         if (code->co_argcount != 1 || code->co_kwonlyargcount != 0 || PyTuple_GET_SIZE(code->co_names) != 1 ||
             (code->co_flags & (CO_VARARGS | CO_VARKEYWORDS | CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR |
@@ -47,13 +53,13 @@ private:
             nb::dict ns;
             PyObject *r = PyRun_String("def accessor(self):\n    return self.attribute\n", Py_file_input,
                                        ns.ptr(), ns.ptr());
-            if (!r) throw nb::python_error();
+            if (!r) return not_qualified();
             Py_DECREF(r);
             template_ = PyCode_GetCode((PyCodeObject *) PyFunction_GET_CODE(ns["accessor"].ptr()));
-            if (!template_) throw nb::python_error();
+            if (!template_) return not_qualified();
         }
         nb::object instructions = nb::steal(PyCode_GetCode(code));
-        if (!instructions) throw nb::python_error();
+        if (!instructions) return not_qualified();
         return PyBytes_GET_SIZE(instructions.ptr()) == PyBytes_GET_SIZE(template_) &&
                memcmp(PyBytes_AS_STRING(instructions.ptr()), PyBytes_AS_STRING(template_),
                       (size_t) PyBytes_GET_SIZE(template_)) == 0;
@@ -72,27 +78,46 @@ AccessorCodes accessors;
 
 }  // namespace
 
-nb::object call_method(nb::handle obj, nb::handle name) {
+PyObject *call_no_args(PyObject *obj, PyObject *name) {
     PyThreadState *ts = PyThreadState_Get();
+    // Tracers and profilers see every call as written.
+    if (ts->c_tracefunc || ts->c_profilefunc) return PyObject_CallMethodNoArgs(obj, name);
+    PyObject *method = nullptr;
+    int unbound = _PyObject_GetMethod(obj, name, &method);
+    if (!method) return nullptr;
     PyObject *r;
-    if (ts->c_tracefunc || ts->c_profilefunc) {
-        // Tracers and profilers see every call as written.
-        r = PyObject_CallMethodNoArgs(obj.ptr(), name.ptr());
-    } else {
-        PyObject *method = nullptr;
-        int unbound = _PyObject_GetMethod(obj.ptr(), name.ptr(), &method);
-        if (!method) throw nb::python_error();
-        nb::object held = nb::steal(method);
-        if (unbound) {
-            if (PyObject *attribute = accessors.attribute_of(method)) return orv::attr(obj, attribute);
-            PyObject *args[] = {obj.ptr()};
-            r = PyObject_Vectorcall(method, args, 1, nullptr);
+    if (unbound) {
+        PyObject *attribute = accessors.attribute_of(method);
+        if (attribute) {
+            r = PyObject_GetAttr(obj, attribute);
         } else {
-            r = PyObject_CallNoArgs(method);
+            PyObject *args[] = {obj};
+            r = PyObject_Vectorcall(method, args, 1, nullptr);
         }
+    } else {
+        r = PyObject_CallNoArgs(method);
     }
+    Py_DECREF(method);
+    return r;
+}
+
+nb::object call_method(nb::handle obj, nb::handle name) {
+    PyObject *r = call_no_args(obj.ptr(), name.ptr());
     if (!r) throw nb::python_error();
     return nb::steal(r);
+}
+
+int equal_names(PyObject *a, PyObject *b) {
+    if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) {
+        if (a == b) return 1;
+        if (PyUnicode_GET_LENGTH(a) != PyUnicode_GET_LENGTH(b)) return 0;
+        return PyObject_RichCompareBool(a, b, Py_EQ);
+    }
+    PyObject *r = PyObject_RichCompare(a, b, Py_EQ);
+    if (!r) return -1;
+    int truth = PyObject_IsTrue(r);
+    Py_DECREF(r);
+    return truth;
 }
 
 nb::object call_method(nb::handle obj, nb::handle name, nb::handle arg) { return orv::call_method(obj, name, arg); }
@@ -104,15 +129,9 @@ nb::object call_kw(nb::handle fn, nb::handle kwargs) {
 }
 
 bool py_equal(nb::handle a, nb::handle b) {
-    if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr())) {
-        int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-        if (r < 0) throw nb::python_error();
-        return r != 0;
-    }
-    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
-    if (!r) throw nb::python_error();
-    nb::object res = nb::steal(r);
-    return orv::truthy(res);
+    int r = equal_names(a.ptr(), b.ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
 }
 
 Py_ssize_t py_len(nb::handle o) {
