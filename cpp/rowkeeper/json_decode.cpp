@@ -129,6 +129,35 @@ private:
 
 KeyCache g_keys;
 
+// The key that followed each key last time, in document order (keys of
+// nested objects included), at the same depth: entries of one stream mostly
+// share their shape, so the next key is mostly known before it is read.  A
+// direct-mapped table of strong references; only keys made from plain ASCII
+// text (no escapes) are kept, so one equal to the text's bytes up to its
+// closing quote is exactly the str the full path would give.
+class KeyOrder {
+public:
+    PyObject *predict(PyObject *prev, int depth) const { return slots_[index(prev, depth)].next; }
+    void learn(PyObject *prev, int depth, PyObject *next) {
+        Slot &s = slots_[index(prev, depth)];
+        if (s.next == next) return;
+        Py_XSETREF(s.next, Py_NewRef(next));
+    }
+
+private:
+    static constexpr size_t kSlots = 512;
+    struct Slot {
+        PyObject *next = nullptr;
+    };
+    Slot slots_[kSlots];
+    static size_t index(PyObject *prev, int depth) {
+        uint64_t h = ((uint64_t) (uintptr_t) prev >> 4) * 0x9E3779B97F4A7C15ull + (uint64_t) depth * 0xC2B2AE3D27D4EB4Full;
+        return (size_t) (h >> 40) & (kSlots - 1);
+    }
+};
+
+KeyOrder g_key_order;
+
 // Scratch space of one thread: finished list items waiting for their list,
 // and the code points of a string with escapes.  A decode started while
 // another is in progress on the same thread (a finaliser run by the garbage
@@ -140,6 +169,26 @@ struct Scratch {
 thread_local Scratch t_scratch;
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the digit scan reads bytes in little-endian order");
+
+// The first byte at or after p that is not a decimal digit (or end), eight
+// bytes at a time.
+inline const char *skip_digits(const char *p, const char *end) {
+    constexpr uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ull, kThrees = 0x3030303030303030ull;
+    while (end - p >= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        // Non-zero bytes mark non-digits: a high nibble other than 3, or a
+        // low nibble above 9 (adding 6 carries it into the high nibble).  A
+        // carry out of a marked byte can only disturb the bytes after it.
+        uint64_t marks = ((w & kHigh) ^ kThrees) | (((w + 0x0606060606060606ull) & kHigh) ^ kThrees);
+        if (marks) return p + (__builtin_ctzll(marks) >> 3);
+        p += 8;
+    }
+    while (p < end && is_digit(*p)) ++p;
+    return p;
+}
 
 inline int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -182,6 +231,7 @@ private:
     const char *end_;
     Scratch &s_;
     int depth_ = 0;
+    PyObject *last_key_ = nullptr;  // the key read last (borrowed: held by the item stack or a dict)
 
     __attribute__((always_inline)) void skip_space() {
         // Mostly nothing or one blank between tokens.
@@ -238,7 +288,7 @@ private:
         for (;;) {
             if (p_ >= end_ || *p_ != '"') break;
             ++p_;
-            PyObject *key = string(true);
+            PyObject *key = key_string();
             if (!key) break;
             s_.items.push_back(key);
             skip_space();
@@ -324,8 +374,29 @@ private:
         return nullptr;
     }
 
-    // A string whose opening quote has been read.
-    PyObject *string(bool is_key) {
+    // A mapping key whose opening quote has been read: the key that followed
+    // the previous one last time when the text matches it, else read in full.
+    PyObject *key_string() {
+        PyObject *prev = last_key_;
+        PyObject *guess = g_key_order.predict(prev, depth_);
+        if (guess) {
+            const size_t n = (size_t) PyUnicode_GET_LENGTH(guess);
+            if ((size_t) (end_ - p_) > n && p_[n] == '"' && std::memcmp(p_, PyUnicode_1BYTE_DATA(guess), n) == 0) {
+                p_ += n + 1;
+                last_key_ = guess;
+                return Py_NewRef(guess);
+            }
+        }
+        bool plain = false;
+        PyObject *key = string(true, &plain);
+        if (key && plain) g_key_order.learn(prev, depth_, key);
+        last_key_ = key;
+        return key;
+    }
+
+    // A string whose opening quote has been read; `plain` tells whether it
+    // was plain ASCII text (no escapes) kept in the key cache.
+    PyObject *string(bool is_key, bool *plain = nullptr) {
         const char *start = p_;
         const char *q = p_;
         uint64_t high = 0;  // the high bits of every byte passed: non-zero for non-ASCII text
@@ -355,7 +426,10 @@ private:
         const size_t n = (size_t) (q - start);
         p_ = q + 1;
         if (high & kHighs) return PyUnicode_DecodeUTF8(start, (Py_ssize_t) n, "strict");
-        if (is_key && n <= kMaxCachedKey) return g_keys.get_key(start, n);
+        if (is_key && n <= kMaxCachedKey) {
+            if (plain) *plain = true;
+            return g_keys.get_key(start, n);
+        }
         if (!is_key && n <= kMaxCachedValue) return g_keys.get(start, n);
         return ascii_str(start, n);
     }
@@ -446,7 +520,7 @@ private:
         if (*p_ == '0') {
             ++p_;
         } else if (is_digit(*p_)) {
-            while (p_ < end_ && is_digit(*p_)) ++p_;
+            p_ = skip_digits(p_ + 1, end_);
         } else {
             return nullptr;
         }
@@ -454,8 +528,7 @@ private:
         bool is_float = false;
         if (p_ < end_ && *p_ == '.') {
             if (p_ + 1 >= end_ || !is_digit(p_[1])) return nullptr;
-            p_ += 2;
-            while (p_ < end_ && is_digit(*p_)) ++p_;
+            p_ = skip_digits(p_ + 2, end_);
             is_float = true;
         }
         if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {

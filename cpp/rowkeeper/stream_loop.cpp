@@ -3,8 +3,10 @@
 #include "rowkeeper/rowkeeper.hpp"
 #include "rowkeeper/json_decode.hpp"
 
+#include <charconv>
 #include <cstring>
 #include <exception>
+#include <system_error>
 
 namespace rowkeeper {
 
@@ -50,6 +52,77 @@ nb::object optional_id(nb::handle fields, nb::handle key) {
     if (!v.is_valid()) return nb::none();
     v = decoded(v);
     return orv::truthy(v) ? v : nb::none();
+}
+
+// float() of an entry's timestamp field: plain decimal ASCII bytes (as
+// peers write them) are converted directly, with the same correct rounding;
+// anything else is decoded as UTF-8 and handed to float().
+nb::object timestamp_value(nb::handle field) {
+    if (PyBytes_CheckExact(field.ptr())) {
+        const char *p = PyBytes_AS_STRING(field.ptr());
+        const Py_ssize_t n = PyBytes_GET_SIZE(field.ptr());
+        bool plain = n > 0 && n <= 40;
+        for (Py_ssize_t i = 0; plain && i < n; ++i) {
+            char c = p[i];
+            plain = (c >= '0' && c <= '9') || c == '.' || c == '-' || c == 'e' || c == 'E';
+        }
+        double d;
+        if (plain) {
+            std::from_chars_result r = std::from_chars(p, p + n, d);
+            if (r.ec == std::errc() && r.ptr == p + n) return nb::steal(PyFloat_FromDouble(d));
+        }
+    }
+    nb::object text = decoded(field);
+    PyObject *ts = PyUnicode_Check(text.ptr()) ? PyFloat_FromString(text.ptr()) : PyNumber_Float(text.ptr());
+    if (!ts) throw nb::python_error();
+    return nb::steal(ts);
+}
+
+nb::object call_event_message(PyObject *message_id, PyObject *timestamp, PyObject *data, PyObject *correlation_id,
+                              PyObject *unique_id, PyObject *kwnames) {
+    PyObject *args[5] = {message_id, timestamp, data, correlation_id, unique_id};
+    PyObject *m = PyObject_Vectorcall(B->EventMessage.ptr(), args, 0, kwnames);
+    if (!m) throw nb::python_error();
+    return nb::steal(m);
+}
+
+// EventMessage(message_id, timestamp, data, correlation_id, unique_id):
+// while the class keeps the __init__ it had at import, the instance is made
+// and filled here as that __init__ fills it; otherwise the class is called.
+nb::object event_message(PyObject *message_id, PyObject *timestamp, PyObject *data, PyObject *correlation_id,
+                         PyObject *unique_id) {
+    static PyObject *kwnames =
+        Py_BuildValue("(sssss)", "message_id", "timestamp", "data", "correlation_id", "unique_id");
+    static PyObject *own_init = nullptr;
+    PyTypeObject *type = (PyTypeObject *) B->EventMessage.ptr();
+    if (!own_init) {
+        // The class's own __init__ (never one put in its place before the first entry).
+        PyObject *init = _PyType_Lookup(type, K("__init__").ptr());
+        if (!init || !PyFunction_Check(init)) return call_event_message(message_id, timestamp, data, correlation_id, unique_id, kwnames);
+        PyObject *qualname = ((PyFunctionObject *) init)->func_qualname;
+        PyObject *module = ((PyFunctionObject *) init)->func_module;
+        if (!PyUnicode_Check(qualname) || PyUnicode_CompareWithASCIIString(qualname, "EventMessage.__init__") != 0 ||
+            !module || !PyUnicode_Check(module) ||
+            PyUnicode_CompareWithASCIIString(module, "orvia_core.networking.event_base") != 0)
+            return call_event_message(message_id, timestamp, data, correlation_id, unique_id, kwnames);
+        own_init = Py_NewRef(init);
+    }
+    if (own_init && _PyType_Lookup(type, K("__init__").ptr()) == own_init && type->tp_new == PyBaseObject_Type.tp_new) {
+        nb::object m = nb::steal(type->tp_alloc(type, 0));
+        if (!m.is_valid()) throw nb::python_error();
+        nb::object empty;
+        if (data == Py_None) {
+            empty = nb::steal(PyDict_New());
+            if (!empty.is_valid()) throw nb::python_error();
+            data = empty.ptr();
+        }
+        PyObject *values[5] = {message_id, timestamp, data, correlation_id, unique_id};
+        for (int i = 0; i < 5; ++i)
+            if (PyObject_GenericSetAttr(m.ptr(), PyTuple_GET_ITEM(kwnames, i), values[i]) < 0)
+                throw nb::python_error();
+        return m;
+    }
+    return call_event_message(message_id, timestamp, data, correlation_id, unique_id, kwnames);
 }
 
 // Clears `_entry_in_hand` on every way out when it still holds our entry.
@@ -319,22 +392,14 @@ Coro handle_entry(nb::object self, nb::object topic, nb::object msg_id, nb::obje
     nb::object key;
     try {
         nb::object data = json_loads_utf8(field_or(fields, KB("data"), "{}"));
-        nb::object ts_text = decoded(field_or(fields, KB("timestamp"), "0"));
-        PyObject *ts = PyUnicode_Check(ts_text.ptr()) ? PyFloat_FromString(ts_text.ptr()) : PyNumber_Float(ts_text.ptr());
-        if (!ts) throw nb::python_error();
-        nb::object timestamp = nb::steal(ts);
+        nb::object timestamp = timestamp_value(field_or(fields, KB("timestamp"), "0"));
         nb::object correlation_id = optional_id(fields, KB("correlation_id"));
         nb::object unique_id = optional_id(fields, KB("unique_id"));
         nb::object message_id = decoded(msg_id);
         key = nb::make_tuple(stream_text(topic), message_id);
 
-        static PyObject *message_kwnames =
-            Py_BuildValue("(sssss)", "message_id", "timestamp", "data", "correlation_id", "unique_id");
-        PyObject *message_args[5] = {message_id.ptr(), timestamp.ptr(), data.ptr(), correlation_id.ptr(),
-                                     unique_id.ptr()};
-        PyObject *m = PyObject_Vectorcall(B->EventMessage.ptr(), message_args, 0, message_kwnames);
-        if (!m) throw nb::python_error();
-        nb::object message = nb::steal(m);
+        nb::object message = event_message(message_id.ptr(), timestamp.ptr(), data.ptr(), correlation_id.ptr(),
+                                           unique_id.ptr());
 
         // The entry travels with its message: a step that becomes a buffered
         // row takes it, and is acknowledged once the row is written.

@@ -119,6 +119,23 @@ def test_str_subclass_as_json_loads():
     assert rk._json_loads(Text('{"a": [1, 2.5]}')) == {"a": [1, 2.5]}
 
 
+SHAPE = ('{"episode_id": "e", "sim_data": {"type": "step", "episode_id": "e", '
+         '"result": {"sim_sensors": {"Joint 0": 1.5, "Joint 1": -2.0}, "done": false}}}')
+
+
+@pytest.mark.parametrize("old, new", [
+    ('"Joint 1"', '"Joint 10"'), ('"Joint 1"', '"Joint "'), ('"Joint 1"', r'"Joint \u0031"'),
+    ('"Joint 1"', '"Joint \u00e9"'), ('"Joint 1"', '"Joint é"'), ('"Joint 1"', r'"Joint 1\""'),
+    ('"result"', '"resul"'), ('"type": "step", ', ''), ('"done": false', '"done": false, "Joint 1": 3'),
+])
+def test_documents_of_one_shape_then_another(old, new):
+    # The keys the previous documents had never stand in for different text.
+    changed = SHAPE.replace(old, new)
+    assert changed != SHAPE
+    for text in [SHAPE] * 3 + [changed, SHAPE, changed, changed]:
+        check(text)
+
+
 def random_float(rnd):
     kind = rnd.randrange(6)
     if kind == 0:

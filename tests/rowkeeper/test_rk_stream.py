@@ -8,6 +8,7 @@ import redis
 
 from rk_messages import step
 from rk_streams import EPISODES, GROUP, LOGGER, RESULTS, pending, send, stop, table_rows, wait_until
+from orvia_core.networking.event_base import EventMessage
 from orvia_core.networking.remote_historian.v2 import rowkeeper as rk
 
 async def test_groups_from_zero_and_dollar(redis_sync, running):
@@ -69,6 +70,32 @@ async def test_entry_decoding(redis_sync, redis_url, make_keeper, fields, expect
     assert (m.data, m.timestamp, m.correlation_id, m.unique_id) == expected
     assert m.message_id == msg_id.decode()
     await k.disconnect()
+
+
+@pytest.mark.parametrize("text", [
+    b"1700000000.25", b"-0.0", b"0", b"1e5", b"1.e5", b".5", b"5.", b"-.5", b"1e400", b"-1e-400",
+    b"0.1000000000000000055511151231257827", b"2.2250738585072011e-308", b" 2.5 ", b"+3", b"1_000.5", b"inf",
+    b"-nan", "\u0663.5".encode(), b"1e", b"--1", b"1.5.", b"e5", b"", b"\xff",
+])
+async def test_entry_timestamp_as_float_reads_it(keeper, monkeypatch, caplog, text):
+    seen = []
+
+    async def record(message):
+        seen.append(message)
+
+    monkeypatch.setattr(keeper, "process_message", record)
+    await keeper._handle_entry(EPISODES, b"1-1", {b"data": b"{}", b"timestamp": text})
+    try:
+        expected = float(text.decode("utf-8"))
+    except (ValueError, UnicodeDecodeError) as exc:
+        assert seen == []
+        errors = [r.getMessage() for r in caplog.records if r.levelname == "ERROR"]
+        assert errors == [f"[Rowkeep] Error processing message {b'1-1'!r}: {exc}"]
+    else:
+        (m,) = seen
+        assert type(m) is EventMessage and type(m.timestamp) is float
+        assert repr(m.timestamp) == repr(expected)
+        assert (m.message_id, m.data, m.correlation_id, m.unique_id) == ("1-1", {}, None, None)
 
 
 async def test_reply_is_published(redis_sync, redis_url, make_keeper):
