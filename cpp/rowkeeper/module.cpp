@@ -132,7 +132,9 @@ nb::object build_class(nb::module_ &m) {
     cb.def("_discard_writer", &discard_writer);
     cb.def_async("_drain_pending", &drain_pending);
     cb.def_async("process_message", &process_message, nb::arg("message").none());
-    return cb.build(B->EventBase);
+    nb::object cls = cb.build(B->EventBase);
+    remember_own_methods(cls);
+    return cls;
 }
 
 }  // namespace

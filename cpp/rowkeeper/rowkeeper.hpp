@@ -63,6 +63,15 @@ Coro disconnect(nb::object self);
 // --- step flattening (step_rows.cpp) ---
 Coro process_message(nb::object self, nb::object message);
 bool is_training_result_payload(nb::object self, nb::object payload);
+// True when process_message would flatten `data` as a step (a non-empty
+// dict, the processor initialised, neither a skill boundary nor a training
+// result); no side effects.
+bool is_plain_step(nb::handle self, nb::handle data);
+// process_message's step path for an entry of the read loop: the row holds
+// the entry of `token` ([key, False], set to True); `timestamp` is the entry's.
+void flatten_entry_step(nb::object self, nb::handle data, nb::handle timestamp, nb::handle token);
+// Remembers the class's own methods the read loop may bypass (at class build).
+void remember_own_methods(nb::handle cls);
 
 // --- step table (step_table.cpp) ---
 void ensure_writer(nb::object self);

@@ -179,7 +179,10 @@ void skill_boundary(nb::object self, nb::handle step_data) {
     }
 }
 
-void flatten_step(nb::object self, nb::handle step_data, nb::handle message, nb::handle token) {
+// `message` gives the timestamp a step without its own has; the read loop's
+// own entries give it directly as `message_timestamp` (message null).
+void flatten_step(nb::object self, nb::handle step_data, nb::handle message, nb::handle message_timestamp,
+                  nb::handle token) {
     // The two sides of the step and their results.
     nb::object sim_data = true_value(step_data, K("sim_data"));
     if (sim_data.is_valid()) require_mapping(sim_data, "sim_data");
@@ -328,7 +331,7 @@ void flatten_step(nb::object self, nb::handle step_data, nb::handle message, nb:
     run_id = text_or_none(run_id);
     // e. timestamp
     nb::object timestamp = true_value(step_data, K("timestamp"));
-    if (!timestamp.is_valid()) timestamp = message.attr(K("timestamp"));
+    if (!timestamp.is_valid()) timestamp = message.is_valid() ? nb::object(message.attr(K("timestamp"))) : nb::borrow(message_timestamp);
     if (!timestamp.is_none()) timestamp = to_float(timestamp);
     // f. reward
     nb::object reward = has_key(skill_data, K("teacher_reward")) ? get_or_none(skill_data, K("teacher_reward"))
@@ -425,6 +428,20 @@ bool is_training_result_payload(nb::object /*self*/, nb::object payload) {
     return !tr.is_none() && is_mapping(tr);
 }
 
+bool is_plain_step(nb::handle self, nb::handle data) {
+    if (!PyDict_CheckExact(data.ptr()) || PyDict_GET_SIZE(data.ptr()) == 0) return false;
+    if (!orv::truthy(field(self, K("_is_initialized")))) return false;
+    nb::object type = get_or_none(data, K("type"));
+    if (PyUnicode_Check(type.ptr()) &&
+        PyUnicode_CompareWithASCIIString(type.ptr(), "skill_training_started") == 0)
+        return false;
+    return !is_training_result_payload(nb::borrow(self), nb::borrow(data));
+}
+
+void flatten_entry_step(nb::object self, nb::handle data, nb::handle timestamp, nb::handle token) {
+    flatten_step(self, data, nb::handle(), timestamp, token);
+}
+
 Coro process_message(nb::object self, nb::object message) {
     // The stream entry being handled, when the read loop hands it over.
     nb::object token = field(self, K("_entry_in_hand"));
@@ -452,7 +469,7 @@ Coro process_message(nb::object self, nb::object message) {
         co_await std::move(aw);
         co_return nb::none();
     }
-    flatten_step(self, step_data, message, token);
+    flatten_step(self, step_data, message, nb::handle(), token);
     co_return nb::none();
 }
 

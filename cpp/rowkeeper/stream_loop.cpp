@@ -355,6 +355,103 @@ Coro start(nb::object self) {
     co_return nb::none();
 }
 
+namespace {
+
+// The class's own methods as built: the read loop handles a step entry
+// itself, without the coroutines, only while the processor uses them (none
+// replaced on its class or instance, attribute access the default one).
+constexpr int kOwnMethods = 3;
+PyObject *g_own_methods[kOwnMethods] = {};
+PyObject *g_own_method_names[kOwnMethods] = {};
+
+bool uses_own_methods(nb::handle self) {
+    PyTypeObject *type = Py_TYPE(self.ptr());
+    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+    PyObject **dict = _PyObject_GetDictPtr(self.ptr());
+    for (int i = 0; i < kOwnMethods; ++i) {
+        PyObject *name = g_own_method_names[i];
+        if (!g_own_methods[i] || _PyType_Lookup(type, name) != g_own_methods[i]) return false;
+        if (dict && *dict) {
+            if (PyDict_GetItemWithError(*dict, name)) return false;
+            if (PyErr_Occurred()) throw nb::python_error();
+        }
+    }
+    return true;
+}
+
+enum class Taken { no, done, ack };
+
+// An entry that process_message would flatten as a step, handled as
+// _handle_entry handles it: decoded, flattened into a buffered row that holds
+// the entry (acknowledged once written), or logged and left pending when the
+// step cannot be flattened.  `no` (nothing done) for every other entry, and
+// for one that cannot be decoded: _handle_entry then handles it.
+Taken take_step_entry(nb::object self, nb::handle topic, nb::handle msg_id, nb::handle fields, nb::object &key) {
+    nb::object data, timestamp;
+    try {
+        data = json_loads_utf8(field_or(fields, KB("data"), "{}"));
+        timestamp = timestamp_value(field_or(fields, KB("timestamp"), "0"));
+        optional_id(fields, KB("correlation_id"));
+        optional_id(fields, KB("unique_id"));
+        nb::object message_id = decoded(msg_id);
+        if (!is_plain_step(self, data)) return Taken::no;
+        key = nb::make_tuple(stream_text(topic), message_id);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return Taken::no;
+    }
+    nb::object token = nb::steal(PyList_New(2));
+    if (!token.is_valid()) throw nb::python_error();
+    PyList_SET_ITEM(token.ptr(), 0, Py_NewRef(key.ptr()));
+    PyList_SET_ITEM(token.ptr(), 1, Py_NewRef(Py_False));
+    nb::object err;
+    try {
+        flatten_entry_step(self, data, timestamp, token);
+    } catch (...) {
+        err = orv::ordinary_error();
+    }
+    if (err.is_valid()) {
+        logger.error("[Rowkeep] Error processing message %s: %s", msg_id, err);
+        // Left pending; this process does not take it up again.
+        if (PySet_Add(nb::object(self.attr(K("_failed_entries"))).ptr(), key.ptr()) < 0) throw nb::python_error();
+        return Taken::done;
+    }
+    return PyList_GET_ITEM(token.ptr(), 1) == Py_True ? Taken::done : Taken::ack;
+}
+
+}  // namespace
+
+void remember_own_methods(nb::handle cls) {
+    const char *names[kOwnMethods] = {"_handle_entry", "process_message", "_is_training_result_payload"};
+    PyObject *dict = ((PyTypeObject *) cls.ptr())->tp_dict;
+    for (int i = 0; i < kOwnMethods; ++i) {
+        g_own_method_names[i] = PyUnicode_InternFromString(names[i]);
+        if (!g_own_method_names[i]) throw nb::python_error();
+        g_own_methods[i] = Py_XNewRef(PyDict_GetItemWithError(dict, g_own_method_names[i]));
+        if (!g_own_methods[i] && PyErr_Occurred()) throw nb::python_error();
+    }
+}
+
+// Acknowledges a handled entry that no buffered row holds; a failed
+// acknowledgement is kept for the next one.
+static Coro acknowledge_entry(nb::object self, nb::object topic, nb::object msg_id, nb::object key) {
+    nb::object err;
+    try {
+        nb::object client = self.attr(K("redis_client"));
+        if (client.is_none()) not_connected();
+        nb::object ack = client.attr(K("xack"))(topic, self.attr(K("consumer_group")), msg_id);
+        co_await std::move(ack);
+    } catch (...) {
+        err = orv::ordinary_error();
+    }
+    if (err.is_valid()) {
+        logger.error("[Rowkeep] Error processing message %s: %s", msg_id, err);
+        // Handled: only the acknowledgement is owed, and retried.
+        hold_for_ack_retry(self, key);
+    }
+    co_return nb::none();
+}
+
 Coro read_batch(nb::object self, nb::object block, nb::object count) {
     nb::object client = self.attr(K("redis_client"));
     if (client.is_none()) not_connected();
@@ -379,6 +476,16 @@ Coro read_batch(nb::object self, nb::object block, nb::object count) {
             if (!is_pair(entry)) orv::raise(PyExc_ValueError, "malformed stream entry: %R", entry.ptr());
             ++n;
             nb::object id = entry[0], fields = entry[1];
+            if (uses_own_methods(self)) {
+                nb::object key;
+                Taken taken = take_step_entry(self, stream, id, fields, key);
+                if (taken == Taken::done) continue;
+                if (taken == Taken::ack) {
+                    Coro ack = acknowledge_entry(self, stream, id, key);
+                    co_await std::move(ack);
+                    continue;
+                }
+            }
             nb::object handle = orv::call_method(self, K("_handle_entry"), stream, id, fields);
             co_await std::move(handle);
         }
@@ -430,19 +537,8 @@ Coro handle_entry(nb::object self, nb::object topic, nb::object msg_id, nb::obje
         co_return nb::none();
     }
     if (deferred) co_return nb::none();
-    try {
-        nb::object client = self.attr(K("redis_client"));
-        if (client.is_none()) not_connected();
-        nb::object ack = client.attr(K("xack"))(topic, self.attr(K("consumer_group")), msg_id);
-        co_await std::move(ack);
-    } catch (...) {
-        err = orv::ordinary_error();
-    }
-    if (err.is_valid()) {
-        logger.error("[Rowkeep] Error processing message %s: %s", msg_id, err);
-        // Handled: only the acknowledgement is owed, and retried.
-        hold_for_ack_retry(self, key);
-    }
+    Coro ack = acknowledge_entry(self, topic, msg_id, key);
+    co_await std::move(ack);
     co_return nb::none();
 }
 

@@ -2,6 +2,7 @@
 import asyncio
 import json
 import os
+import types
 
 import pytest
 import redis
@@ -96,6 +97,29 @@ async def test_entry_timestamp_as_float_reads_it(keeper, monkeypatch, caplog, te
         assert type(m) is EventMessage and type(m.timestamp) is float
         assert repr(m.timestamp) == repr(expected)
         assert (m.message_id, m.data, m.correlation_id, m.unique_id) == ("1-1", {}, None, None)
+
+
+@pytest.mark.parametrize("where", ["class", "instance"])
+@pytest.mark.parametrize("name", ["_handle_entry", "process_message", "_is_training_result_payload"])
+async def test_loop_calls_replaced_entry_methods(redis_sync, running, monkeypatch, name, where):
+    calls = []
+    original = getattr(rk.Rowkeeper, name)
+    if name == "_is_training_result_payload":
+        def replacement(self, payload):
+            calls.append(payload)
+            return original(self, payload)
+    else:
+        async def replacement(self, *args):
+            calls.append(args)
+            return await original(self, *args)
+    if where == "class":
+        monkeypatch.setattr(rk.Rowkeeper, name, replacement)
+    k, task = await running()
+    if where == "instance":
+        setattr(k, name, types.MethodType(replacement, k))
+    send(redis_sync, step(step_number=1))
+    await wait_until(lambda: len(k._pending_rows) == 1)
+    assert len(calls) == 1 and k._pending_rows[0]["step_number"] == 1
 
 
 async def test_reply_is_published(redis_sync, redis_url, make_keeper):
