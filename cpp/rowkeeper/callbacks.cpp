@@ -31,10 +31,7 @@ nb::object json_safe(nb::handle v) {
     }
     bool is_dict = PyDict_Check(v.ptr()), is_seq = PyList_Check(v.ptr()) || PyTuple_Check(v.ptr());
     if (!is_dict && !is_seq) return nb::borrow(v);
-    if (Py_EnterRecursiveCall(" while preparing a callback body")) throw nb::python_error();
-    struct Leave {
-        ~Leave() { Py_LeaveRecursiveCall(); }
-    } leave;
+    orv::RecursionGuard guard(" while preparing a callback body");
     if (is_dict) {
         nb::dict out;
         for (auto item : nb::borrow<nb::dict>(v)) out[item.first] = json_safe(item.second);
@@ -53,9 +50,11 @@ std::string replace_all(std::string text, const std::string &from, const std::st
 }
 
 // `text` with the user-info and the query string of `url` masked wherever
-// they occur (client errors quote the whole URL or its path and query).
+// they occur: the client's errors quote the whole URL, or only its path and
+// query, or its host part.
 nb::object masked_text(nb::handle text, const std::string &url) {
-    std::string out = orv::to_string(text);
+    nb::object whole = orv::mask_uri_in_text(text, nb::str(url.c_str(), url.size()));
+    std::string out = orv::to_string(whole);
     size_t scheme = url.find("//");
     size_t rest = scheme == std::string::npos ? 0 : scheme + 2;
     size_t query = url.find('?', rest);

@@ -23,17 +23,10 @@ struct Bound {
 extern Bound *B;
 extern orv::Logger logger;
 
-// True for dicts and other collections.abc.Mapping instances.
-bool is_mapping(nb::handle h);
-
-// mapping.get(key): a null object when the key is absent.
-nb::object lookup(nb::handle mapping, nb::handle key);
-
-// mapping.get(key) with none for an absent key.
-inline nb::object get_or_none(nb::handle mapping, nb::handle key) {
-    nb::object v = lookup(mapping, key);
-    return v.is_valid() ? v : nb::none();
-}
+// Mapping reads of the runtime.
+using orv::get_or_none;
+using orv::is_mapping;
+using orv::lookup;
 
 // key in mapping
 bool has_key(nb::handle mapping, nb::handle key);

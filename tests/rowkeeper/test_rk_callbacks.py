@@ -117,7 +117,9 @@ async def test_cycle_metrics_bodies_in_order(make_keeper):
         await k.process_message(message({"type": "ppo_training_result", "cycle": 1, "mean_reward": float("nan")}))
         await k.process_message(message({"type": "ppo_training_result", "cycle": 2}))
         await asyncio.wait_for(asyncio.gather(*k._callback_tasks), 10)
-    metrics = [b for r, b in zip(service.requests, service.bodies()) if r["path"].endswith("/cycle-metrics")]
+    # Posts run side by side: they may arrive in any order.
+    metrics = sorted((b for r, b in zip(service.requests, service.bodies()) if r["path"].endswith("/cycle-metrics")),
+                     key=lambda b: b["iteration"])
     assert [list(b) for b in metrics] == [METRIC_KEYS] * 3
     assert metrics[0] == {"iteration": 0, "mean_reward": 2.5, "skill_name": "drive", "total_iterations": 10,
                           "steps_per_sec": 100.0, "scenario_idx": 2, "reward_max": 3.0, "reward_min": -1.0,
