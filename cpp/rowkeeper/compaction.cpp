@@ -12,8 +12,8 @@ namespace {
 
 // Rows and bytes gathered before they are written as one row group: the
 // merge holds at most this much besides the part being read.
-constexpr Py_ssize_t kGroupRows = 1 << 20;
-constexpr Py_ssize_t kGroupBytes = 64 << 20;
+constexpr Py_ssize_t kGroupRows = 1 << 17;
+constexpr Py_ssize_t kGroupBytes = 16 << 20;
 
 void fsync_path(nb::handle path) {
     nb::object os = B->os;
