@@ -33,18 +33,23 @@ def errors(caplog):
     return [r.getMessage() for r in caplog.records if r.name == LOGGER and r.levelno >= logging.ERROR]
 
 
-@pytest.mark.parametrize("answers, delivered, requests, expected_pauses, error", [
-    ([Answer(200)], True, 1, [], None),
-    ([Answer(204)], True, 1, [], None),
-    ([Answer(404, "x" * 500)], False, 1, [], "HTTP 404: " + "x" * 200),
-    ([Answer(503), Answer(503), Answer(200)], True, 3, [1.0, 2.0], None),
-    ([Answer(500, "boom")], False, 12, [1.0, 2.0, 4.0] + [8.0] * 8, "HTTP 500: boom"),
+@pytest.mark.parametrize("answers, first_pause, delivered, requests, expected_pauses, error", [
+    ([Answer(200)], None, True, 1, [], None),
+    ([Answer(204)], None, True, 1, [], None),
+    ([Answer(404, "x" * 500)], None, False, 1, [], "HTTP 404: " + "x" * 200),
+    ([Answer(503), Answer(503), Answer(200)], None, True, 3, [1.0, 2.0], None),
+    ([Answer(503), Answer(503), Answer(200)], 0.25, True, 3, [0.25, 0.5], None),
+    ([Answer(500, "boom")], None, False, 12, [1.0, 2.0, 4.0] + [8.0] * 8, "HTTP 500: boom"),
+    ([Answer(500, "boom")], 3.0, False, 12, [3.0, 6.0] + [8.0] * 9, "HTTP 500: boom"),
     # An answer that sends the client elsewhere is neither followed nor a delivery.
-    ([Answer(302, "moved", headers={"Location": "/elsewhere"})], False, 1, [], "HTTP 302: moved"),
+    ([Answer(302, "moved", headers={"Location": "/elsewhere"})], None, False, 1, [], "HTTP 302: moved"),
 ])
-async def test_answer_matrix(make_keeper, pauses, caplog, answers, delivered, requests, expected_pauses, error):
+async def test_answer_matrix(make_keeper, pauses, caplog, answers, first_pause, delivered, requests, expected_pauses,
+                             error):
     with JobService(*answers) as service:
         k = make_keeper(callback_url=service.url, job_id="job-1")
+        if first_pause is not None:
+            k.CALLBACK_RETRY_DELAY_S = first_pause
         result = await k._fire_skill_start_callback("drive", 3)
     assert result is delivered
     assert len(service.requests) == requests
