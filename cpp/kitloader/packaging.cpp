@@ -1,0 +1,84 @@
+// Packaging a plugin root into its named .tar.gz archive.
+#include "kitloader/kitloader.hpp"
+
+namespace kitloader {
+
+namespace {
+
+void close_quietly(nb::handle obj, const char *what) {
+    try {
+        obj.attr("close")();
+    } catch (nb::python_error &e) {
+        e.discard_as_unraisable(what);
+    }
+}
+
+// Writes the archive under a hidden name in its directory, flushed to disk,
+// then renames it into place: a crash never leaves a torn archive under the
+// final name. The gzip header names the final file, as writing it in place
+// would.
+void write_archive(nb::handle root, nb::handle type, nb::handle file_name, nb::handle directory,
+                   nb::handle archive_path) {
+    nb::object hidden = path_join(directory, nb::str(".") + file_name + nb::str(".tar.gz"));
+    nb::object out = nb::module_::import_("builtins").attr("open")(hidden, "wb");
+    try {
+        nb::object tar = B->tarfile.attr("open")(nb::arg("name") = archive_path, nb::arg("mode") = "w:gz",
+                                                 nb::arg("fileobj") = out);
+        try {
+            tar.attr("add")(root, nb::arg("arcname") = file_name);
+            if (orv::is_str(type) && orv::text_of(type) == "perceptor") {
+                nb::object extra = path_join(root, ORV_STR("orvia.toml"));
+                if (is_file(extra)) tar.attr("add")(extra, nb::arg("arcname") = "orvia.toml");
+            }
+        } catch (...) {
+            close_quietly(tar, "closing a plugin archive");
+            throw;
+        }
+        tar.attr("close")();
+        out.attr("flush")();
+        B->os.attr("fsync")(out.attr("fileno")());
+    } catch (...) {
+        close_quietly(out, "closing a plugin archive");
+        throw;
+    }
+    out.attr("close")();
+    B->os.attr("replace")(hidden, archive_path);
+}
+
+nb::tuple package(nb::object path) {
+    nb::object check = call_global("validate_structure", path);
+    nb::object seq = nb::steal(PySequence_Fast(check.ptr(), "a plugin check must be a sequence"));
+    if (!seq.is_valid()) throw nb::python_error();
+    if (PySequence_Fast_GET_SIZE(seq.ptr()) != 4)
+        orv::raise(PyExc_ValueError, "a plugin check holds 4 values, got %zd", PySequence_Fast_GET_SIZE(seq.ptr()));
+    if (!orv::truthy(PySequence_Fast_GET_ITEM(seq.ptr(), 0)))
+        raise_generic(nb::str("Invalid plugin structure, could not package, errors: ") +
+                      join_texts(PySequence_Fast_GET_ITEM(seq.ptr(), 1)));
+
+    nb::object manifest = path_join(path, ORV_STR("pyproject.toml"));
+    nb::object name = call_global("get_name", manifest);
+    nb::object description = call_global("get_description", manifest);
+    nb::object type = call_global("get_type", manifest);
+    nb::object version = call_global("get_version", manifest);
+
+    nb::object encoded = name.attr("encode")("utf-8");
+    nb::object digest = B->hashlib.attr("md5")(encoded, nb::arg("usedforsecurity") = false).attr("hexdigest")();
+    nb::object stamp = nb::int_(B->time.attr("time")());
+    nb::object file_name = nb::str("orvia-{}-{}-{}-{}").attr("format")(
+        orv::str(type), digest[nb::slice(0, 8)], stamp, orv::str(version));
+
+    nb::object directory = B->tempfile.attr("mkdtemp")();
+    nb::object archive_path = path_join(directory, file_name + nb::str(".tar.gz"));
+    write_archive(path, type, file_name, directory, archive_path);
+    return nb::make_tuple(archive_path, file_name, name, description, type, version);
+}
+
+}  // namespace
+
+void bind_packaging(nb::module_ &m) {
+    m.def("package", &package, nb::arg("path").none(),
+          "Validates a plugin root and packs it into a named .tar.gz in a new temporary directory: (archive "
+          "path, archive name, name, description, type, version).");
+}
+
+}  // namespace kitloader
