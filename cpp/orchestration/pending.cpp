@@ -8,11 +8,6 @@ namespace orch {
     orv::raise(PyExc_NotImplementedError, "Orchestration.%s is not available in this build", operation);
 }
 
-orv::Coro init(nb::object) {
-    not_built("init");
-    co_return nb::none();
-}
-
 orv::Coro download_entity_assets(nb::object, nb::object, nb::object, nb::object) {
     not_built("_download_entity_assets");
     co_return nb::none();
