@@ -13,14 +13,4 @@ orv::Coro init(nb::object) {
     co_return nb::none();
 }
 
-orv::Coro download_entity_assets(nb::object, nb::object, nb::object, nb::object) {
-    not_built("_download_entity_assets");
-    co_return nb::none();
-}
-
-orv::Coro export_local(nb::object, nb::object) {
-    not_built("export_local");
-    co_return nb::none();
-}
-
 }  // namespace orch

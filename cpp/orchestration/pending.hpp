@@ -8,7 +8,5 @@ namespace orch {
 [[noreturn]] void not_built(const char *operation);
 
 orv::Coro init(nb::object self);
-orv::Coro download_entity_assets(nb::object self, nb::object entity_data, nb::object base_dir, nb::object label);
-orv::Coro export_local(nb::object self, nb::object output_dir);
 
 }  // namespace orch
