@@ -3,7 +3,7 @@ PY ?= python3
 PIP = $(PY) -m pip
 PIP_FLAGS = --disable-pip-version-check -q
 
-.PHONY: setup build test demo bench
+.PHONY: setup build test demo bench sanitize
 
 # Installs whatever a fresh machine lacks; does nothing when all is there.
 setup:
@@ -27,3 +27,17 @@ demo: build
 
 bench: build
 	@for b in bench/[!_]*.py; do echo "== $$b"; $(PY) $$b || exit 1; done
+
+# The suite against modules built with AddressSanitizer and UndefinedBehaviorSanitizer,
+# in a virtualenv and build directory of their own.  The sanitizer runtime and
+# libstdc++ are preloaded into the interpreter; memory-flatness tests are skipped
+# (the sanitizer holds freed memory back).
+SAN_VENV = .venv-sanitize
+sanitize: setup
+	@test -x $(SAN_VENV)/bin/python || $(PY) -m venv --system-site-packages $(SAN_VENV)
+	@$(SAN_VENV)/bin/python -m pip install $(PIP_FLAGS) --no-build-isolation --no-deps -e . \
+	  -Ccmake.define.ORVIA_SANITIZE=ON -Cbuild-dir=build/sanitize
+	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
+	  PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  $(SAN_VENV)/bin/python -m pytest -q -p no:cacheprovider -m "not memory_flatness"

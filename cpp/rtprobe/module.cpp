@@ -202,4 +202,22 @@ NB_MODULE(_rtprobe, m) {
           nb::arg("level"), nb::arg("text"), nb::arg("arg").none());
     m.def("truthy", [](nb::handle h) { return orv::truthy(h); }, nb::arg("value").none());
     m.def("to_str", [](nb::handle h) { return orv::str(h); }, nb::arg("value").none());
+    m.def("mask_uri", [](nb::handle uri) { return orv::masked_uri(uri); }, nb::arg("uri").none());
+    m.def("mask_uri_in_text", [](nb::handle text, nb::handle uri) { return orv::mask_uri_in_text(text, uri); },
+          nb::arg("text").none(), nb::arg("uri").none());
+    m.def("raise_if_cancelling", [] { orv::raise_if_cancelling(); });
+    m.def("lookup", [](nb::handle mapping, nb::handle key) -> nb::object {
+        nb::object v = orv::lookup(mapping, key);
+        return v.is_valid() ? nb::make_tuple(true, v) : nb::make_tuple(false, nb::none());
+    }, nb::arg("mapping"), nb::arg("key").none());
+    m.def("is_mapping", [](nb::handle obj) { return orv::is_mapping(obj); }, nb::arg("obj").none());
+    m.def("recurse", [](int depth) {
+        struct Deep {
+            static int go(int n) {
+                orv::RecursionGuard guard(" in a test recursion");
+                return n == 0 ? 0 : 1 + go(n - 1);
+            }
+        };
+        return Deep::go(depth);
+    }, nb::arg("depth"));
 }

@@ -4,5 +4,8 @@
 #include "runtime/classes.hpp"
 #include "runtime/coro.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/guards.hpp"
 #include "runtime/logging.hpp"
+#include "runtime/mapping.hpp"
 #include "runtime/py.hpp"
+#include "runtime/uri_mask.hpp"

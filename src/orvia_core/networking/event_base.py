@@ -15,6 +15,21 @@ logger = get_logger(__name__)
 DEFAULT_REDIS_URL = "redis://localhost:6379"
 
 
+def raise_if_cancelling():
+    """Raises CancelledError when the current task has a cancellation pending.
+
+    On 3.11 ``asyncio.wait_for`` (which redis-py calls for every command) can
+    return normally although its task was cancelled; a loop calls this after
+    each await so that one cancel always ends it.
+    """
+    try:
+        task = asyncio.current_task()
+    except RuntimeError:
+        return
+    if task is not None and task.cancelling() > 0:
+        raise asyncio.CancelledError()
+
+
 class EventMessage:
     """One stream message: its entry id, timestamp, data mapping and the two ids."""
 

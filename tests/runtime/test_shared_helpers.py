@@ -1,0 +1,107 @@
+"""The helpers every module shares: URI masking, mapping reads, guards."""
+import asyncio
+import collections
+import types
+
+import pytest
+
+from orvia_core._testing import _rtprobe as rt
+from orvia_core.networking.event_base import raise_if_cancelling
+from orvia_core.networking.network_util import mask_url
+
+MASK_CASES = [
+    ("https://host/x", "https://host/x"),
+    ("https://alice:pw@models.example/ckpt.pt?token=T0K3N", "https://***@models.example/ckpt.pt?***"),
+    ("s3://AKIA:abc/def+ghi@bucket/key", "s3://***@bucket/key"),
+    ("https://u:pa?ss@host/x", "https://***@host/x"),
+    ("https://u:p#w@host/x", "https://***@host/x"),
+    ("https://u@v:w@host/x", "https://***@host/x"),
+    ("https://host/x?a=1#frag", "https://host/x?***#frag"),
+    ("https://host/x?#frag", "https://host/x?#frag"),
+    ("file:///tmp/model.pt", "file:///tmp/model.pt"),
+    ("/local/path/model.pt", "/local/path/model.pt"),
+    ("", ""),
+    ("gs://bucket/obj?X-Goog-Signature=abc", "gs://bucket/obj?***"),
+]
+
+
+@pytest.mark.parametrize("uri,expected", MASK_CASES)
+def test_masking_rule_is_one_in_cpp_and_python(uri, expected):
+    assert rt.mask_uri(uri) == expected
+    assert mask_url(uri) == expected
+
+
+def test_masking_non_text_and_unencodable():
+    assert rt.mask_uri(42) == "42"
+    assert rt.mask_uri(None) == "None"
+    assert rt.mask_uri("https://u:p\ud800@h/x") == "https://***@h/x"
+
+
+def test_mask_inside_error_text_replaces_every_occurrence():
+    uri = "https://alice:pw@models.example/ckpt.pt?token=T0K3N"
+    text = f"cannot fetch {uri}; retried {uri}"
+    masked = rt.mask_uri_in_text(text, uri)
+    assert "alice" not in masked and "T0K3N" not in masked
+    assert masked.count("https://***@models.example/ckpt.pt?***") == 2
+    assert rt.mask_uri_in_text("nothing here", uri) == "nothing here"
+    assert rt.mask_uri_in_text(text, "") == text
+
+
+class OddMapping(collections.abc.Mapping):
+    def __init__(self, d):
+        self._d = d
+
+    def __getitem__(self, k):
+        return self._d[k]
+
+    def __iter__(self):
+        return iter(self._d)
+
+    def __len__(self):
+        return len(self._d)
+
+
+@pytest.mark.parametrize("mapping", [{"a": None}, OddMapping({"a": None}), types.MappingProxyType({"a": None})])
+def test_lookup_tells_absent_from_none(mapping):
+    assert rt.is_mapping(mapping)
+    assert rt.lookup(mapping, "a") == (True, None)
+    assert rt.lookup(mapping, "b") == (False, None)
+
+
+def test_lookup_unhashable_key_raises():
+    with pytest.raises(TypeError):
+        rt.lookup({}, [])
+    assert not rt.is_mapping([("a", 1)])
+
+
+def test_recursion_guard_raises_recursion_error():
+    assert rt.recurse(50) == 50
+    with pytest.raises(RecursionError):
+        rt.recurse(10**7)
+
+
+@pytest.mark.parametrize("check", [rt.raise_if_cancelling, raise_if_cancelling])
+async def test_raise_if_cancelling(check):
+    check()  # nothing pending
+    started = asyncio.Event()
+
+    async def body():
+        started.set()
+        try:
+            await asyncio.sleep(10)
+        except asyncio.CancelledError:
+            # Swallowed, as 3.11's wait_for can do; the check must still see it.
+            pass
+        check()
+        return "not cancelled"
+
+    task = asyncio.create_task(body())
+    await started.wait()
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await asyncio.wait_for(task, 5)
+
+
+def test_raise_if_cancelling_outside_a_loop():
+    rt.raise_if_cancelling()
+    raise_if_cancelling()
