@@ -7,13 +7,8 @@
 namespace orch {
 
 nb::object get_or(nb::handle mapping, nb::handle key, nb::handle fallback) {
-    if (PyDict_CheckExact(mapping.ptr())) {
-        nb::handle v = orv::dict_get(mapping, key);
-        return nb::borrow(v ? v : fallback);
-    }
-    PyObject *r = PyObject_CallMethodObjArgs(mapping.ptr(), ORV_STR("get").ptr(), key.ptr(), fallback.ptr(), nullptr);
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
+    nb::object v = orv::lookup(mapping, key);
+    return v.is_valid() ? v : nb::borrow(fallback);
 }
 
 void set_item(nb::handle mapping, nb::handle key, nb::handle value) {
@@ -68,14 +63,6 @@ nb::object download_and_extract(nb::handle location, nb::handle folder) {
     return nb::steal(r);
 }
 
-void raise_if_cancelling() {
-    nb::object asyncio = global("asyncio");
-    nb::object task = call_method(asyncio, ORV_STR("current_task"));
-    if (task.is_none() || !orv::truthy(call_method(task, ORV_STR("cancelling")))) return;
-    PyErr_SetNone(orv::attr(asyncio, ORV_STR("CancelledError")).ptr());
-    throw nb::python_error();
-}
-
 namespace {
 
 // One asset of a member: downloaded into `folder`, then `slot[key]` names the
@@ -86,7 +73,7 @@ orv::Coro download_asset(nb::object location, nb::object folder, nb::object slot
     try {
         nb::object pending = download_and_extract(location, folder);
         co_await std::move(pending);
-        raise_if_cancelling();
+        orv::raise_if_cancelling();
         set_item(slot, key, abspath(folder));
         logger.info("export_local | %s '%s' | %s downloaded", label, name, what);
     } catch (...) {

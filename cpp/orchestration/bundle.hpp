@@ -27,9 +27,6 @@ void check_path_component(nb::handle name);        // ValueError unless one path
 nb::object path_join(nb::handle a, nb::handle b);  // os.path.join(a, b)
 nb::object abspath(nb::handle path);               // os.path.abspath(path)
 void make_dirs(nb::handle path);                   // os.makedirs(path, exist_ok=True)
-// Raises CancelledError when the current task is being cancelled, so one
-// cancel ends an export even when an awaited call swallowed it.
-void raise_if_cancelling();
 nb::object download_and_extract(nb::handle location, nb::handle folder);  // the download's awaitable
 
 }  // namespace orch

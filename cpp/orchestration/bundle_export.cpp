@@ -11,17 +11,6 @@ namespace orch {
 
 namespace {
 
-// Enters the interpreter's recursion check for one level of a walk.
-class RecursionGuard {
-public:
-    explicit RecursionGuard(const char *where) {
-        if (Py_EnterRecursiveCall(where)) throw nb::python_error();
-    }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-    RecursionGuard(const RecursionGuard &) = delete;
-    RecursionGuard &operator=(const RecursionGuard &) = delete;
-};
-
 // The path separators of the host (os.sep, and os.altsep where there is one).
 std::u32string separators() {
     std::u32string out;
@@ -77,17 +66,9 @@ nb::object replace_in_text(const Placeholder &p, nb::handle text) {
     return nb::steal(joined);
 }
 
-bool is_abc_mapping(nb::handle obj) {
-    if (PyDict_Check(obj.ptr())) return true;
-    static PyObject *mapping_abc = nb::object(orv::import("collections.abc").attr("Mapping")).release().ptr();
-    int r = PyObject_IsInstance(obj.ptr(), mapping_abc);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
 nb::object replace_paths(const Placeholder &p, nb::handle obj) {
-    RecursionGuard guard(" while replacing the bundle path in a document");
-    if (is_abc_mapping(obj)) {
+    orv::RecursionGuard guard(" while replacing the bundle path in a document");
+    if (orv::is_mapping(obj)) {
         nb::dict out;
         if (PyDict_Check(obj.ptr())) {
             // A snapshot of the items: the walk calls back into Python and
@@ -134,7 +115,7 @@ void localize_perceptor_config(nb::handle perceptor, nb::handle location, nb::ha
         nb::object text = get_or(perceptor, ORV_STR("config"), ORV_STR("{}"));
         nb::object json = global("json");
         nb::object parsed = call_method(json, ORV_STR("loads"), text);
-        if (!is_abc_mapping(parsed)) return;
+        if (!orv::is_mapping(parsed)) return;
         int has = PySequence_Contains(parsed.ptr(), ORV_STR("remote_address").ptr());
         if (has < 0) throw nb::python_error();
         if (!has || !py_equal(parsed[ORV_STR("remote_address")], location)) return;
@@ -163,7 +144,7 @@ orv::Coro localize_perceptors(nb::object document, nb::object perceptors_dir) {
         try {
             nb::object pending = download_and_extract(location, folder);
             co_await std::move(pending);
-            raise_if_cancelling();
+            orv::raise_if_cancelling();
             local = plugin_root(folder);
             set_item(impl, ORV_STR("url"), local);
             logger.info("export_local | perceptor '%s' | implementation downloaded", name);
