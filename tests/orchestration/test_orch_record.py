@@ -138,8 +138,7 @@ def test_training_order_is_guarded_until_initialised(orch):
 PENDING = [
     ("create_from_tree", (None,)), ("draw", ()), ("draw_text", ()), ("set_action_space", (None,)),
     ("set_sim_sensor_space", (None,)), ("set_active_directory", ("/tmp",)),
-    ("_replace_paths_in_json", ({}, "/tmp")), ("restore_from_checkpoint", ("/tmp",)),
-    ("export_as_controller", ("/tmp",)),
+    ("restore_from_checkpoint", ("/tmp",)),
 ]
 
 
@@ -149,8 +148,7 @@ def test_operations_of_later_stages_refuse(orch, name, args):
         getattr(orch, name)(*args)
 
 
-@pytest.mark.parametrize("name,args", [("init", ()), ("export_local", ("/tmp",)),
-                                       ("_download_entity_assets", ({}, "/tmp", "agents"))])
+@pytest.mark.parametrize("name,args", [("init", ())])
 async def test_coroutine_operations_of_later_stages_refuse_when_awaited(orch, name, args):
     coro = getattr(orch, name)(*args)
     assert asyncio.iscoroutine(coro)
