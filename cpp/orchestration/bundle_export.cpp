@@ -28,7 +28,9 @@ struct Placeholder {
     bool whole_text_only;   // the root (or an empty text): only the whole text is the bundle path
 };
 
-bool is_separator(const Placeholder &p, Py_UCS4 c) { return p.seps.find(static_cast<char32_t>(c)) != std::u32string::npos; }
+bool is_separator(const Placeholder &p, Py_UCS4 c) {
+    return p.seps.find(static_cast<char32_t>(c)) != std::u32string::npos;
+}
 
 nb::object slice(nb::handle text, Py_ssize_t from, Py_ssize_t to) {
     PyObject *r = PyUnicode_Substring(text.ptr(), from, to);

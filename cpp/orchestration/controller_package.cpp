@@ -78,7 +78,8 @@ nb::object with_file(nb::handle path, const char *mode, F &&use) {
 // The template directory: beside the module's own file, as plain text.
 nb::object template_dir() {
     nb::object os_path = orv::attr(global("os"), ORV_STR("path"));
-    nb::object here = call_method(os_path, ORV_STR("dirname"), call_method(os_path, ORV_STR("abspath"), global("__file__")));
+    nb::object file = call_method(os_path, ORV_STR("abspath"), global("__file__"));
+    nb::object here = call_method(os_path, ORV_STR("dirname"), file);
     return concat(here, ORV_STR("/../examples/agent_as_controller"));
 }
 
