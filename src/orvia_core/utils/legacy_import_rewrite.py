@@ -1,26 +1,64 @@
-"""Rewriting a plugin tree's legacy `brisklet` imports to the current package name."""
+"""Older plugin names: legacy plugin type names and rewriting a plugin tree's legacy `brisklet` imports."""
 import os
 import re
+import tempfile
+
+# Plugin types under their older names ("skill" for agent, "selector" for orchestrator).
+LEGACY_PLUGIN_TYPES = {
+    "skill-teacher": "agent-teacher",
+    "skill-controller": "agent-controller",
+    "skill-coach": "agent-coach",
+    "selector-controller": "orchestrator-controller",
+    "selector-teacher": "orchestrator-teacher",
+    "skill-coordinated-set": "agent-coordinated-set",
+    "skill-coordinated-population": "agent-coordinated-population",
+}
 
 _LEGACY_IMPORT = re.compile(r"^(\s*)(from|import)(\s+)brisklet(?=[\s.,]|$)", re.MULTILINE)
 
 
-def rewrite_legacy_brisklet_imports_in_tree(root) -> list:
-    """Rewrites `import brisklet...` / `from brisklet... import` in every .py file below `root`.
+def normalize_legacy_plugin_type(plugin_type):
+    """The current name of an older plugin type name; any other value unchanged."""
+    if isinstance(plugin_type, str):
+        return LEGACY_PLUGIN_TYPES.get(plugin_type, plugin_type)
+    return plugin_type
 
-    Returns the paths of the files that changed, in walk order."""
-    changed = []
+
+def _write_replacing(path: str, text: str) -> None:
+    """Writes `text` to `path` through a hidden file in the same folder, fsynced and renamed into place."""
+    folder = os.path.dirname(path)
+    mode = os.stat(path).st_mode & 0o7777
+    fd, hidden = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", dir=folder)
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8", newline="") as f:
+            f.write(text)
+            f.flush()
+            os.fsync(f.fileno())
+        os.chmod(hidden, mode)
+        os.replace(hidden, path)
+    except BaseException:
+        if os.path.exists(hidden):
+            os.unlink(hidden)
+        raise
+
+
+def rewrite_legacy_brisklet_imports_in_tree(root) -> int:
+    """Rewrites `import brisklet...` / `from brisklet... import` to the current package name in
+    every .py file below `root`. Linked folders are not entered and linked files are left alone,
+    so nothing outside the tree is written. Returns the number of files changed."""
+    changed = 0
     for folder, dirs, files in os.walk(root):
         dirs.sort()
         for name in sorted(files):
             if not name.endswith(".py"):
                 continue
             path = os.path.join(folder, name)
-            with open(path, encoding="utf-8") as f:
+            if os.path.islink(path) or not os.path.isfile(path):
+                continue
+            with open(path, encoding="utf-8", newline="") as f:
                 text = f.read()
             new = _LEGACY_IMPORT.sub(r"\1\2\3orvia_core", text)
             if new != text:
-                with open(path, "w", encoding="utf-8") as f:
-                    f.write(new)
-                changed.append(path)
+                _write_replacing(path, new)
+                changed += 1
     return changed

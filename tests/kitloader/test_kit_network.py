@@ -1,0 +1,134 @@
+"""File names of URLs, archive downloads over loopback HTTP, dependency installs."""
+import logging
+import os
+import time
+
+import pytest
+
+from kit_archives import tar_bytes
+from orvia_core.networking import network_util
+from orvia_core.networking.network_util import DownloadError, download_and_extract_archive, get_filename_from_url
+
+ARCHIVE = tar_bytes({"plugin/pyproject.toml": b"[project]\n", "plugin/pkg/main.py": b"X = 1\n"})
+GZIP = {"Content-Type": "application/gzip"}
+
+
+@pytest.mark.parametrize("url, count, expected", [
+    ("https://host/files/plugin.tar.gz", 2, ("plugin.tar.gz", "tar.gz")),
+    ("https://host/files/my.plugin-1.2.tar.gz?sig=a.b.c#frag.x", 2, ("my.plugin-1.2.tar.gz", "tar.gz")),
+    ("https://host/files/plugin.tar.gz", 1, ("plugin.tar.gz", "gz")),
+    ("https://host/files/plugin.zip", 2, ("plugin.zip", "zip")),
+    ("https://host/files/plugin", 2, ("plugin", "")),
+    ("https://host/files/My%20Plugin.TAR.GZ", 2, ("My Plugin.TAR.GZ", "TAR.GZ")),
+    ("https://host/a%2Fb%2Fplugin.tar.gz", 2, ("plugin.tar.gz", "tar.gz")),
+    ("https://host/", 2, ("", "")),
+    ("plugin.tar.gz", 0, ("plugin.tar.gz", "")),
+])
+def test_filename_and_extension(url, count, expected):
+    assert get_filename_from_url(url, extension_dot_count=count) == expected
+
+
+def test_filename_default_is_one_piece():
+    assert get_filename_from_url("http://h/x/model.ckpt.tar") == ("model.ckpt.tar", "tar")
+
+
+@pytest.mark.parametrize("strip, expected", [
+    (False, "plugin/pkg/main.py"),
+    (True, "pkg/main.py"),
+])
+async def test_download_and_extract(http_server, tmp_path, strip, expected):
+    http_server.routes["/files/p.tar.gz"] = (200, GZIP, ARCHIVE)
+    headers = {"Authorization": "Bearer t0k"}
+    await download_and_extract_archive(http_server.url("/files/p.tar.gz"), str(tmp_path), headers=headers,
+                                       strip_top_level=strip)
+    assert (tmp_path / expected).read_bytes() == b"X = 1\n"
+    assert [n for n in os.listdir(tmp_path) if n.startswith(".")] == []  # no download or staging leftovers
+    assert http_server.requests[0][1]["authorization"] == "Bearer t0k"
+    assert headers == {"Authorization": "Bearer t0k"}
+
+
+async def test_strip_keeps_several_top_level_entries(http_server, tmp_path):
+    http_server.routes["/a.tar.gz"] = (200, GZIP, tar_bytes({"x/1.txt": b"1", "y.txt": b"2"}))
+    await download_and_extract_archive(http_server.url("/a.tar.gz"), str(tmp_path), strip_top_level=True)
+    assert sorted(os.listdir(tmp_path)) == ["x", "y.txt"]
+
+
+async def test_redirect_keeps_headers_on_the_same_origin_only(make_server, tmp_path):
+    first, other = make_server(), make_server()
+    other.routes["/real.tar.gz"] = (200, GZIP, ARCHIVE)
+    first.routes["/hop.tar.gz"] = (302, {"Location": "/hop2.tar.gz"}, b"")
+    first.routes["/hop2.tar.gz"] = (307, {"Location": other.url("/real.tar.gz")}, b"")
+    await download_and_extract_archive(first.url("/hop.tar.gz"), str(tmp_path),
+                                       headers={"X-Api-Key": "secret", "Authorization": "Basic c2VjcmV0"})
+    assert (tmp_path / "plugin" / "pyproject.toml").exists()
+    assert [r[1].get("x-api-key") for r in first.requests] == ["secret", "secret"]
+    assert [(r[1].get("x-api-key"), r[1].get("authorization")) for r in other.requests] == [(None, None)]
+
+
+@pytest.mark.parametrize("location", ["file:///etc/passwd", "ftp://127.0.0.1/p.tar.gz"])
+async def test_redirect_to_another_scheme_is_refused(http_server, tmp_path, location):
+    http_server.routes["/p.tar.gz"] = (302, {"Location": location}, b"")
+    with pytest.raises(DownloadError, match="only http and https"):
+        await download_and_extract_archive(http_server.url("/p.tar.gz"), str(tmp_path))
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("url", ["file:///etc/passwd.tar.gz", "ftp://127.0.0.1/p.tar.gz", "/local/p.tar.gz"])
+async def test_other_schemes_are_refused_before_anything(tmp_path, url):
+    with pytest.raises(DownloadError, match="only http and https"):
+        await download_and_extract_archive(url, str(tmp_path / "dest"))
+    assert not (tmp_path / "dest").exists()
+
+
+async def test_error_status_is_raised_and_urls_are_masked(http_server, tmp_path, caplog):
+    http_server.routes["/p.tar.gz"] = (403, {}, b"denied")
+    port = http_server.httpd.server_address[1]
+    url = f"http://user:pa55@127.0.0.1:{port}/p.tar.gz?X-Signature=s3cr3t#part"
+    with caplog.at_level(logging.DEBUG, logger="orvia_core.networking.network_util"):
+        with pytest.raises(DownloadError) as err:
+            await download_and_extract_archive(url, str(tmp_path))
+    masked = f"http://***@127.0.0.1:{port}/p.tar.gz?***#part"
+    assert str(err.value) == f"download of {masked} failed: HTTP 403"
+    assert [r.getMessage() for r in caplog.records] == [f"Downloading {masked} into {tmp_path}"]
+    assert os.listdir(tmp_path) == []
+
+
+async def test_connection_failure_text_is_masked(tmp_path):
+    import socket
+    with socket.socket() as s:  # a port nothing listens on
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    with pytest.raises(DownloadError) as err:
+        await download_and_extract_archive(f"http://127.0.0.1:{port}/p.tar.gz?token=s3cr3t", str(tmp_path))
+    assert "s3cr3t" not in str(err.value)
+
+
+@pytest.mark.parametrize("length", ["declared", "omit"])
+async def test_size_limit(http_server, tmp_path, monkeypatch, length):
+    body = b"x" * 5000
+    headers = {"Content-Length": "omit"} if length == "omit" else {}
+    http_server.routes["/big.tar.gz"] = (200, headers, body)
+    monkeypatch.setattr(network_util, "MAX_DOWNLOAD_BYTES", 4096)
+    monkeypatch.setattr(network_util, "_CHUNK", 1024)
+    with pytest.raises(DownloadError, match="limit of 4096 bytes"):
+        await download_and_extract_archive(http_server.url("/big.tar.gz"), str(tmp_path))
+    assert os.listdir(tmp_path) == []
+
+
+async def test_read_timeout(http_server, tmp_path, monkeypatch):
+    def slow(handler):
+        time.sleep(2)
+        return 200, GZIP, ARCHIVE
+
+    http_server.routes["/slow.tar.gz"] = slow
+    monkeypatch.setattr(network_util, "DOWNLOAD_TIMEOUT", (5.0, 0.2))
+    with pytest.raises(DownloadError, match="timed out"):
+        await download_and_extract_archive(http_server.url("/slow.tar.gz"), str(tmp_path))
+
+
+async def test_error_page_served_as_archive(http_server, tmp_path):
+    import tarfile
+    http_server.routes["/p.tar.gz"] = (200, {"Content-Type": "text/html"}, b"<html>sign in</html>")
+    with pytest.raises(tarfile.ReadError):
+        await download_and_extract_archive(http_server.url("/p.tar.gz"), str(tmp_path))
+    assert os.listdir(tmp_path) == []

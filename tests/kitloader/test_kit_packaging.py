@@ -1,0 +1,119 @@
+"""Packaging a plugin root into its named archive, and loading it back."""
+import hashlib
+import os
+import tarfile
+import time
+
+import pytest
+
+from orvia_core.utils import kitloader
+
+SIM_MODULE = "class Sim:\n    def step(self):\n        return 'stepped'\n"
+
+
+def _manifest(type="sim", name="demo-plugin", version='"1.2.0"', description='description = "A demo"\n'):
+    return (f'[project]\nname = "{name}"\nversion = {version}\n{description}'
+            f'[orvia]\ntype = "{type}"\nentrypoint = "sim_pkg.main:Sim"\n')
+
+
+def _plugin(make_plugin, extra=None, **manifest):
+    files = {"sim_pkg/main.py": SIM_MODULE, ".hidden": "h", ".git/config": "[core]\n",
+             "sim_pkg/__pycache__/stale.pyc": "x"}
+    files.update(extra or {})
+    return make_plugin(files=files, manifest=_manifest(**manifest))
+
+
+def test_package_name_values_and_members(make_plugin, installer, temp_root, monkeypatch):
+    root = _plugin(make_plugin, extra={"orvia.toml": "[perceptor]\n"})
+    monkeypatch.setattr(time, "time", lambda: 1767225600.75)
+    path, name, plugin_name, description, ptype, version = kitloader.package(path=root)
+    digest = hashlib.md5(b"demo-plugin").hexdigest()[:8]
+    assert name == f"orvia-sim-{digest}-1767225600-1.2.0"
+    assert (plugin_name, description, ptype, version) == ("demo-plugin", "A demo", "sim", "1.2.0")
+    [made] = os.listdir(temp_root)
+    assert path == os.path.join(str(temp_root), made, name + ".tar.gz")
+    assert os.listdir(os.path.dirname(path)) == [name + ".tar.gz"]
+    assert installer.calls == [[]]
+    with tarfile.open(path) as tar:
+        names = tar.getnames()
+    rel = [n[len(name) + 1:] for n in names[1:]]
+    assert names[0] == name and all(n.startswith(name + "/") for n in names[1:])
+    assert rel == [".git", ".git/config", ".hidden", "orvia.toml", "pyproject.toml", "sim_pkg",
+                   "sim_pkg/__pycache__", "sim_pkg/__pycache__/stale.pyc", "sim_pkg/main.py"]
+
+
+@pytest.mark.parametrize("type, with_file, top_level", [
+    ("perceptor", True, ["NAME", "orvia.toml"]),
+    ("perceptor", False, ["NAME"]),
+    ("old-perceptor", True, ["NAME", "orvia.toml"]),
+    ("sim", True, ["NAME"]),
+])
+def test_perceptor_extra_member(make_plugin, installer, temp_root, monkeypatch, type, with_file, top_level):
+    monkeypatch.setattr(kitloader, "normalize_legacy_plugin_type",
+                        lambda t: "perceptor" if t == "old-perceptor" else t)
+    root = _plugin(make_plugin, extra={"orvia.toml": "[p]\n"} if with_file else {}, type=type)
+    path, name, _, _, ptype, _ = kitloader.package(root)
+    assert name.startswith(f"orvia-{ptype}-") and ptype == type.replace("old-", "")
+    with tarfile.open(path) as tar:
+        tops = [m.name for m in tar.getmembers() if "/" not in m.name]
+        if "orvia.toml" in tops:
+            assert tar.extractfile("orvia.toml").read() == b"[p]\n"
+    assert tops == [t.replace("NAME", name) for t in top_level]
+
+
+def test_names_change_with_time_and_plugin_name(make_plugin, installer, temp_root, monkeypatch):
+    now = [1000.2]
+    monkeypatch.setattr(time, "time", lambda: now[0])
+    root = _plugin(make_plugin, description="")
+    first = kitloader.package(root)
+    now[0] = 1001.9
+    second = kitloader.package(root)
+    assert first[1].rsplit("-", 2)[0] == second[1].rsplit("-", 2)[0]
+    assert (first[1].split("-")[-2], second[1].split("-")[-2]) == ("1000", "1001")
+    assert first[3] == ""  # no description
+    other = _plugin(make_plugin, name="other-plugin")
+    assert kitloader.package(other)[1].split("-")[2] != first[1].split("-")[2]
+
+
+@pytest.mark.parametrize("kwargs, text", [
+    ({"manifest": False}, "pyproject.toml file is missing"),
+    ({"files": {"sim_pkg/main.py": "import kit_not_installed_pkg\n"}},
+     "could not load module_path module 'sim_pkg.main' does not exist (e: No module named 'kit_not_installed_pkg')"),
+])
+def test_invalid_plugins_are_not_packaged(make_plugin, installer, temp_root, kwargs, text):
+    kwargs.setdefault("manifest", _manifest())
+    root = make_plugin(**kwargs)
+    with pytest.raises(Exception) as err:
+        kitloader.package(root)
+    assert type(err.value) is Exception
+    assert str(err.value) == "Invalid plugin structure, could not package, errors: " + text
+    assert os.listdir(temp_root) == []
+
+
+def test_version_with_a_slash(make_plugin, installer, temp_root):
+    root = _plugin(make_plugin, version='"1.0/beta"')
+    with pytest.raises(FileNotFoundError):
+        kitloader.package(root)
+    [made] = os.listdir(temp_root)
+    assert os.listdir(temp_root / made) == []
+
+
+def test_name_that_is_not_text(make_plugin, installer, temp_root):
+    root = make_plugin(files={"sim_pkg/main.py": SIM_MODULE},
+                       manifest=_manifest().replace('name = "demo-plugin"', "name = 42"))
+    with pytest.raises(AttributeError):
+        kitloader.package(root)
+    assert os.listdir(temp_root) == []
+
+
+async def test_round_trip(make_plugin, installer, temp_root):
+    root = _plugin(make_plugin)
+    path, name, *_ = kitloader.package(root)
+    unpacked = temp_root / "unpacked"
+    unpacked.mkdir()
+    with tarfile.open(path) as tar:
+        tar.extractall(unpacked, filter="data")
+    assert kitloader.get_root_dir(str(unpacked)) == os.path.join(str(unpacked), name)
+    module, cls, deps = await kitloader.load_from_file(path)
+    assert cls().step() == "stepped" and deps == []
+    assert module.__file__.endswith(os.path.join(name, "sim_pkg", "main.py"))
