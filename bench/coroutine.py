@@ -1,4 +1,8 @@
-"""Cost of `await obj.method()` on a C++ coroutine method against an `async def` method."""
+"""Cost of awaiting C++ coroutine methods against the same `async def` methods.
+
+Three paths: a method that returns at once, a method that awaits another
+method of the object (a chain of two coroutines), and a method whose await
+suspends once through the event loop."""
 import asyncio
 import os
 import sys
@@ -19,30 +23,62 @@ Probe = rt.build_class(PyBase)
 
 
 class PyProbe:
+    def __init__(self, name):
+        self.name = name
+
     async def trivial(self):
         return None
 
+    async def hook(self, x):
+        return x
 
-async def loop_over(obj, n):
+    async def run(self, x):
+        value = await self.hook(x)
+        return (self.name, value)
+
+
+async def py_await_one(awaitable):
+    return await awaitable
+
+
+async def trivial(obj, n):
     for _ in range(n):
         await obj.trivial()
 
 
-def run(obj):
-    asyncio.run(loop_over(obj, N))
+async def chained(obj, n):
+    for i in range(n):
+        await obj.run(i)
+
+
+async def suspending(await_one, n):
+    for _ in range(n // 10):
+        await await_one(asyncio.sleep(0))
+
+
+# The first path is the bridge's own cost per call (the headline figure);
+# the others add a nested await and a trip through the event loop.
+CASES = [
+    ("chain", "awaits a method", chained, Probe("bench"), PyProbe("bench")),
+    ("suspend", "suspends once", suspending, rt.await_one, py_await_one),
+    ("", "returns at once", trivial, Probe("bench"), PyProbe("bench")),
+]
 
 
 def main():
-    cpp, py = Probe("bench"), PyProbe()
-    run(cpp), run(py)  # warm up
-    # Rounds alternate between the two so that load from elsewhere hits both alike.
-    t_cpp = t_py = float("inf")
-    for _ in range(7):
-        t_cpp = min(t_cpp, best_of(lambda: run(cpp), repeat=1))
-        t_py = min(t_py, best_of(lambda: run(py), repeat=1))
-    print(f"C++ coroutine method: {t_cpp / N * 1e9:.0f} ns per await")
-    print(f"async def method:     {t_py / N * 1e9:.0f} ns per await")
-    print(f"coroutine_ratio: {t_cpp / t_py:.2f}")
+    for key, label, body, cpp, py in CASES:
+        def run(target):
+            return lambda: asyncio.run(body(target, N))
+
+        run(cpp)(), run(py)()  # warm up
+        # Rounds alternate between the two so that load from elsewhere hits both alike.
+        t_cpp = t_py = float("inf")
+        for _ in range(5):
+            t_cpp = min(t_cpp, best_of(run(cpp), repeat=1))
+            t_py = min(t_py, best_of(run(py), repeat=1))
+        count = N // 10 if body is suspending else N
+        print(f"{label:16s} C++ {t_cpp / count * 1e9:6.0f} ns, async def {t_py / count * 1e9:6.0f} ns")
+        print(f"coroutine{'_' + key if key else ''}_ratio: {t_cpp / t_py:.2f}")
 
 
 if __name__ == "__main__":

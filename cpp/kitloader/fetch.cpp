@@ -36,7 +36,8 @@ void check_extension(nb::handle url) {
                               .attr("format")(orv::str(extension)));
     } catch (...) {
         nb::object error = orv::ordinary_error();
-        logger.error("Invalid URL %s, the file must be a .tar.gz file %s", masked_url(url), orv::str(error));
+        nb::object text = orv::is_str(url) ? orv::mask_uri_in_text(orv::str(error), url) : nb::object(orv::str(error));
+        logger.error("Invalid URL %s, the file must be a .tar.gz file %s", masked_url(url), text);
         orv::raise_generic("Invalid URL, the file must be a .tar.gz file");
     }
 }

@@ -81,6 +81,7 @@ void bind_libraries(nb::module_ &m) {
 }  // namespace kitloader
 
 NB_MODULE(kitloader, m) {
+    m.doc() = "Plugin utilities: manifest check, validation, packaging, fetching, unpacking and loading of plugins.";
     orv::init_coroutines(m);
     kitloader::logger.init(kitloader::kModuleName);
     m.attr("logger") = kitloader::logger.obj();

@@ -53,12 +53,11 @@ nb::tuple load_cls_from_path(nb::object path, nb::object cls_path) {
     // A module of that name registered from elsewhere (another plugin, the host)
     // is neither reused nor replaced.
     nb::object modules = sys_modules();
-    nb::handle before = orv::dict_get(modules, module_path);
+    nb::object before = nb::borrow(orv::dict_get(modules, module_path));
     bool was_registered = before.is_valid();
     if (was_registered && !registered_from(before, file)) raise_clash(module_path);
 
-    nb::list search = nb::borrow<nb::list>(sys_path());
-    if (PyList_Insert(search.ptr(), 0, path.ptr()) < 0) throw nb::python_error();
+    sys_path().attr("insert")(0, path);
 
     nb::object module, cls;
     try {

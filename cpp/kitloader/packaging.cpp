@@ -5,6 +5,46 @@ namespace kitloader {
 
 namespace {
 
+void close_quietly(nb::handle obj, const char *what) {
+    try {
+        obj.attr("close")();
+    } catch (nb::python_error &e) {
+        e.discard_as_unraisable(what);
+    }
+}
+
+// Writes the archive under a hidden name in its directory, flushed to disk,
+// then renames it into place: a crash never leaves a torn archive under the
+// final name. The gzip header names the final file, as writing it in place
+// would.
+void write_archive(nb::handle root, nb::handle type, nb::handle file_name, nb::handle directory,
+                   nb::handle archive_path) {
+    nb::object hidden = path_join(directory, nb::str(".") + file_name + nb::str(".tar.gz"));
+    nb::object out = nb::module_::import_("builtins").attr("open")(hidden, "wb");
+    try {
+        nb::object tar = B->tarfile.attr("open")(nb::arg("name") = archive_path, nb::arg("mode") = "w:gz",
+                                                 nb::arg("fileobj") = out);
+        try {
+            tar.attr("add")(root, nb::arg("arcname") = file_name);
+            if (orv::is_str(type) && orv::text_of(type) == "perceptor") {
+                nb::object extra = path_join(root, ORV_STR("orvia.toml"));
+                if (is_file(extra)) tar.attr("add")(extra, nb::arg("arcname") = "orvia.toml");
+            }
+        } catch (...) {
+            close_quietly(tar, "closing a plugin archive");
+            throw;
+        }
+        tar.attr("close")();
+        out.attr("flush")();
+        B->os.attr("fsync")(out.attr("fileno")());
+    } catch (...) {
+        close_quietly(out, "closing a plugin archive");
+        throw;
+    }
+    out.attr("close")();
+    B->os.attr("replace")(hidden, archive_path);
+}
+
 nb::tuple package(nb::object path) {
     nb::object check = call_global("validate_structure", path);
     nb::object seq = nb::steal(PySequence_Fast(check.ptr(), "a plugin check must be a sequence"));
@@ -29,22 +69,7 @@ nb::tuple package(nb::object path) {
 
     nb::object directory = B->tempfile.attr("mkdtemp")();
     nb::object archive_path = path_join(directory, file_name + nb::str(".tar.gz"));
-    nb::object tar = B->tarfile.attr("open")(archive_path, "w:gz");
-    try {
-        tar.attr("add")(path, nb::arg("arcname") = file_name);
-        if (orv::is_str(type) && orv::text_of(type) == "perceptor") {
-            nb::object extra = path_join(path, ORV_STR("orvia.toml"));
-            if (is_file(extra)) tar.attr("add")(extra, nb::arg("arcname") = "orvia.toml");
-        }
-    } catch (...) {
-        try {
-            tar.attr("close")();
-        } catch (nb::python_error &e) {
-            e.discard_as_unraisable("closing a plugin archive");
-        }
-        throw;
-    }
-    tar.attr("close")();
+    write_archive(path, type, file_name, directory, archive_path);
     return nb::make_tuple(archive_path, file_name, name, description, type, version);
 }
 

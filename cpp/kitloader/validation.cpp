@@ -27,7 +27,7 @@ void trial_import(nb::handle path, nb::handle entrypoint, nb::list &errors) {
     nb::object parts = split_entrypoint(entrypoint);
     if (parts.is_valid()) {
         module_path = parts[0];
-        nb::handle registered = orv::dict_get(B->sys.attr("modules"), module_path);
+        nb::object registered = nb::borrow(orv::dict_get(B->sys.attr("modules"), module_path));
         if (registered.is_valid() && !registered_from(registered, module_file(path, module_path)))
             module_path = nb::none();
     }

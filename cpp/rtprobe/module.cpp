@@ -142,9 +142,12 @@ Coro cleanup_then_rethrow(nb::object awaitable, nb::object after) {
 
 // A method of the built class: calls self.hook(x) and awaits what it returns.
 Coro base_run(nb::object self, nb::object x) {
-    nb::object r = self.attr("hook")(x);
+    PyObject *args[] = {self.ptr(), x.ptr()};
+    PyObject *call = PyObject_VectorcallMethod(ORV_STR("hook").ptr(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!call) throw nb::python_error();
+    nb::object r = nb::steal(call);
     nb::object value = co_await std::move(r);
-    co_return nb::make_tuple(self.attr("name"), value);
+    co_return nb::make_tuple(orv::attr(self, ORV_STR("name")), value);
 }
 
 Coro base_hook(nb::object /*self*/, nb::object x) { co_return x; }
@@ -156,6 +159,15 @@ Coro base_wait_forever(nb::object self) {
     nb::object w = self.attr("event").attr("wait")();
     co_await std::move(w);
     co_return nb::none();
+}
+
+// Takes every kind of parameter; returns what it was given.
+Coro base_configure(nb::object /*self*/, nb::object context, nb::object url, nb::object limit, nb::object factory) {
+    co_return nb::make_tuple(context, url, limit, factory);
+}
+
+nb::object base_spread(nb::object /*self*/, nb::object first, nb::args rest, nb::kwargs options) {
+    return nb::make_tuple(first, rest, options);
 }
 
 void base_init(nb::object self, nb::object name) {
@@ -170,6 +182,12 @@ nb::object build_class(nb::handle module, nb::handle base) {
         .def_async("hook", &base_hook, nb::arg("x").none())
         .def_async("trivial", &base_trivial)
         .def_async("wait_forever", &base_wait_forever)
+        .def_async("configure", &base_configure, nb::arg("context").none(),
+                   nb::arg("redis_url").none() = "redis://localhost:6379", nb::arg("limit").none() = 3, nb::kw_only(),
+                   nb::arg("factory").none() = nb::none())
+        .annotate("context: Mapping[str, int], redis_url: str, factory: Optional[Callable[[str], Awaitable[int]]]",
+                  "None")
+        .def("spread", &base_spread)
         .def_static("twice", [](long v) { return 2 * v; }, nb::arg("v"))
         .def_classmethod("kind", [](nb::object cls) { return cls.attr("__name__"); })
         .attr("LIMIT", nb::int_(3));
@@ -198,9 +216,17 @@ NB_MODULE(_rtprobe, m) {
     m.attr("cleanup_then_rethrow") = orv::async_function("cleanup_then_rethrow", &cleanup_then_rethrow,
                                                          nb::arg("awaitable"), nb::arg("after"));
     m.def("build_class", [m](nb::handle base) { return build_class(m, base); }, nb::arg("base"));
+    m.def("annotate",
+          [](nb::handle fn, nb::handle ns, const char *params, nb::object result) {
+              std::string r = result.is_none() ? std::string() : nb::cast<std::string>(result);
+              orv::annotate(fn, ns, params, result.is_none() ? nullptr : r.c_str());
+          },
+          nb::arg("fn"), nb::arg("namespace"), nb::arg("params"), nb::arg("result").none() = nb::none());
     m.def("log", [](int level, std::string text, nb::object arg) { logger.log(level, text.c_str(), arg); },
           nb::arg("level"), nb::arg("text"), nb::arg("arg").none());
     m.def("truthy", [](nb::handle h) { return orv::truthy(h); }, nb::arg("value").none());
+    m.attr("scale") = orv::function(m, "scale", [](double v, double by) { return v * by; }, nb::arg("value"),
+                                    nb::arg("by") = 2.0);
     m.def("to_str", [](nb::handle h) { return orv::str(h); }, nb::arg("value").none());
     m.def("mask_uri", [](nb::handle uri) { return orv::masked_uri(uri); }, nb::arg("uri").none());
     m.def("mask_uri_in_text", [](nb::handle text, nb::handle uri) { return orv::mask_uri_in_text(text, uri); },

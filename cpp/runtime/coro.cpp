@@ -3,8 +3,10 @@
 #include "runtime/coro.hpp"
 
 #include "runtime/errors.hpp"
+#include "runtime/guards.hpp"
 
 #include <cstdlib>
+#include <optional>
 #include <structmember.h>
 
 namespace orv {
@@ -12,7 +14,7 @@ namespace orv {
 struct CoroObject {
     PyObject_HEAD
     Coro::handle_type frame;  // null once finished or closed
-    PyObject *qualname;       // owned, or null
+    PyObject *qualname;       // borrowed (kept for the life of the process), or null
     PyObject *weakrefs;
     bool started;
     bool running;
@@ -57,6 +59,14 @@ void destroy_frame(CoroObject *self) noexcept {
     if (had_error) PyErr_Restore(t, v, tb);
 }
 
+// Drops the frame of a body that has returned: its locals are gone already,
+// and nothing is pending in the promise.
+inline void destroy_finished_frame(CoroObject *self) noexcept {
+    Coro::handle_type h = self->frame;
+    self->frame = nullptr;
+    h.destroy();
+}
+
 // Resumes the C++ frame once and reports what happened.
 PySendResult resume_frame(CoroObject *self, PyObject **presult) {
     Coro::handle_type h = self->frame;
@@ -79,7 +89,7 @@ PySendResult resume_frame(CoroObject *self, PyObject **presult) {
     }
     PyObject *res = p.result ? p.result : Py_NewRef(Py_None);
     p.result = nullptr;
-    destroy_frame(self);
+    destroy_finished_frame(self);
     *presult = res;
     return PYGEN_RETURN;
 }
@@ -98,14 +108,54 @@ bool check_runnable(CoroObject *self) {
     return true;
 }
 
-PySendResult coro_am_send(PyObject *op, PyObject *arg, PyObject **presult) {
-    auto *self = (CoroObject *) op;
-    *presult = nullptr;
-    if (!self->frame) {
-        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-        return PYGEN_ERROR;
+// Marks the coroutine running while the awaited iterator runs, so a
+// re-entrant send/throw/close is refused, and keeps that iterator alive
+// across the call whatever the nested code does.
+class Delegating {
+public:
+    explicit Delegating(CoroObject *self) noexcept
+        : self_(self), it_(Py_NewRef(self->frame.promise().awaiting)) {
+        self_->running = true;
     }
-    if (!check_runnable(self)) return PYGEN_ERROR;
+    ~Delegating() { Py_XDECREF(it_); }
+    Delegating(const Delegating &) = delete;
+    Delegating &operator=(const Delegating &) = delete;
+
+    PyObject *it() const noexcept { return it_; }
+    // The call into the iterator is over.
+    void done() noexcept { self_->running = false; }
+    // Drops the finished iterator from the promise.  False (error set) when
+    // the frame is gone, which nothing may do while the coroutine runs.
+    bool finished() noexcept {
+        if (!self_->frame) {
+            if (!PyErr_Occurred())
+                PyErr_SetString(PyExc_RuntimeError, "coroutine finished while its awaitable ran");
+            return false;
+        }
+        auto &p = self_->frame.promise();
+        if (p.awaiting == it_) Py_CLEAR(p.awaiting);
+        return true;
+    }
+
+private:
+    CoroObject *self_;
+    PyObject *it_;
+};
+
+// Enters the interpreter's recursion guard: a chain of coroutines awaiting
+// each other nests one native call per link.  False (RecursionError set)
+// past the limit.
+inline bool enter_level(std::optional<RecursionGuard> &guard) noexcept {
+    try {
+        guard.emplace(" in a C++ coroutine");
+        return true;
+    } catch (nb::python_error &e) {
+        e.restore();
+        return false;
+    }
+}
+
+PySendResult send_into(CoroObject *self, PyObject *arg, PyObject **presult) {
     if (!self->started) {
         if (arg && arg != Py_None) {
             PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
@@ -114,22 +164,37 @@ PySendResult coro_am_send(PyObject *op, PyObject *arg, PyObject **presult) {
         self->started = true;
         return resume_frame(self, presult);
     }
-    auto &p = P(self);
-    if (p.awaiting) {
-        PyObject *res = nullptr;
-        PySendResult r = PyIter_Send(p.awaiting, arg ? arg : Py_None, &res);
-        if (r == PYGEN_NEXT) {
-            *presult = res;
-            return PYGEN_NEXT;
-        }
-        Py_CLEAR(p.awaiting);
-        if (r == PYGEN_RETURN) {
-            p.resume.value = res;
-            return resume_frame(self, presult);
-        }
-        return resume_with_error(self, presult);
+    if (!P(self).awaiting) return resume_frame(self, presult);
+    Delegating d(self);
+    PyObject *res = nullptr;
+    PySendResult r = PyIter_Send(d.it(), arg ? arg : Py_None, &res);
+    d.done();
+    if (r == PYGEN_NEXT) {
+        *presult = res;
+        return PYGEN_NEXT;
     }
-    return resume_frame(self, presult);
+    if (!d.finished()) {
+        Py_XDECREF(res);
+        return PYGEN_ERROR;
+    }
+    if (r == PYGEN_RETURN) {
+        P(self).resume.value = res;
+        return resume_frame(self, presult);
+    }
+    return resume_with_error(self, presult);
+}
+
+PySendResult coro_am_send(PyObject *op, PyObject *arg, PyObject **presult) {
+    auto *self = (CoroObject *) op;
+    *presult = nullptr;
+    if (!self->frame) {
+        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        return PYGEN_ERROR;
+    }
+    if (!check_runnable(self)) return PYGEN_ERROR;
+    std::optional<RecursionGuard> guard;
+    if (!enter_level(guard)) return PYGEN_ERROR;
+    return send_into(self, arg, presult);
 }
 
 // Converts an am_send outcome into the generator protocol's result.
@@ -186,6 +251,61 @@ bool close_delegate(PyObject *it) {
     return true;
 }
 
+// Throws `val` into the awaited iterator (its `throw`, or `close` for
+// GeneratorExit), then into the frame unless the iterator handled it.
+PySendResult throw_delegated(CoroObject *self, PyObject *val, PyObject **presult) {
+    Delegating d(self);
+    PyObject *it = d.it();
+    if (PyErr_GivenExceptionMatches(val, PyExc_GeneratorExit)) {
+        bool ok = close_delegate(it);
+        d.done();
+        if (!d.finished() || !ok) {  // the delegate's own error replaces GeneratorExit
+            Py_DECREF(val);
+            return self->frame ? resume_with_error(self, presult) : PYGEN_ERROR;
+        }
+    } else {
+        PyObject *meth = nullptr;
+        int found = optional_attr(it, "throw", &meth);
+        PyObject *res = nullptr;
+        if (meth) {
+            res = PyObject_CallOneArg(meth, val);
+            Py_DECREF(meth);
+        }
+        d.done();
+        if (res) {  // the delegate handled it and yielded again
+            Py_DECREF(val);
+            *presult = res;
+            return PYGEN_NEXT;
+        }
+        if (!d.finished()) {
+            Py_DECREF(val);
+            return PYGEN_ERROR;
+        }
+        if (found < 0) {
+            Py_DECREF(val);
+            return resume_with_error(self, presult);
+        }
+        if (meth) {
+            Py_DECREF(val);
+            if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return resume_with_error(self, presult);
+            // the delegate finished: its value goes to the frame
+            PyObject *t, *v, *tb;
+            PyErr_Fetch(&t, &v, &tb);
+            PyErr_NormalizeException(&t, &v, &tb);
+            PyObject *value = v ? PyObject_GetAttrString(v, "value") : Py_NewRef(Py_None);
+            Py_XDECREF(t);
+            Py_XDECREF(v);
+            Py_XDECREF(tb);
+            if (!value) return resume_with_error(self, presult);
+            P(self).resume.value = value;
+            return resume_frame(self, presult);
+        }
+    }
+    PyErr_SetObject((PyObject *) Py_TYPE(val), val);
+    Py_DECREF(val);
+    return resume_with_error(self, presult);
+}
+
 // Throws the normalised exception `val` (new reference, consumed) into the
 // coroutine, delegating first to the awaited iterator.
 PySendResult throw_into(CoroObject *self, PyObject *val, PyObject **presult) {
@@ -207,53 +327,12 @@ PySendResult throw_into(CoroObject *self, PyObject *val, PyObject **presult) {
         Py_DECREF(val);
         return PYGEN_ERROR;
     }
-    auto &p = P(self);
-    if (p.awaiting) {
-        PyObject *it = p.awaiting;
-        if (PyErr_GivenExceptionMatches(val, PyExc_GeneratorExit)) {
-            p.awaiting = nullptr;
-            bool ok = close_delegate(it);
-            Py_DECREF(it);
-            if (!ok) {  // the delegate's own error replaces GeneratorExit
-                Py_DECREF(val);
-                return resume_with_error(self, presult);
-            }
-        } else {
-            PyObject *meth = nullptr;
-            if (optional_attr(it, "throw", &meth) < 0) {
-                Py_DECREF(val);
-                Py_CLEAR(p.awaiting);
-                return resume_with_error(self, presult);
-            }
-            if (meth) {
-                PyObject *res = PyObject_CallOneArg(meth, val);
-                Py_DECREF(meth);
-                Py_DECREF(val);
-                if (res) {
-                    *presult = res;
-                    return PYGEN_NEXT;
-                }
-                Py_CLEAR(p.awaiting);
-                PyObject *value = nullptr;
-                if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-                    // the delegate finished: its value goes to the frame
-                    PyObject *t, *v, *tb;
-                    PyErr_Fetch(&t, &v, &tb);
-                    PyErr_NormalizeException(&t, &v, &tb);
-                    value = v ? PyObject_GetAttrString(v, "value") : Py_NewRef(Py_None);
-                    Py_XDECREF(t);
-                    Py_XDECREF(v);
-                    Py_XDECREF(tb);
-                    if (!value) return resume_with_error(self, presult);
-                    p.resume.value = value;
-                    return resume_frame(self, presult);
-                }
-                return resume_with_error(self, presult);
-            }
-            p.awaiting = nullptr;
-            Py_DECREF(it);
-        }
+    std::optional<RecursionGuard> guard;
+    if (!enter_level(guard)) {
+        Py_DECREF(val);
+        return PYGEN_ERROR;
     }
+    if (P(self).awaiting) return throw_delegated(self, val, presult);
     PyErr_SetObject((PyObject *) Py_TYPE(val), val);
     Py_DECREF(val);
     return resume_with_error(self, presult);
@@ -395,17 +474,27 @@ void coro_dealloc(PyObject *op) {
     auto *self = (CoroObject *) op;
     PyTypeObject *tp = Py_TYPE(op);
     PyObject_GC_UnTrack(op);
+    if (!self->frame) {  // finished: nothing of the body is left to free
+        if (self->weakrefs) PyObject_ClearWeakRefs(op);
+        tp->tp_free(op);
+        Py_DECREF(tp);
+        return;
+    }
+    // A frame's parameters may hold the next coroutine of a long chain:
+    // the trashcan defers deep deallocations instead of nesting them.
+    Py_TRASHCAN_BEGIN(op, coro_dealloc)
     if (self->weakrefs) PyObject_ClearWeakRefs(op);
     if (self->frame) {
         // Unstarted or suspended: the finalizer warns or closes first.
         PyObject_GC_Track(op);
-        if (PyObject_CallFinalizerFromDealloc(op)) return;  // resurrected
+        if (PyObject_CallFinalizerFromDealloc(op)) goto done;  // resurrected
         PyObject_GC_UnTrack(op);
         destroy_frame(self);
     }
-    Py_CLEAR(self->qualname);
     tp->tp_free(op);
     Py_DECREF(tp);
+done:
+    Py_TRASHCAN_END
 }
 
 PyObject *coro_await(PyObject *self) { return Py_NewRef(self); }
@@ -568,9 +657,7 @@ Coro Coro::promise_type::get_return_object() {
 
 Coro &&Coro::named(PyObject *qualname) && {
     if (obj_ && Py_TYPE(obj_) == g_coro_type) {
-        auto *o = (CoroObject *) obj_;
-        Py_XINCREF(qualname);
-        Py_XSETREF(o->qualname, qualname);
+        ((CoroObject *) obj_)->qualname = qualname;
     }
     return std::move(*this);
 }
@@ -612,6 +699,10 @@ nb::object PyAwaiter::await_resume() {
 }
 
 bool is_cpp_coroutine(PyObject *o) noexcept { return g_coro_type && Py_TYPE(o) == g_coro_type; }
+
+void name_coroutine(PyObject *o, PyObject *qualname) noexcept {
+    if (Py_TYPE(o) == g_coro_type) ((CoroObject *) o)->qualname = qualname;
+}
 
 void init_coroutines(nb::module_ &m) {
     if (!g_coro_type) {

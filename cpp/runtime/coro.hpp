@@ -58,7 +58,7 @@ public:
     PyObject *ptr() const noexcept { return obj_; }
 
     // Sets `__qualname__` (and the `__name__` derived from it); `qualname`
-    // must be an interned, immortal-for-our-purposes str.
+    // is borrowed: an interned str kept for the life of the process.
     Coro &&named(PyObject *qualname) &&;
 
 private:
@@ -100,7 +100,7 @@ struct Coro::promise_type {
     // Frame parameters that are Python objects: the GC sees them through the
     // coroutine object.  Pointers into the frame's parameter copies.
     static constexpr int kInlineTracked = 6;
-    nb::handle *tracked[kInlineTracked] = {};
+    nb::handle *tracked[kInlineTracked];  // the first n_tracked are set
     int n_tracked = 0;
 
     CoroObject *owner = nullptr;     // borrowed back-pointer
@@ -154,6 +154,9 @@ void init_coroutines(nb::module_ &m);
 
 // True when `o` is a C++ coroutine object of this module.
 bool is_cpp_coroutine(PyObject *o) noexcept;
+
+// Sets the __qualname__ of `o` when it is a C++ coroutine object (see Coro::named).
+void name_coroutine(PyObject *o, PyObject *qualname) noexcept;
 
 }  // namespace orv
 

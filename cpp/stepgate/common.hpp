@@ -23,7 +23,6 @@ struct Host {
     nb::object wait_for;            // asyncio.wait_for
     nb::object timeout_error;       // asyncio.TimeoutError
     nb::object cancelled_error;     // asyncio.CancelledError
-    nb::object mapping_abc;         // collections.abc.Mapping
     nb::object condition_cls;       // asyncio.Condition
     nb::object event_cls;           // asyncio.Event
     nb::object cls;                 // the Stepgate class (for super())
@@ -33,22 +32,19 @@ extern orv::Logger logger;
 
 // ---- helpers (helpers.cpp) ------------------------------------------------
 
-// Calls self.<name>(args...) through attribute lookup (no bound method made).
-nb::object call_method(nb::handle self, nb::handle name);
-nb::object call_method(nb::handle self, nb::handle name, nb::handle a);
-nb::object call_method(nb::handle self, nb::handle name, nb::handle a, nb::handle b);
-nb::object call_method(nb::handle self, nb::handle name, nb::handle a, nb::handle b, nb::handle c,
-                       nb::handle d);
+// Shared helpers of the runtime, used here unqualified.
+using orv::call_method;
+using orv::get_or_none;
+using orv::getattr_or_none;
+using orv::is_mapping;
+using orv::mask_uri;
+using orv::mask_uri_in_text;
+using orv::masked_uri;
+using orv::raise_if_cancelling;
+using orv::same_text;
 
-// True when the str objects are equal (`a` may be any object: then rich ==).
-bool same_text(nb::handle a, nb::handle interned);
-
-// mapping.get(key): a dict is read directly, another object through its
-// `get`; the result is none when the key is absent.
-nb::object get_or_none(nb::handle mapping, nb::handle key);
-// Same, but an object that is not a mapping reads as empty.
+// mapping.get(key), but an object that is not a mapping reads as empty.
 nb::object get_if_mapping(nb::handle mapping, nb::handle key);
-bool is_mapping(nb::handle obj);
 
 // The shape of a reply mapping: its keys in order.  A reply starts as a
 // copy of a template holding those keys (values none), so filling it in
@@ -79,18 +75,11 @@ private:
     Py_ssize_t count_ = 0;
 };
 
-// getattr(obj, name, None): only a missing attribute gives none.
-nb::object getattr_or_none(nb::handle obj, nb::handle name);
-
 // str(x), but a str is kept as it is.
 nb::object text_form(nb::handle x);
 
 // The short error reply: type "error", error, message_id.
 nb::object short_error_reply(nb::handle error_text, nb::handle message);
-
-// A URI fit for logs and error texts: its user-info and query string masked.
-nb::object masked_uri(nb::handle uri);
-std::string mask_uri(const std::string &uri);
 
 // Logs at `level` with the exception object attached (exc_info).
 void log_with_exc(int level, const char *fmt, nb::handle exc, nb::handle a, nb::handle b);
@@ -102,6 +91,14 @@ struct Release {
     Release(const Release &) = delete;
     ~Release();
 };
+
+// Takes an asyncio lock (or an asyncio.Condition's lock) at once when it is
+// free and nobody waits, as its `acquire` would without suspending; false
+// when the caller must await `acquire` instead.
+bool take_now(nb::handle lock);
+// Releases it at once when nobody waits to be woken (no Python call), as its
+// `release` would; false when the caller must call `release`.  Never raises.
+bool release_now(nb::handle lock) noexcept;
 
 // Whether the module logger writes debug lines (the host logger's own test,
 // read from its level cache when it has one).

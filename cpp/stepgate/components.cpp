@@ -1,6 +1,6 @@
 // One agent processor component per unique id: look-up, creation,
 // initialisation and the auto-load of the last model.
-#include "stepgate/common.hpp"
+#include "stepgate/schema_ops.hpp"
 
 namespace stepgate {
 
@@ -63,6 +63,7 @@ Coro get_or_create_agent_processor(nb::object self, nb::object unique_id) {
         co_return existing;
     }
     if (debug) logger.debug("[Stepgate] Creating new agent processor for unique ID: %s", unique_id);
+    const long generation = agent_generation(self);
 
     nb::object component;
     {
@@ -73,6 +74,9 @@ Coro get_or_create_agent_processor(nb::object self, nb::object unique_id) {
     }
     nb::object init = call_method(component, ORV_STR("init"));
     co_await std::move(init);
+    // Built for an agent that has been switched away meanwhile: it is not
+    // stored for the new one.
+    if (agent_generation(self) != generation) co_return component;
 
     // The table is read again: an agent switch may have replaced it meanwhile.
     table = field(self, ORV_STR("agent_processors"));
@@ -99,7 +103,10 @@ Coro get_or_create_agent_processor(nb::object self, nb::object unique_id) {
         } catch (...) {
             failure = orv::ordinary_error();
         }
-        if (failure.is_valid()) {
+        if (failure.is_valid() && agent_generation(self) == generation) {
+            // The component's own text may quote the URI: it is latched masked.
+            nb::object text = mask_uri_in_text(text_form(failure), uri);
+            if (!text.equal(orv::str(failure))) failure = text;
             nb::object where = nb::steal(PyUnicode_FromFormat("auto-load %S", masked_uri(uri).ptr()));
             if (!where) throw nb::python_error();
             call_method(self, ORV_STR("_record_fatal_error"), where, failure);

@@ -144,6 +144,60 @@ nb::object call_error_reply(nb::handle self, nb::handle error, nb::handle reques
     return nb::steal(r);
 }
 
+// An attribute of the message for the catch-all: none when reading it fails.
+nb::object attr_or_none(nb::handle obj, nb::handle name) {
+    try {
+        return getattr_or_none(obj, name);
+    } catch (...) {
+        orv::ordinary_error();
+        return nb::none();
+    }
+}
+
+// str(x), or the type's name when str() itself fails.
+nb::object safe_text(nb::handle x) {
+    try {
+        return text_form(x);
+    } catch (...) {
+        orv::ordinary_error();
+        return nb::str(Py_TYPE(x.ptr())->tp_name);
+    }
+}
+
+// The catch-all's reply.  The message may fail again when read (a data
+// mapping whose item reads raise, attributes that raise): the reply is then
+// built without what cannot be read, and no ordinary error leaves.
+nb::object catch_all_reply(nb::handle self, nb::handle message, nb::handle failure) {
+    nb::object message_id = attr_or_none(message, ORV_STR("message_id"));
+    try {
+        log_with_exc(orv::ERROR, "Error processing message %s: %s", failure, message_id, safe_text(failure));
+    } catch (...) {
+        orv::ordinary_error();
+    }
+    nb::object request_data = attr_or_none(message, ORV_STR("data"));
+    nb::object raw_unique_id = attr_or_none(message, ORV_STR("unique_id"));
+    try {
+        return call_error_reply(self, failure, request_data, message, raw_unique_id, nb::handle(Py_False));
+    } catch (...) {
+        orv::ordinary_error();
+    }
+    try {
+        return call_error_reply(self, failure, nb::none(), message, raw_unique_id, nb::handle(Py_False));
+    } catch (...) {
+        orv::ordinary_error();
+    }
+    static const DictLayout layout{"type",     "error",      "fatal",        "request_type", "unique_id",
+                                   "sim_id",   "episode_id", "episode_step", "message_id",   "correlation_id"};
+    nb::object reply = layout.make();
+    layout.set(reply, 0, ORV_STR("error"));
+    layout.set(reply, 1, safe_text(failure));
+    layout.set(reply, 2, Py_False);
+    layout.set(reply, 4, raw_unique_id);
+    layout.set(reply, 8, message_id);
+    layout.set(reply, 9, attr_or_none(message, ORV_STR("correlation_id")));
+    return reply;
+}
+
 }  // namespace
 
 void note_policy_less_step(nb::object self, nb::object unique_id) {
@@ -235,15 +289,19 @@ Coro process_message(nb::object self, nb::object message) {
 
         nb::object lock = own.has(OP_GET_LOCK) ? get_processing_lock(self, unique_id)
                                                : call_method(self, ORV_STR("_get_processing_lock"), unique_id);
-        nb::object acquire = call_method(lock, ORV_STR("acquire"));
-        co_await std::move(acquire);
+        if (!take_now(lock)) {
+            nb::object acquire = call_method(lock, ORV_STR("acquire"));
+            co_await std::move(acquire);
+        }
         Release unlock(lock);
 
         bool entered;
         if (own.has(OP_TRY_BEGIN)) {
             nb::object cond = field(self, ORV_STR("_active_processing_cond"));
-            nb::object take = call_method(cond, ORV_STR("acquire"));
-            co_await std::move(take);
+            if (!take_now(cond)) {
+                nb::object take = call_method(cond, ORV_STR("acquire"));
+                co_await std::move(take);
+            }
             Release held(cond);
             entered = enter_gate_locked(self);
         } else {
@@ -341,7 +399,7 @@ Coro process_message(nb::object self, nb::object message) {
             // Leave the gate; a cancellation meanwhile still lets the leave happen.
             nb::object cond = field(self, ORV_STR("_active_processing_cond"));
             bool cancelled = false;
-            for (;;) {
+            while (!take_now(cond)) {
                 try {
                     nb::object take = call_method(cond, ORV_STR("acquire"));
                     co_await std::move(take);
@@ -370,12 +428,7 @@ Coro process_message(nb::object self, nb::object message) {
     }
 
     // The catch-all: every ordinary failure becomes the full error reply.
-    nb::object message_id = getattr_or_none(message, ORV_STR("message_id"));
-    log_with_exc(orv::ERROR, "Error processing message %s: %s", failure, message_id, orv::str(failure));
-    nb::object request_data = getattr_or_none(message, ORV_STR("data"));
-    nb::object raw_unique_id = getattr_or_none(message, ORV_STR("unique_id"));
-    co_return call_error_reply(self, failure, request_data, message, raw_unique_id,
-                          nb::handle(Py_False));
+    co_return catch_all_reply(self, message, failure);
 }
 
 }  // namespace stepgate

@@ -1,6 +1,6 @@
 // Reset and step handling on a unique id's component, with the per-unique-id
 // episode bookkeeping.
-#include "stepgate/common.hpp"
+#include "stepgate/schema_ops.hpp"
 
 namespace stepgate {
 
@@ -57,8 +57,6 @@ struct Interned {
                       "orvia_obs",       "teacher_reward",          "teacher_success",   "teacher_terminated",
                       "truncated",       "policy_observation",      "_agent_action_space_json",
                       "_agent_action_space_resolved"};
-    DictLayout tuple{"action",          "sensors_filtered",   "orvia_obs", "teacher_reward",
-                     "teacher_success", "teacher_terminated", "truncated"};
     PyObject *compute_kwnames;
     Interned() {
         compute_kwnames = Py_BuildValue("(sssssss)", "sim_sensors", "sim_reward", "sim_terminated", "truncated",
@@ -77,16 +75,22 @@ const Interned &interned() {
     return n;
 }
 
-// The seven-item tuple form read as a mapping.
-nb::object tuple_as_mapping(nb::handle t) {
+// The seven-item tuple form: its length is checked before anything is counted.
+void check_tuple_form(nb::handle t) {
     Py_ssize_t n = PyTuple_GET_SIZE(t.ptr());
     if (n != 7) {
         orv::raise(PyExc_ValueError, "compute_step returned a tuple of %zd items; expected 7", n);
     }
-    const DictLayout &layout = interned().tuple;
-    nb::object d = layout.make();
-    for (int i = 0; i < 7; ++i) layout.set(d, i, PyTuple_GET_ITEM(t.ptr(), i));
-    return d;
+}
+
+// The StepResult of the tuple form: its items by position, the optional
+// keys none.
+nb::object result_from_tuple(nb::handle t) {
+    static constexpr int kPositions[7] = {0, 3, 4, 5, 6, 7, 8};  // action, sensors_filtered, ... truncated
+    const DictLayout &layout = interned().result;
+    nb::object result = layout.make();
+    for (int i = 0; i < 7; ++i) layout.set(result, kPositions[i], PyTuple_GET_ITEM(t.ptr(), i));
+    return result;
 }
 
 // True when `out` is a plain dict holding exactly the StepResult's keys in
@@ -121,10 +125,6 @@ nb::object step_result(nb::handle out) {
         layout.set(result, i, v);
     }
     return result;
-}
-
-void print_traceback(nb::handle error) {
-    orv::import("traceback").attr("print_exception")(error);
 }
 
 }  // namespace
@@ -174,7 +174,8 @@ StepCall begin_step(nb::handle self, nb::handle request_data, nb::handle message
 
 nb::object finish_step(nb::handle self, const StepCall &call, nb::object out, nb::handle request_data,
                        nb::handle unique_id) {
-    if (PyTuple_Check(out.ptr())) out = tuple_as_mapping(out);
+    const bool tuple_form = PyTuple_Check(out.ptr());
+    if (tuple_form) check_tuple_form(out);
 
     nb::object counters = field(self, ORV_STR("_episode_step_by_unique"));
     static PyObject *zero = PyLong_FromLong(0), *one = PyLong_FromLong(1);
@@ -187,13 +188,13 @@ nb::object finish_step(nb::handle self, const StepCall &call, nb::object out, nb
         logger.debug("[Stepgate] step compute done (unique_id=%s episode_id=%s step=%s elapsed=%.3fs)", unique_id,
                      get_or_none(request_data, ORV_STR("episode_id")), call.step_number, elapsed);
     }
-    return step_result(out);
+    return tuple_form ? result_from_tuple(out) : step_result(out);
 }
 
 nb::object failed_step(nb::handle failure, nb::handle message) {
     nb::object text = orv::str(failure);
     logger.error("Error in step request: %s", text);
-    print_traceback(failure);
+    print_failure(failure, "Stepgate._handle_step_request");
     return short_error_reply(text, message);
 }
 

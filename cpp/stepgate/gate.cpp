@@ -136,6 +136,8 @@ Coro wait_for_model_update(nb::object self, nb::object timeout_s) {
             if (!e.matches(host.timeout_error.ptr())) throw;
             timed_out = true;
         }
+        // wait_for may return normally although this task was cancelled.
+        raise_if_cancelling();
         if (timed_out) co_return nb::none();
     }
     co_return nb::none();

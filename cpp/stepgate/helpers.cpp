@@ -1,5 +1,5 @@
-// Small helpers of the agent node processor: method calls through the
-// instance, mapping reads, reply pieces, URI masking.
+// Small helpers of the agent node processor: mapping reads, reply pieces,
+// logging with the exception attached, event and clock reads.
 #include "stepgate/common.hpp"
 
 namespace stepgate {
@@ -16,64 +16,9 @@ nb::object checked(PyObject *r) {
 
 }  // namespace
 
-nb::object call_method(nb::handle self, nb::handle name) {
-    PyObject *args[1] = {self.ptr()};
-    return checked(PyObject_VectorcallMethod(name.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
-nb::object call_method(nb::handle self, nb::handle name, nb::handle a) {
-    PyObject *args[2] = {self.ptr(), a.ptr()};
-    return checked(PyObject_VectorcallMethod(name.ptr(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
-nb::object call_method(nb::handle self, nb::handle name, nb::handle a, nb::handle b) {
-    PyObject *args[3] = {self.ptr(), a.ptr(), b.ptr()};
-    return checked(PyObject_VectorcallMethod(name.ptr(), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
-nb::object call_method(nb::handle self, nb::handle name, nb::handle a, nb::handle b, nb::handle c,
-                       nb::handle d) {
-    PyObject *args[5] = {self.ptr(), a.ptr(), b.ptr(), c.ptr(), d.ptr()};
-    return checked(PyObject_VectorcallMethod(name.ptr(), args, 5 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
-bool same_text(nb::handle a, nb::handle interned) {
-    if (a.ptr() == interned.ptr()) return true;
-    if (PyUnicode_CheckExact(a.ptr())) {
-        return PyUnicode_GET_LENGTH(a.ptr()) == PyUnicode_GET_LENGTH(interned.ptr()) &&
-               PyUnicode_Compare(a.ptr(), interned.ptr()) == 0;
-    }
-    int r = PyObject_RichCompareBool(a.ptr(), interned.ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
-nb::object get_or_none(nb::handle mapping, nb::handle key) {
-    if (PyDict_Check(mapping.ptr())) {
-        nb::handle v = orv::dict_get(mapping, key);
-        return v ? nb::borrow(v) : nb::none();
-    }
-    return call_method(mapping, ORV_STR("get"), key);
-}
-
-bool is_mapping(nb::handle obj) {
-    if (PyDict_Check(obj.ptr())) return true;
-    int r = PyObject_IsInstance(obj.ptr(), host.mapping_abc.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
 nb::object get_if_mapping(nb::handle mapping, nb::handle key) {
     if (!is_mapping(mapping)) return nb::none();
     return get_or_none(mapping, key);
-}
-
-nb::object getattr_or_none(nb::handle obj, nb::handle name) {
-    PyObject *r = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (r) return nb::steal(r);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-    PyErr_Clear();
-    return nb::none();
 }
 
 nb::object text_form(nb::handle x) {
@@ -101,35 +46,6 @@ nb::object short_error_reply(nb::handle error_text, nb::handle message) {
     return reply;
 }
 
-std::string mask_uri(const std::string &uri) {
-    std::string out = uri;
-    // Query string: everything between '?' and a fragment.
-    std::size_t q = out.find('?');
-    if (q != std::string::npos) {
-        std::size_t frag = out.find('#', q);
-        std::size_t end = frag == std::string::npos ? out.size() : frag;
-        if (end > q + 1) out.replace(q + 1, end - q - 1, "***");
-    }
-    // User-info: between "://" and the last '@' of the authority.
-    std::size_t scheme = out.find("://");
-    if (scheme != std::string::npos) {
-        std::size_t start = scheme + 3;
-        std::size_t auth_end = out.find_first_of("/?#", start);
-        if (auth_end == std::string::npos) auth_end = out.size();
-        std::size_t at = out.rfind('@', auth_end == 0 ? 0 : auth_end - 1);
-        if (at != std::string::npos && at >= start && at < auth_end) out.replace(start, at - start, "***");
-    }
-    return out;
-}
-
-nb::object masked_uri(nb::handle uri) {
-    if (!PyUnicode_Check(uri.ptr())) return orv::str(uri);
-    std::string text = orv::to_string(uri);
-    std::string masked = mask_uri(text);
-    if (masked == text) return nb::borrow(uri);
-    return nb::str(masked.c_str(), masked.size());
-}
-
 void log_with_exc(int level, const char *fmt, nb::handle exc, nb::handle a, nb::handle b) {
     if (!logger.enabled(level)) return;
     nb::object log = orv::attr(logger.obj(), ORV_STR("log"));
@@ -143,6 +59,10 @@ Release::~Release() {
     if (!lock) return;
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
+    if (release_now(nb::handle(lock))) {
+        PyErr_Restore(t, v, tb);
+        return;
+    }
     PyObject *r = PyObject_CallMethodNoArgs(lock, ORV_STR("release").ptr());
     if (r) Py_DECREF(r);
     else PyErr_WriteUnraisable(lock);

@@ -1,6 +1,7 @@
 // The agent node's event processor: the module's host bindings and the
 // class `Stepgate`, built on the host's stream processor base.
 #include "stepgate/common.hpp"
+#include "stepgate/schema_ops.hpp"
 
 #include <nanobind/nanobind.h>
 
@@ -10,28 +11,16 @@ using namespace stepgate;
 namespace {
 
 // Names of the operations that are not available yet.
-constexpr char kTeacherCurriculum[] = "_teacher_curriculum";
-constexpr char kRemoteCurriculum[] = "_remote_curriculum";
-constexpr char kDeclaredCurriculumFrom[] = "_declared_curriculum_from";
 constexpr char kSetDiscovered[] = "set_discovered_brisklet_sensor_space";
-constexpr char kRemoteFilterKeys[] = "_remote_filter_keys";
-constexpr char kDeclaredKeysFrom[] = "_declared_keys_from";
-constexpr char kRebuild[] = "_rebuild_shared_observation_schema_bundle";
-constexpr char kSync[] = "_sync_shared_observation_schema_bundle";
-constexpr char kUpdateModel[] = "_handle_update_model_request";
 constexpr char kApplyCheckpoints[] = "_apply_checkpoint_uris";
 constexpr char kResetPerAgent[] = "_reset_per_agent_state";
 constexpr char kActivateAgent[] = "_activate_agent";
 constexpr char kSkillStarted[] = "_handle_skill_training_started_request";
-constexpr char kSetActionSpace[] = "_handle_set_action_space_request";
-constexpr char kSetSensorSpace[] = "_handle_set_sensor_space_request";
-constexpr char kSetSensors[] = "_handle_set_sensors_request";
 constexpr char kSensorSpaceInfo[] = "_handle_sensor_space_info_response";
 constexpr char kInfoRequest[] = "_handle_training_observation_space_info_request";
 constexpr char kRespondInfo[] = "_respond_training_observation_space_info";
 constexpr char kMissingKeys[] = "_missing_filter_keys_error";
 constexpr char kBroadcast[] = "_handle_training_observation_space_broadcast";
-constexpr char kUpdateAll[] = "_update_all_agent_processors_model";
 constexpr char kReset[] = "reset";
 constexpr char kIsComputeDone[] = "is_compute_done";
 constexpr char kGetName[] = "get_name";
@@ -75,25 +64,25 @@ nb::object build_class(nb::module_ &m, nb::handle base) {
            nb::arg("message").none(), nb::arg("unique_id").none(), nb::arg("fatal").none() = false);
     cb.def("_flat_shape", &flat_shape, nb::arg("space").none());
     cb.def("_schema_is_complete", &schema_is_complete);
-    cb.def_async("_teacher_curriculum", &pending_async<kTeacherCurriculum, O>, nb::arg("teacher").none());
-    cb.def_async("_remote_curriculum", &pending_async<kRemoteCurriculum>);
-    cb.def_async("_declared_curriculum_from", &pending_async<kDeclaredCurriculumFrom, O>, nb::arg("processor").none());
+    cb.def_async("_teacher_curriculum", &teacher_curriculum, nb::arg("teacher").none());
+    cb.def_async("_remote_curriculum", &remote_curriculum);
+    cb.def_async("_declared_curriculum_from", &declared_curriculum_from, nb::arg("processor").none());
     cb.def("_lock_schema", &lock_schema, nb::arg("bundle").none());
     cb.def("_fail_schema", &fail_schema, nb::arg("error").none());
     cb.def_async("init", &init);
     cb.def_async("_get_or_create_agent_processor", &get_or_create_agent_processor, nb::arg("unique_id").none());
     cb.def_async("set_discovered_brisklet_sensor_space", &pending_async<kSetDiscovered, O>,
                  nb::arg("brisklet_sensor_space").none());
-    cb.def_async("_remote_filter_keys", &pending_async<kRemoteFilterKeys>);
-    cb.def_async("_declared_keys_from", &pending_async<kDeclaredKeysFrom, O>, nb::arg("processor").none());
-    cb.def_async("_rebuild_shared_observation_schema_bundle", &pending_async<kRebuild>);
-    cb.def_async("_sync_shared_observation_schema_bundle", &pending_async<kSync>);
+    cb.def_async("_remote_filter_keys", &remote_filter_keys);
+    cb.def_async("_declared_keys_from", &declared_keys_from, nb::arg("processor").none());
+    cb.def_async("_rebuild_shared_observation_schema_bundle", &rebuild_shared_observation_schema_bundle);
+    cb.def_async("_sync_shared_observation_schema_bundle", &sync_shared_observation_schema_bundle);
     cb.def_async("process_message", &process_message, nb::arg("message").none());
     cb.def_async("_handle_reset_request", &handle_reset_request, nb::arg("request_data").none(),
                  nb::arg("message").none(), nb::arg("agent_processor").none(), nb::arg("unique_id").none());
     cb.def_async("_handle_step_request", &handle_step_request, nb::arg("request_data").none(),
                  nb::arg("message").none(), nb::arg("agent_processor").none(), nb::arg("unique_id").none());
-    cb.def_async("_handle_update_model_request", &pending_async<kUpdateModel, O, O>, nb::arg("request_data").none(),
+    cb.def_async("_handle_update_model_request", &handle_update_model_request, nb::arg("request_data").none(),
                  nb::arg("message").none());
     cb.def("_apply_checkpoint_uris", &pending_plain<kApplyCheckpoints, O, O>, nb::arg("orchestration").none(),
            nb::arg("checkpoint_uris").none());
@@ -102,11 +91,11 @@ nb::object build_class(nb::module_ &m, nb::handle base) {
                  nb::arg("checkpoint_uris").none());
     cb.def_async("_handle_skill_training_started_request", &pending_async<kSkillStarted, O, O>,
                  nb::arg("request_data").none(), nb::arg("message").none());
-    cb.def_async("_handle_set_action_space_request", &pending_async<kSetActionSpace, O, O>,
+    cb.def_async("_handle_set_action_space_request", &handle_set_action_space_request,
                  nb::arg("request_data").none(), nb::arg("message").none());
-    cb.def_async("_handle_set_sensor_space_request", &pending_async<kSetSensorSpace, O, O>,
+    cb.def_async("_handle_set_sensor_space_request", &handle_set_sensor_space_request,
                  nb::arg("request_data").none(), nb::arg("message").none());
-    cb.def_async("_handle_set_sensors_request", &pending_async<kSetSensors, O, O>, nb::arg("request_data").none(),
+    cb.def_async("_handle_set_sensors_request", &handle_set_sensors_request, nb::arg("request_data").none(),
                  nb::arg("message").none());
     cb.def_async("_handle_sensor_space_info_response", &pending_async<kSensorSpaceInfo, O, O>,
                  nb::arg("request_data").none(), nb::arg("message").none());
@@ -117,7 +106,7 @@ nb::object build_class(nb::module_ &m, nb::handle base) {
     cb.def("_missing_filter_keys_error", &pending_plain<kMissingKeys>);
     cb.def_async("_handle_training_observation_space_broadcast", &pending_async<kBroadcast, O, O>,
                  nb::arg("request_data").none(), nb::arg("message").none());
-    cb.def_async("_update_all_agent_processors_model", &pending_async<kUpdateAll, O>, nb::arg("model_uri").none());
+    cb.def_async("_update_all_agent_processors_model", &update_all_agent_processors_model, nb::arg("model_uri").none());
     cb.def_async("reset", &pending_async<kReset>);
     cb.def_async("is_compute_done", &pending_async<kIsComputeDone>);
     plain0<kGetName>(cb);
@@ -166,7 +155,6 @@ NB_MODULE(stepgate, m) {
     host.cancelled_error = asyncio.attr("CancelledError");
     host.condition_cls = asyncio.attr("Condition");
     host.event_cls = asyncio.attr("Event");
-    host.mapping_abc = nb::module_::import_("collections.abc").attr("Mapping");
 
     nb::object cls = build_class(m, base);
     host.cls = cls;

@@ -108,3 +108,104 @@ async def test_messages_of_one_unique_id_are_handled_in_order(redis_url, redis_s
                         ("start", "a", 3), ("end", "a", 3)]
     # another unique id does not wait for the slow one
     assert node.events.index(("end", "b", 2)) < node.events.index(("end", "a", 0))
+
+
+async def test_stuck_unique_id_does_not_stall_others_and_stop_ends_the_loop(redis_url, redis_sync):
+    class Stuck(Echo):
+        STOP_GRACE_PERIOD = 0.2
+
+        def __init__(self, **kw):
+            super().__init__(**kw)
+            self.never = asyncio.Event()
+            self.cancelled = []
+
+        async def process_message(self, message):
+            if message.unique_id == "stuck":
+                self.seen.append(message)
+                try:
+                    await self.never.wait()  # a request that never finishes
+                except asyncio.CancelledError:
+                    self.cancelled.append(message.data["n"])
+                    raise
+            return await super().process_message(message)
+
+    node = Stuck(redis_url=redis_url, input_topic="in", output_topic="out", consumer_group="g")
+    pipe = redis_sync.pipeline()
+    for n in range(300):
+        pipe.xadd("in", {"data": json.dumps({"n": n}), "unique_id": "stuck"})
+    for n in range(20):
+        pipe.xadd("in", {"data": json.dumps({"n": n}), "unique_id": f"other-{n}"})
+    pipe.execute()
+    loop = asyncio.create_task(node.start())
+    await _wait_for(lambda: redis_sync.xlen("out") == 20)
+    # the queued messages of the stuck id wait their turn: only the first one started
+    assert [m.data["n"] for m in node.seen if m.unique_id == "stuck"] == [0]
+
+    node.stop()
+    await asyncio.wait_for(loop, 5)
+    await node.disconnect()
+    assert node.cancelled == [0]
+    # the cut-short request and those queued behind it stay pending for redelivery
+    assert redis_sync.xpending("in", "g")["pending"] == 300
+
+
+async def test_cancel_swallowed_by_wait_for_still_ends_the_read_loop(redis_url):
+    node = Echo(redis_url=redis_url, input_topic="in", output_topic="out", consumer_group="g")
+    await node.connect()
+    reads = []
+
+    async def read_losing_the_cancel(*args, **kwargs):
+        # The reader's task is cancelled just as the awaited future completes:
+        # 3.11's wait_for then returns the result and the cancel is lost.
+        loop, task = asyncio.get_running_loop(), asyncio.current_task()
+        fut = loop.create_future()
+        fut.add_done_callback(lambda _: task.cancel())
+        loop.call_soon(fut.set_result, None)
+        reads.append(await asyncio.wait_for(fut, 5))
+        return None
+
+    node.redis_client.xreadgroup = read_losing_the_cancel
+    loop = asyncio.create_task(node.start())
+    done, _ = await asyncio.wait({loop}, timeout=5)
+    node.stop()
+    await node.disconnect()
+    assert loop in done and loop.cancelled()
+    assert reads == [None]
+
+
+async def test_stop_ends_the_loop_while_every_slot_is_busy(redis_url, redis_sync):
+    class Saturated(Echo):
+        MAX_CONCURRENT_MESSAGES = 2
+        STOP_GRACE_PERIOD = 0.2
+
+        async def process_message(self, message):
+            self.seen.append(message)
+            await asyncio.Event().wait()  # never finishes
+
+    node = Saturated(redis_url=redis_url, input_topic="in", output_topic="out", consumer_group="g")
+    for n in range(5):
+        redis_sync.xadd("in", {"data": json.dumps({"n": n}), "unique_id": f"u-{n}"})
+    loop = asyncio.create_task(node.start())
+    await _wait_for(lambda: len(node.seen) == 2)
+    node.stop()
+    await asyncio.wait_for(loop, 5)
+    await node.disconnect()
+    assert len(node.seen) == 2  # the others waited for a slot and were never started
+
+
+async def test_stop_lets_a_handler_in_flight_finish_within_the_grace_period(redis_url, redis_sync):
+    class Slow(Echo):
+        async def process_message(self, message):
+            self.seen.append(message)
+            await asyncio.sleep(0.2)
+            return {"done": message.data["n"]}
+
+    node = Slow(redis_url=redis_url, input_topic="in", output_topic="out", consumer_group="g")
+    redis_sync.xadd("in", {"data": json.dumps({"n": 1}), "unique_id": "u"})
+    loop = asyncio.create_task(node.start())
+    await _wait_for(lambda: len(node.seen) == 1)
+    node.stop()
+    await asyncio.wait_for(loop, 5)
+    await node.disconnect()
+    assert [json.loads(f[b"data"]) for _, f in redis_sync.xrange("out")] == [{"done": 1}]
+    assert redis_sync.xpending("in", "g")["pending"] == 0

@@ -18,7 +18,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if route is None:
             status, headers, body = 404, {}, b"not found"
         elif callable(route):
-            status, headers, body = route(self)
+            answer = route(self)
+            if answer is None:  # the route wrote its own response
+                return
+            status, headers, body = answer
         else:
             status, headers, body = route
         self.send_response(status)
@@ -182,6 +185,7 @@ def offline_pip(tmp_path, monkeypatch):
     monkeypatch.setenv("PIP_FIND_LINKS", str(wheels))
     monkeypatch.setenv("PIP_TARGET", str(target))
     monkeypatch.setenv("PIP_DISABLE_PIP_VERSION_CHECK", "1")
+    monkeypatch.setenv("PIP_NO_CACHE_DIR", "1")
     monkeypatch.syspath_prepend(str(target))
     return wheels
 

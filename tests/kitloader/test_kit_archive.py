@@ -5,7 +5,16 @@ import tarfile
 import pytest
 
 from kit_archives import special, tar_bytes
+from orvia_core.utils import archive_util
 from orvia_core.utils.archive_util import UnsafeArchiveError, extract_tar_gz_safely
+
+
+@pytest.fixture(params=["filters", "checked"], autouse=True)
+def extraction(request, monkeypatch):
+    """Every test runs with the standard library's filters and with the member-by-member fallback."""
+    if request.param == "checked":
+        monkeypatch.setattr(archive_util, "_HAS_FILTERS", False)
+    return request.param
 
 
 def _listing(root):
@@ -76,6 +85,34 @@ def test_link_then_write_through_it_is_refused(tmp_path):
     with pytest.raises(UnsafeArchiveError):
         extract_tar_gz_safely(str(archive), str(tmp_path / "dest"))
     assert os.listdir(outside) == []
+
+
+def test_link_chain_that_only_escapes_once_written_is_refused(tmp_path):
+    # each link looks harmless by its name, but "p/q/x" points at the top, so "p/q/x/l" lands at
+    # the top and its "../../.." leads outside; a member written below it would escape
+    archive = tmp_path / "p.tar.gz"
+    archive.write_bytes(tar_bytes({
+        "p/q/x": special(tarfile.SYMTYPE, "../.."),
+        "p/q/x/l": special(tarfile.SYMTYPE, "../../.."),
+        "p/q/x/l/escaped.txt": b"x",
+    }))
+    dest = tmp_path / "box" / "dest"
+    dest.mkdir(parents=True)
+    with pytest.raises((UnsafeArchiveError, tarfile.FilterError)):
+        extract_tar_gz_safely(str(archive), str(dest))
+    assert not any((folder / "escaped.txt").exists() for folder in (tmp_path.parent, tmp_path, tmp_path / "box"))
+    assert sorted(os.listdir(tmp_path)) == ["box", "p.tar.gz"]
+
+
+def test_modes_lose_set_id_bits(tmp_path):
+    info = tarfile.TarInfo("tool")
+    info.size, info.mode = 1, 0o6777
+    archive = tmp_path / "p.tar.gz"
+    import io
+    with tarfile.open(archive, "w:gz") as tar:
+        tar.addfile(info, io.BytesIO(b"x"))
+    extract_tar_gz_safely(str(archive), str(tmp_path / "dest"))
+    assert os.stat(tmp_path / "dest" / "tool").st_mode & 0o7000 == 0
 
 
 def test_not_an_archive(tmp_path):

@@ -81,7 +81,10 @@ async def test_extension_check(url, found, temp_root, caplog, monkeypatch):
     assert _new_dirs(temp_root) == []
 
 
-@pytest.mark.parametrize("result", [ValueError("cannot parse"), ("only-one",), "tar.gz"])
+SECRET_URL = "http://127.0.0.1:9/p.tar.gz?sig=s3cr3t"
+
+
+@pytest.mark.parametrize("result", [ValueError(f"cannot parse {SECRET_URL}"), ("only-one",), "tar.gz"])
 async def test_extension_check_any_error(result, temp_root, caplog, monkeypatch):
     def name_of(address, extension_dot_count):
         if isinstance(result, Exception):
@@ -90,9 +93,10 @@ async def test_extension_check_any_error(result, temp_root, caplog, monkeypatch)
 
     monkeypatch.setattr(network_util, "get_filename_from_url", name_of)
     with pytest.raises(Exception, match=f"^{ERROR_TEXT}$"):
-        await kitloader.load_from_url("http://127.0.0.1:9/p.tar.gz")
+        await kitloader.load_from_url(SECRET_URL)
     [line] = [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR]
-    assert line.startswith("Invalid URL http://127.0.0.1:9/p.tar.gz, the file must be a .tar.gz file ")
+    assert line.startswith("Invalid URL http://127.0.0.1:9/p.tar.gz?***, the file must be a .tar.gz file ")
+    assert "s3cr3t" not in line
     assert _new_dirs(temp_root) == []
 
 

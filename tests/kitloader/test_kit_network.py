@@ -1,6 +1,7 @@
 """File names of URLs, archive downloads over loopback HTTP, dependency installs."""
 import logging
 import os
+import threading
 import time
 
 import pytest
@@ -131,4 +132,36 @@ async def test_error_page_served_as_archive(http_server, tmp_path):
     http_server.routes["/p.tar.gz"] = (200, {"Content-Type": "text/html"}, b"<html>sign in</html>")
     with pytest.raises(tarfile.ReadError):
         await download_and_extract_archive(http_server.url("/p.tar.gz"), str(tmp_path))
+    assert os.listdir(tmp_path) == []
+
+
+async def test_cancel_stops_the_transfer(http_server, tmp_path, monkeypatch):
+    import asyncio
+
+    stop = threading.Event()
+
+    def trickle(handler):
+        handler.send_response(200)
+        handler.send_header("Content-Length", str(10_000_000))
+        handler.end_headers()
+        while not stop.wait(0.02):
+            handler.wfile.write(b"x" * 1024)
+            handler.wfile.flush()
+        return None
+
+    http_server.routes["/slow.tar.gz"] = trickle
+    monkeypatch.setattr(network_util, "_CHUNK", 1024)
+    task = asyncio.create_task(download_and_extract_archive(http_server.url("/slow.tar.gz"), str(tmp_path)))
+    for _ in range(500):
+        if any(n.startswith(".download-") and os.path.getsize(tmp_path / n) for n in os.listdir(tmp_path)):
+            break
+        await asyncio.sleep(0.01)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    for _ in range(500):  # the worker notices at its next chunk and removes its partial file
+        if not os.listdir(tmp_path):
+            break
+        await asyncio.sleep(0.01)
+    stop.set()
     assert os.listdir(tmp_path) == []

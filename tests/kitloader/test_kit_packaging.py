@@ -117,3 +117,21 @@ async def test_round_trip(make_plugin, installer, temp_root):
     module, cls, deps = await kitloader.load_from_file(path)
     assert cls().step() == "stepped" and deps == []
     assert module.__file__.endswith(os.path.join(name, "sim_pkg", "main.py"))
+
+
+def test_failed_write_leaves_no_archive_under_the_final_name(make_plugin, installer, temp_root, monkeypatch):
+    root = _plugin(make_plugin)
+    real_addfile, calls = tarfile.TarFile.addfile, []
+
+    def addfile(self, tarinfo, fileobj=None):
+        calls.append(tarinfo.name)
+        if len(calls) == 3:
+            raise OSError(28, "No space left on device")
+        return real_addfile(self, tarinfo, fileobj)
+
+    monkeypatch.setattr(tarfile.TarFile, "addfile", addfile)
+    with pytest.raises(OSError, match="No space left"):
+        kitloader.package(root)
+    [made] = os.listdir(temp_root)
+    [left] = os.listdir(temp_root / made)
+    assert left.startswith(".orvia-sim-") and left.endswith(".tar.gz")  # the partial file, hidden

@@ -3,7 +3,9 @@ import asyncio
 import collections.abc
 import gc
 import resource
+import subprocess
 import sys
+import textwrap
 import traceback
 import warnings
 
@@ -212,6 +214,7 @@ def test_throw_into_suspended_is_caught_as_ordinary_error():
     assert stop.value.value == ("caught", "KeyError", "'inner'")
 
 
+@pytest.mark.memory_flatness
 async def test_memory_flat_over_many_awaits():
     async def tick():
         return None
@@ -224,3 +227,71 @@ async def test_memory_flat_over_many_awaits():
     gc.collect()
     after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     assert after - before < 20_000  # KiB: no per-await growth
+
+
+def _run_child(code):
+    """Runs `code` in a fresh interpreter (a crash there must not take the test session down)."""
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == 0, f"child died ({proc.returncode}): {proc.stderr[-2000:]}"
+    return proc.stdout.split()
+
+
+@pytest.mark.parametrize("call", ["send(None)", "throw(KeyError('again'))", "close()"])
+def test_reentrant_call_from_the_awaited_object_is_refused(call):
+    # The awaitable the coroutine waits on calls back into that same coroutine.
+    out = _run_child(f"""
+        from orvia_core._testing import _rtprobe as rt
+
+        class CallsBack:
+            outer = None
+
+            def __await__(self):
+                got = yield "suspended"
+                try:
+                    self.outer.{call}
+                except ValueError as exc:
+                    print(str(exc).replace(" ", "_"), self.outer.cr_running)
+                return got
+
+        awaitable = CallsBack()
+        coro = awaitable.outer = rt.await_one(awaitable)
+        assert coro.send(None) == "suspended"
+        try:
+            coro.send("resumed")
+        except StopIteration as stop:
+            print(stop.value)
+        print(coro.cr_running)
+    """)
+    assert out == ["coroutine_already_executing", "True", "resumed", "False"]
+
+
+@pytest.mark.parametrize("chain", [
+    "rt.nested(100_000)",  # C++ coroutines awaiting each other
+    "py_link(100_000)",  # C++ and async def alternating
+    "unstarted(300_000)",  # built before running: the chain is also freed link by link
+])
+def test_deep_await_chain_raises_recursion_error(chain):
+    out = _run_child(f"""
+        import asyncio
+        import warnings
+        from orvia_core._testing import _rtprobe as rt
+
+        warnings.simplefilter("ignore")
+
+        async def py_link(n):
+            return 0 if n == 0 else await rt.await_one(py_link(n - 1)) + 1
+
+        def unstarted(n):
+            coro = rt.return_value(1)
+            for _ in range(n):
+                coro = rt.await_one(coro)
+            return coro
+
+        try:
+            asyncio.run({chain})
+        except RecursionError:
+            print("RecursionError")
+        print(asyncio.run(rt.nested(200)))
+    """)
+    assert out == ["RecursionError", "200"]

@@ -60,6 +60,9 @@ def component_class(
     fail_reset=None,
     fail_update=None,
     optional=(),
+    declared_keys=None,
+    declared_curriculum=None,
+    update_gate=None,
     log=None,
 ):
     """A component class configured for one test.
@@ -67,6 +70,9 @@ def component_class(
     Failures are exceptions (raised by the operation); gates pause the
     operation; `optional` names the optional operations the class offers
     (set_observation_schema_bundle, declared_filter_keys, declared_curriculum).
+    `declared_keys` / `declared_curriculum`, when given, make the class declare
+    them remotely: the operation answers that value (or raises it when it is an
+    exception); a callable is called with the instance.
     Every call is appended to `log` (shared by all instances) as
     (unique instance number, operation, arguments).
     """
@@ -100,6 +106,8 @@ def component_class(
 
         async def update_model(self, model_uri):
             self._record("update_model", model_uri)
+            if update_gate is not None:
+                await update_gate.pass_through()
             if fail_update is not None:
                 raise fail_update
 
@@ -129,15 +137,51 @@ def component_class(
         async def op(self, *args, _name=name):
             self._record(_name, args)
         setattr(Component, name, op)
+    for name, answer in (("declared_filter_keys", declared_keys), ("declared_curriculum", declared_curriculum)):
+        if answer is None:
+            continue
+
+        async def declare(self, _name=name, _answer=answer):
+            self._record(_name)
+            value = _answer(self) if callable(_answer) else _answer
+            if isinstance(value, BaseException):
+                raise value
+            return value
+        setattr(Component, name, declare)
     return Component
+
+
+class Teacher:
+    """A local teacher: declares observation keys and scenario thresholds
+    (either may be an exception to raise, or MISSING for no such operation)."""
+
+    MISSING = object()
+
+    def __init__(self, keys=MISSING, curriculum=MISSING):
+        self.calls = []
+        if keys is not Teacher.MISSING:
+            async def filtered_sensor_space():
+                self.calls.append("filtered_sensor_space")
+                if isinstance(keys, BaseException):
+                    raise keys
+                return keys
+            self.filtered_sensor_space = filtered_sensor_space
+        if curriculum is not Teacher.MISSING:
+            async def compute_scenario_advancement():
+                self.calls.append("compute_scenario_advancement")
+                if isinstance(curriculum, BaseException):
+                    raise curriculum
+                return curriculum
+            self.compute_scenario_advancement = compute_scenario_advancement
 
 
 class Agent:
     """A served agent with a name and two spaces."""
 
-    def __init__(self, name="pilot", remote=False):
+    def __init__(self, name="pilot", remote=False, teacher=None):
         self.name = name
         self.remote = remote
+        self.teacher = teacher
         self.action_space = spaces.Box(-1, 1, (2,))
         self.sim_sensor_space = spaces.Dict(x=spaces.Box(0, 1, (1,)))
 
@@ -160,12 +204,18 @@ class Agent:
         return self.remote
 
     def get_impl_cls_instance(self):
-        return None
+        return self.teacher
 
 
 class Perceptor:
-    def __init__(self, name):
+    """A declared perceptor; `outputs` are the named spaces it adds."""
+
+    def __init__(self, name, outputs=None):
         self.name = name
+        self.outputs = dict(outputs or {})
+
+    def get_output_spaces(self):
+        return self.outputs
 
 
 class Orchestration:

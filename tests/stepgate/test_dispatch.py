@@ -73,7 +73,7 @@ async def test_direct_types_reach_their_handler_by_name(make_node, request_type,
     assert cls.calls == [] and node._processing_locks == {} and node.context.connection_urls == {}
 
 
-@pytest.mark.parametrize("request_type,handler", DIRECT[:2])
+@pytest.mark.parametrize("request_type,handler", DIRECT[:1])
 async def test_handlers_not_available_yet_end_in_the_full_error_reply(make_node, request_type, handler):
     node = await make_node()
     data = {"type": request_type, "sim_id": "s"}

@@ -69,3 +69,45 @@ async def test_node_answers_a_reset_and_steps_over_redis(redis_url, redis_sync):
         node.stop()
         await asyncio.wait_for(loop_task, 10)
         await node.disconnect()
+
+
+async def test_pushes_lock_the_schema_then_an_update_and_steps_over_redis(redis_url, redis_sync):
+    cls = si.component_class(optional=("set_observation_schema_bundle",))
+    agent = si.Agent()
+    agent.action_space = agent.sim_sensor_space = None
+    node = Stepgate(si.make_context(agent), cls, redis_url=redis_url)
+    await node.init()
+    loop_task = asyncio.create_task(node.start())
+    try:
+        pushes = [
+            {"type": "set_action_space", "action_space": {"type": "Discrete", "n": 3}},
+            {"type": "set_sensor_space", "sensor_space": {"type": "Dict", "spaces": {"x": {"type": "Box",
+                                                                                          "shape": [2]}}}},
+            {"type": "set_sensors", "sensors": [{"name": "x"}]},
+            {"type": "update_model", "model_uri": "http://store/model-1"},
+        ]
+        for i, data in enumerate(pushes):
+            send(redis_sync, data, f"push-{i}", unique_id="trainer")
+            out = await replies(redis_sync, i + 1)
+            assert out[i]["correlation_id"] == f"push-{i}"
+            assert out[i]["data"]["type"] == data["type"] + "_response", out[i]
+            assert out[i]["data"]["status"] == "success"
+        assert node._schema_ready.is_set() and node._locked_observation_flat_shape == (2,)
+        assert out[3]["data"]["model_uri"] == "http://store/model-1"
+
+        for i in range(1, 101):
+            send(redis_sync, si.step_data(step=i), f"step-{i}")
+        steps = (await replies(redis_sync, 104))[4:]
+        assert sorted(r["correlation_id"] for r in steps) == sorted(f"step-{i}" for i in range(1, 101))
+        for r in steps:
+            assert r["data"]["type"] == "step" and r["data"]["correlation_id"] == r["correlation_id"]
+            assert r["data"]["episode_step"] == int(r["correlation_id"].split("-")[1])
+        # The stepping component was created after the update and loaded its model itself; it was
+        # built with the locked bundle.
+        component = node.agent_processors["sim-1"]
+        assert (component.number, "update_model", "http://store/model-1") in cls.calls
+        assert component.bundle is node._shared_observation_schema_bundle
+    finally:
+        node.stop()
+        await asyncio.wait_for(loop_task, 10)
+        await node.disconnect()

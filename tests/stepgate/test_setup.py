@@ -38,19 +38,23 @@ ASYNC_OPERATIONS = {
     "is_compute_done",
 }
 
+# Arguments of the operations that take some.
+ARGS = {
+    "_teacher_curriculum": (None,), "_declared_curriculum_from": (None,), "_declared_keys_from": (None,),
+    "_handle_update_model_request": ({}, None), "_handle_set_action_space_request": ({}, None),
+    "_handle_set_sensor_space_request": ({}, None), "_handle_set_sensors_request": ({}, None),
+    "_update_all_agent_processors_model": ("m",),
+}
+
 # Operations still to come: (name, arguments).
 NOT_YET = [
-    ("_teacher_curriculum", (None,)), ("_remote_curriculum", ()), ("_declared_curriculum_from", (None,)),
-    ("set_discovered_brisklet_sensor_space", (None,)), ("_remote_filter_keys", ()), ("_declared_keys_from", (None,)),
-    ("_rebuild_shared_observation_schema_bundle", ()), ("_sync_shared_observation_schema_bundle", ()),
-    ("_handle_update_model_request", ({}, None)), ("_apply_checkpoint_uris", (None, {})),
+    ("set_discovered_brisklet_sensor_space", (None,)), ("_apply_checkpoint_uris", (None, {})),
     ("_reset_per_agent_state", ()), ("_activate_agent", ("a", {})),
-    ("_handle_skill_training_started_request", ({}, None)), ("_handle_set_action_space_request", ({}, None)),
-    ("_handle_set_sensor_space_request", ({}, None)), ("_handle_set_sensors_request", ({}, None)),
+    ("_handle_skill_training_started_request", ({}, None)),
     ("_handle_sensor_space_info_response", ({}, None)),
     ("_handle_training_observation_space_info_request", ({}, None)),
     ("_respond_training_observation_space_info", ({}, None)), ("_missing_filter_keys_error", ()),
-    ("_handle_training_observation_space_broadcast", ({}, None)), ("_update_all_agent_processors_model", ("m",)),
+    ("_handle_training_observation_space_broadcast", ({}, None)),
     ("reset", ()), ("is_compute_done", ()), ("get_name", ()), ("get_agent_name", ()), ("get_action_space", ()),
     ("get_agent_sensor_space", ()), ("get_brisklet_sensor_space", ()), ("get_teacher", ()), ("get_agent", ()),
     ("is_done", ()), ("get_agent_processor_for_unique_id", ("u",)), ("get_all_agent_processors", ()),
@@ -91,7 +95,7 @@ def test_class_shape():
 @pytest.mark.parametrize("name", sorted(ASYNC_OPERATIONS))
 def test_asynchronous_operations_return_coroutines(make_node, name):
     node = stepgate.Stepgate(si.make_context(), si.component_class())
-    arity = dict(NOT_YET).get(name)
+    arity = dict(NOT_YET).get(name, ARGS.get(name))
     args = {"_wait_for_model_update": (), "_get_or_create_agent_processor": ("u",),
             "process_message": (None,), "_handle_reset_request": (None,) * 4,
             "_handle_step_request": (None,) * 4}.get(name, arity or ())

@@ -21,19 +21,22 @@ class RedisServer:
         self.start_timeout = start_timeout
         self.proc = None
         self.url = None
+        self.port = None
         self._dir = None
 
-    def start(self):
+    def start(self, port=None):
+        """Starts the server (on `port`, or a free one) and waits until it answers."""
         exe = shutil.which("redis-server")
         if exe is None:
             raise RuntimeError("redis-server is not installed (run `make setup`)")
-        port = free_port()
+        self.port = port or free_port()
         self._dir = tempfile.mkdtemp(prefix="orvia-redis-")
+        # Its own session: a terminal's Ctrl-C reaches Python only, which then stops it in order.
         self.proc = subprocess.Popen(
-            [exe, "--port", str(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
+            [exe, "--port", str(self.port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
              "--dir", self._dir],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.url = f"redis://127.0.0.1:{port}/0"
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        self.url = f"redis://127.0.0.1:{self.port}/0"
         client = redis.Redis.from_url(self.url)
         deadline = time.monotonic() + self.start_timeout
         try:
@@ -48,6 +51,12 @@ class RedisServer:
                     time.sleep(0.05)
         finally:
             client.close()
+
+    def restart(self):
+        """Stops the server and starts a new one on the same port, without the old data."""
+        port = self.port
+        self.stop()
+        return self.start(port)
 
     def stop(self):
         if self.proc is not None:

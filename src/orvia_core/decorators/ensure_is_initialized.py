@@ -1,6 +1,6 @@
 """Initialisation guards: refuse calls on objects whose init() has not completed."""
+import asyncio
 import functools
-import inspect
 
 
 def _refuse(obj, name):
@@ -11,7 +11,8 @@ def ensure_is_initialized(func):
     """Wraps a method so that it runs only once `self._is_initialized` is true."""
     name = getattr(func, "__name__", "method")
 
-    if inspect.iscoroutinefunction(func):
+    # asyncio also recognises coroutine functions written in C++.
+    if asyncio.iscoroutinefunction(func):
         @functools.wraps(func)
         async def async_guard(self, *args, **kwargs):
             if not getattr(self, "_is_initialized", False):

@@ -1,5 +1,6 @@
 """Redis-stream processor base (EventBase) and the message it delivers (EventMessage)."""
 import asyncio
+import collections
 import json
 import threading
 import time
@@ -90,6 +91,9 @@ class EventBase:
     READ_BLOCK_MS = 100
     # Connections the client opens at most.
     MAX_CONNECTIONS = 64
+    # Seconds the handlers in flight get to finish once the loop ends, before
+    # they are cancelled.
+    STOP_GRACE_PERIOD = 5.0
 
     def __init__(
         self,
@@ -111,7 +115,7 @@ class EventBase:
         self._last_activity = time.monotonic()
         self._cleanup_thread = None
         self._tasks = set()
-        self._last_task_by_unique_id = {}
+        self._queues = {}  # unique id -> entries waiting behind the one in hand
 
     async def init(self):
         """Prepares the processor; subclasses do their own set-up."""
@@ -133,7 +137,8 @@ class EventBase:
             await client.aclose()
 
     def stop(self):
-        """Asks the read loop to end after the read in progress."""
+        """Asks the read loop to end after the read in progress; handlers still
+        running then get `STOP_GRACE_PERIOD` seconds before they are cancelled."""
         self._is_running = False
 
     async def process_message(self, message):
@@ -169,56 +174,103 @@ class EventBase:
         self._cleanup_thread.start()
         return self._cleanup_thread
 
-    async def _handle_entry(self, stream, msg_id, fields, gate, previous=None):
-        try:
-            if previous is not None:
-                # Messages of one unique id are handled in stream order.
-                await asyncio.wait((previous,))
-            message = decode_entry(msg_id, fields)
-            reply = await self.process_message(message)
-            if reply is not None:
-                unique_id = message.unique_id
-                if unique_id is None and isinstance(reply, dict):
-                    unique_id = reply.get("sim_id")
-                await self.publish_message(
-                    reply, correlation_id=message.correlation_id, unique_id=unique_id)
-        except Exception:
-            logger.exception("Error processing message %s", _text(msg_id))
-        finally:
-            gate.release()
+    async def _handle_entry(self, stream, msg_id, fields, gate):
+        """Handles one entry while holding a slot; acknowledges it once handled."""
+        async with gate:
             try:
-                if self.redis_client is not None:
-                    await self.redis_client.xack(stream, self.consumer_group, msg_id)
+                message = decode_entry(msg_id, fields)
+                reply = await self.process_message(message)
+                if reply is not None:
+                    unique_id = message.unique_id
+                    if unique_id is None and isinstance(reply, dict):
+                        unique_id = reply.get("sim_id")
+                    await self.publish_message(
+                        reply, correlation_id=message.correlation_id, unique_id=unique_id)
             except Exception:
-                logger.exception("Error acknowledging message %s", _text(msg_id))
+                logger.exception("Error processing message %s", _text(msg_id))
+        # A handling cut short by cancellation is not acknowledged: the entry
+        # stays pending in the group.
+        try:
+            if self.redis_client is not None:
+                await self.redis_client.xack(stream, self.consumer_group, msg_id)
+        except Exception:
+            logger.exception("Error acknowledging message %s", _text(msg_id))
 
-    def _spawn(self, stream, msg_id, fields, gate):
-        """Handles one entry in its own task, after the previous entry of the same unique id."""
-        unique_id = fields.get(b"unique_id") or None
-        previous = self._last_task_by_unique_id.get(unique_id) if unique_id else None
-        task = asyncio.create_task(self._handle_entry(stream, msg_id, fields, gate, previous))
+    async def _drain(self, stream, unique_id, queue, gate):
+        """Handles the queued entries of one unique id one after another."""
+        try:
+            while queue:
+                msg_id, fields = queue.popleft()
+                await self._handle_entry(stream, msg_id, fields, gate)
+                raise_if_cancelling()
+        finally:
+            if self._queues.get(unique_id) is queue:
+                del self._queues[unique_id]
+
+    def _track(self, coro):
+        task = asyncio.create_task(coro)
         self._tasks.add(task)
         task.add_done_callback(self._tasks.discard)
-        if unique_id:
-            self._last_task_by_unique_id[unique_id] = task
+        return task
 
-            def forget(done, key=unique_id):
-                if self._last_task_by_unique_id.get(key) is done:
-                    del self._last_task_by_unique_id[key]
-            task.add_done_callback(forget)
+    def _dispatch(self, stream, msg_id, fields, gate):
+        """Entries of one unique id join that id's queue, drained by one task (so
+        they run in stream order and wait without a slot); others run at once."""
+        unique_id = fields.get(b"unique_id") or None
+        if unique_id is None:
+            self._track(self._handle_entry(stream, msg_id, fields, gate))
+            return
+        queue = self._queues.get(unique_id)
+        if queue is not None:
+            queue.append((msg_id, fields))
+            return
+        queue = self._queues[unique_id] = collections.deque([(msg_id, fields)])
+        self._track(self._drain(stream, unique_id, queue, gate))
+
+    async def _wait_for_free_slot(self, gate):
+        """Waits while every slot is busy handling a message, or until the loop
+        is asked to stop."""
+        while gate.locked() and self._is_running:
+            try:
+                await asyncio.wait_for(gate.acquire(), self.READ_BLOCK_MS / 1000)
+            except asyncio.TimeoutError:
+                raise_if_cancelling()
+                continue
+            gate.release()
+            raise_if_cancelling()
+
+    async def _finish_tasks(self):
+        """Lets the handlers in flight finish for a grace period, then cancels them."""
+        if not self._tasks:
+            return
+        try:
+            await asyncio.wait(list(self._tasks), timeout=self.STOP_GRACE_PERIOD)
+        finally:
+            pending = list(self._tasks)
+            for task in pending:
+                task.cancel()
+            if pending:
+                _, still = await asyncio.wait(pending, timeout=self.STOP_GRACE_PERIOD)
+                if still:
+                    logger.warning("%d message handler(s) ignored cancellation", len(still))
 
     async def start(self):
         """Runs the read loop until `stop()`, an idle time-out or cancellation.
-        Each message is handled in its own task (those of one unique id one after
+        Messages are handled concurrently (those of one unique id one after
         another, in stream order); entries are acknowledged once handled."""
         await self.connect()
+        raise_if_cancelling()
         await self._create_group(self.input_topic, "0")
+        raise_if_cancelling()
         self._is_running = True
         self._last_activity = time.monotonic()
         self._start_cleanup_thread()
         gate = asyncio.Semaphore(self.MAX_CONCURRENT_MESSAGES)
         try:
             while self._is_running:
+                await self._wait_for_free_slot(gate)
+                if not self._is_running:
+                    break
                 try:
                     reply = await self.redis_client.xreadgroup(
                         self.consumer_group, self.consumer_name, {self.input_topic: ">"},
@@ -226,13 +278,12 @@ class EventBase:
                 except Exception as exc:
                     logger.error("Error reading messages: %s", exc)
                     await asyncio.sleep(0.1)
-                    continue
+                    reply = None
+                raise_if_cancelling()
                 for stream, entries in reply or ():
                     for msg_id, fields in entries:
                         self._last_activity = time.monotonic()
-                        await gate.acquire()
-                        self._spawn(stream, msg_id, fields, gate)
+                        self._dispatch(stream, msg_id, fields, gate)
         finally:
             self._is_running = False
-            if self._tasks:
-                await asyncio.gather(*list(self._tasks), return_exceptions=True)
+            await self._finish_tasks()

@@ -13,6 +13,14 @@ class Space:
     def flat_dim(self):
         return int(math.prod(self.shape)) if self.shape else 1
 
+    # Action spaces: the space of an action mask and the mask that allows
+    # every action.  Continuous spaces have no mask.
+    def get_action_mask_space(self):
+        return None
+
+    def get_no_action_mask(self):
+        return None
+
     def __eq__(self, other):
         return type(self) is type(other) and self.to_json() == other.to_json()
 
@@ -44,6 +52,12 @@ class Discrete(Space):
 
     def flat_dim(self):
         return self.n
+
+    def get_action_mask_space(self):
+        return Box(0, 1, (self.n,))
+
+    def get_no_action_mask(self):
+        return [1] * self.n
 
     def to_json(self):
         return {"type": "Discrete", "n": self.n}

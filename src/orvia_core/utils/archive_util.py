@@ -34,6 +34,38 @@ def _check_member(member: tarfile.TarInfo) -> None:
             raise UnsafeArchiveError(f"link {name!r} points outside the destination ({target!r})")
 
 
+# The standard library's extraction filters (3.11.4 and later, and security updates of older 3.11s).
+_HAS_FILTERS = hasattr(tarfile, "data_filter")
+
+
+def _extract_checked(tar: tarfile.TarFile, members, directory: str) -> None:
+    """Member-by-member extraction for an interpreter without extraction filters: each member's
+    path, and a link's target, is resolved through the links already written and must stay
+    inside the destination; permission bits lose set-id and write bits for group and others."""
+    base = os.path.realpath(directory)
+
+    def inside(path):
+        return os.path.commonpath([base, path]) == base
+
+    for member in members:
+        target = os.path.realpath(os.path.join(base, member.name))
+        if not inside(target):
+            raise UnsafeArchiveError(f"archive member {member.name!r} would be written outside the destination")
+        if member.issym():
+            linked = os.path.realpath(os.path.join(os.path.dirname(target), member.linkname))
+        elif member.islnk():
+            linked = os.path.realpath(os.path.join(base, member.linkname))
+        else:
+            linked = target
+        if not inside(linked):
+            raise UnsafeArchiveError(f"link {member.name!r} points outside the destination ({member.linkname!r})")
+        if member.isfile() or member.isdir():
+            member.mode &= 0o755
+        # ownership is the extracting user's, never the archive's
+        member.uid, member.gid, member.uname, member.gname = os.getuid(), os.getgid(), "", ""
+        tar.extract(member, base, set_attrs=not member.issym())
+
+
 def extract_tar_gz_safely(tar_gz_path, directory) -> None:
     """Unpacks the tar archive at `tar_gz_path` (gzip or other compression) into `directory`.
 
@@ -46,4 +78,7 @@ def extract_tar_gz_safely(tar_gz_path, directory) -> None:
         members = tar.getmembers()
         for member in members:
             _check_member(member)
-        tar.extractall(directory, members=members, filter="data")
+        if _HAS_FILTERS:
+            tar.extractall(directory, members=members, filter="data")
+        else:
+            _extract_checked(tar, members, directory)
