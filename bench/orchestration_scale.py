@@ -1,22 +1,31 @@
-"""Scaling of the orchestration model: adding members, build_graph, validate_graph and
-get_training_order at N = 100, 1,000 and 10,000 members, against the graph library's own
-topological sort plus one breadth-first search over the same graph, in the same run.
+"""Scaling of the orchestration model at N = 100, 1,000 and 10,000 members, each step against a
+reference measured in the same run, rounds interleaved, garbage collector on for both sides.
 
-Members: a tree of orchestrators with fan-out 4 and teacher leaves (half of N), free plain
-agents (a quarter of N), and coordinated agents of three members each (the last quarter).
-Each round adds the members to a new orchestration, runs the three graph operations and
-then the reference on the graph just built; times are CPU seconds of the measuring thread
-with the cyclic collector paused (as timeit does).  Per size the best round of each step is
-reported, and the ratios at the largest size are medians over the rounds, each round's own
-work divided by the reference measured right after it.
-The orchestration document is measured in the same rounds: `to_json` of the orchestration
-just built and `Orchestration.from_json` of that document, each against pydantic's own
-`model_validate` plus `model_dump(mode="json", exclude_none=True)` of the same document on
-the same record class, measured right after them.
-Prints per-step times, growth exponents between sizes and ratios; the last line is
+Members: a tree of orchestrators with fan-out 4 and teacher leaves (half of N), free plain agents
+(a quarter of N), coordinated sets of three members (N/16) and groups of two agents (N/16).
+
+- add: registering them through the adders (the tree's top member, the free agents, the
+  coordinated sets, then the groups through `add_agent`), against the same adders written plainly
+  in Python (a subclass whose adders and look-up follow the same rules), on fresh members.  Every
+  look-up miss walks the coordinated members and the groups registered so far, so this step grows
+  quadratically at 10,000 as well.
+- add, coordinated sets first: the coordinated sets are registered before everything else, so the
+  adders' duplicate check walks their members on every add (the look-up's order): that growth is
+  quadratic by design and reported on its own, with the same plain-Python reference.
+- build_graph, validate_graph, get_training_order: against networkx's own topological sort plus
+  one breadth-first search over the same graph.
+- to_json and from_json: against pydantic's own `model_validate` plus
+  `model_dump(mode="json", exclude_none=True)` of the same document on the same record class.
+- create_from_tree of a tree of N members and init of the result (members' `init` is the host's
+  `async def`): growth between sizes, and init against `asyncio.gather` of the same members' inits.
+
+Times are CPU seconds of the measuring thread; per size the best round of each step is reported,
+ratios at the largest size are medians over rounds of each round's own pair.  The last line is
 `name: value`.
 """
+import asyncio
 import gc
+import logging
 import math
 import statistics
 import time
@@ -25,75 +34,148 @@ import networkx as nx
 
 from orvia_core.config import AgentDirector
 from orvia_core.orchestration.agent.agent import Agent
-from orvia_core.orchestration.agent.agent_coordinated import AgentCoordinatedSet
+from orvia_core.orchestration.agent.agent_coordinated import AgentCoordinatedPopulation, AgentCoordinatedSet
+from orvia_core.orchestration.agent.agent_group import AgentGroup
 from orvia_core.orchestration.agent.agent_orchestrator import AgentOrchestrator
 from orvia_core.orchestration.orchestration import Orchestration, OrchestrationSchema
 from orvia_core.orchestration.scenario.scenario import Scenario
 
 SIZES = (100, 1_000, 10_000)
 FAN_OUT = 4
-ROUNDS = 11
-STEPS = ("add", "build_graph", "validate_graph", "get_training_order")
+ROUNDS = 5
+FIRST_ROUNDS = 3  # coordinated sets first: quadratic, fewer rounds
 GRAPH_STEPS = ("build_graph", "validate_graph", "get_training_order")
-DOC_STEPS = ("to_json", "from_json")
+log = logging.getLogger("orvia_core.orchestration.orchestration")
+
+
+class PlainAdders(Orchestration):
+    """The adders and the look-up they rely on, written plainly in Python."""
+
+    def get_node_by_name(self, name):
+        for registry in (self.agents, self.agent_orchestrators, self.agents_coordinated):
+            if name in registry:
+                return registry[name]
+        for coordinated in self.agents_coordinated.values():
+            for member in coordinated.get_agents():
+                if member.get_name() == name:
+                    return member
+        for group in self.agent_groups:
+            if group.get_first_agent().get_name() == name:
+                return group.get_first_agent()
+            if group.get_second_agent().get_name() == name:
+                return group.get_second_agent()
+        raise Exception(f"Could not find node with name '{name}'")
+
+    def has_node_with_name(self, name):
+        try:
+            self.get_node_by_name(name)
+            return True
+        except Exception:
+            return False
+
+    def add_agent(self, agent):
+        if isinstance(agent, str) or self.has_node_with_name(agent.get_name()):
+            return
+        kind = type(agent)
+        if kind is not AgentGroup and len(agent.get_scenarios()) == 0:
+            log.warning("Agent '%s' was defined without any scenarios. Defaulting to an empty scenario {}",
+                        str(agent.get_name()))
+            agent.add_scenario(Scenario({}))
+        if kind is Agent:
+            self.agents[agent.get_name()] = agent
+        elif kind is AgentCoordinatedSet or kind is AgentCoordinatedPopulation:
+            self.agents_coordinated[agent.get_name()] = agent
+            for member in agent.get_agents():
+                self.add_agent(member)
+        elif kind is AgentOrchestrator:
+            self.agent_orchestrators[agent.get_name()] = agent
+            for child in agent.get_children():
+                self.add_agent(child)
+        elif kind is AgentGroup:
+            if any(group is agent for group in self.agent_groups):
+                return
+            self.agent_groups.append(agent)
+            for member in agent.get_agents():
+                self.add_agent(member)
+        else:
+            raise Exception(f"Unknown agent type: '{kind}'")
+
+    def add_coordinated_agent(self, coordinated_agent):
+        self.agents_coordinated[coordinated_agent.get_name()] = coordinated_agent
+
+
+def scenarios():
+    return [Scenario({})]
+
+
+def make_tree(size):
+    """The top orchestrator of a tree of about `size` members, fan-out 4, teacher leaves."""
+    root = AgentOrchestrator("o0", type=AgentDirector.CONTROLLER, scenarios=scenarios())
+    frontier, made = [root], 1
+    while made < size:
+        parent = frontier.pop(0)
+        for _ in range(FAN_OUT):
+            if made >= size:
+                break
+            if size - made > len(frontier) * FAN_OUT + FAN_OUT:
+                child = AgentOrchestrator(f"o{made}", type=AgentDirector.CONTROLLER, scenarios=scenarios())
+                frontier.append(child)
+            else:
+                child = Agent(f"t{made}", type=AgentDirector.TEACHER, scenarios=scenarios())
+            parent.children.append(child)
+            made += 1
+    for node in frontier:  # orchestrators left without children get teacher leaves
+        if not node.children:
+            node.children.extend(Agent(f"{node.name}-t{i}", scenarios=scenarios()) for i in range(2))
+    return root
 
 
 def make_members(n):
-    """The top orchestrator of the tree, the free plain agents and the coordinated agents."""
-    tree_size = n // 2
-    scen = [Scenario({})]
-    root = AgentOrchestrator("o0", type=AgentDirector.CONTROLLER, scenarios=list(scen))
-    frontier, made = [root], 1
-    while made < tree_size:
-        parent = frontier.pop(0)
-        for _ in range(FAN_OUT):
-            if made >= tree_size:
-                break
-            remaining = tree_size - made
-            if remaining > len(frontier) * FAN_OUT + FAN_OUT:
-                child = AgentOrchestrator(f"o{made}", type=AgentDirector.CONTROLLER, scenarios=list(scen))
-                frontier.append(child)
-            else:
-                child = Agent(f"t{made}", type=AgentDirector.TEACHER, scenarios=list(scen))
-            parent.children.append(child)
-            made += 1
-    # Orchestrators left without children get teacher leaves, so every branch ends in teachers.
-    for node in frontier:
-        if not node.children:
-            node.children.extend(Agent(f"{node.name}-t{i}", scenarios=list(scen)) for i in range(2))
-    free = [Agent(f"free{i}", type=AgentDirector.TEACHER, scenarios=list(scen)) for i in range(n // 4)]
-    coordinated = [
-        AgentCoordinatedSet(f"co{i}", agents=[Agent(f"co{i}-m{j}", scenarios=list(scen)) for j in range(3)],
-                            scenarios=list(scen))
-        for i in range(n // 16)
-    ]
-    return root, free, coordinated
+    free = [Agent(f"free{i}", type=AgentDirector.TEACHER, scenarios=scenarios()) for i in range(n // 4)]
+    coordinated = [AgentCoordinatedSet(f"co{i}", agents=[Agent(f"co{i}-m{j}", scenarios=scenarios())
+                                                         for j in range(3)], scenarios=scenarios())
+                   for i in range(n // 16)]
+    groups = [AgentGroup(f"g{i}", Agent(f"g{i}-a", scenarios=scenarios()), Agent(f"g{i}-b", scenarios=scenarios()))
+              for i in range(n // 16)]
+    return make_tree(n // 2), free, coordinated, groups
 
 
 def timed(fn):
-    """CPU seconds of this thread for one call of fn, with the cyclic collector paused."""
+    """CPU seconds of this thread for one call of fn (collector on, as in production)."""
     gc.collect()
-    gc.disable()
-    try:
-        start = time.thread_time()
-        fn()
-        return time.thread_time() - start
-    finally:
-        gc.enable()
+    start = time.thread_time()
+    fn()
+    return time.thread_time() - start
 
 
-def one_round(n):
-    root, free, coordinated = make_members(n)
-    o = Orchestration()
+def adding(cls, members, coordinated_first=False):
+    root, free, coordinated, groups = members
+    o = cls()
 
     def add():
+        if coordinated_first:
+            for c in coordinated:
+                o.add_coordinated_agent(c)
         o.add_agent(root)
         for a in free:
             o.add_agent(a)
-        for c in coordinated:
-            o.add_coordinated_agent(c)
+        if not coordinated_first:
+            for c in coordinated:
+                o.add_coordinated_agent(c)
+        for g in groups:
+            o.add_agent(g)
 
-    t = {"add": timed(add)}
+    return o, timed(add)
+
+
+def one_round(n, loop, flip):
+    t = {}
+    sides = [("add", Orchestration), ("add_plain", PlainAdders)]
+    for key, cls in (reversed(sides) if flip else sides):
+        o, t[key] = adding(cls, make_members(n))
+        if cls is Orchestration:
+            built = o
+    o = built
     t["build_graph"] = timed(o.build_graph)
     o._is_initialized = True
     order = []
@@ -109,62 +191,92 @@ def one_round(n):
             pass
 
     t["networkx"] = timed(reference)
-    t["nodes"] = graph.number_of_nodes()
 
     docs = []
-    t["to_json"] = timed(lambda: docs.append(o.to_json()))
-    doc = docs[0]
-    t["from_json"] = timed(lambda: Orchestration.from_json(doc))
-    t["pydantic"] = timed(lambda: OrchestrationSchema.model_validate(doc).model_dump(mode="json", exclude_none=True))
+
+    def reference():
+        OrchestrationSchema.model_validate(docs[0]).model_dump(mode="json", exclude_none=True)
+
+    if flip:  # the reference first, on a document written beforehand
+        docs.append(o.to_json())
+        t["pydantic"] = timed(reference)
+        t["to_json"] = timed(o.to_json)
+    else:
+        t["to_json"] = timed(lambda: docs.append(o.to_json()))
+        t["pydantic"] = timed(reference)
+    t["from_json"] = timed(lambda: Orchestration.from_json(docs[0]))
+    if n == SIZES[-1]:
+        # The same pair with the cyclic collector paused, as the earlier figure was measured.
+        gc.disable()
+        try:
+            t["to_json_paused"] = timed(o.to_json)
+            t["pydantic_paused"] = timed(reference)
+        finally:
+            gc.enable()
+
+    tree, fresh = make_tree(n), Orchestration()
+    t["create_from_tree"] = timed(lambda: fresh.create_from_tree(tree))
+    members = ([*fresh.agents.values(), *fresh.agent_orchestrators.values()])
+
+    def gather_reference():
+        async def run():
+            await asyncio.gather(*(m.init() for m in members))
+        loop.run_until_complete(run())
+
+    for key, fn in ([("init", lambda: loop.run_until_complete(fresh.init())), ("gather", gather_reference)]
+                    [::-1 if flip else 1]):
+        t[key] = timed(fn)
+    t["members"] = len(members)
+    return t
+
+
+def first_round(n, flip):
+    t = {}
+    sides = [("first", Orchestration), ("first_plain", PlainAdders)]
+    for key, cls in (reversed(sides) if flip else sides):
+        _, t[key] = adding(cls, make_members(n), coordinated_first=True)
     return t
 
 
 def main():
-    rounds = {n: [one_round(n) for _ in range(ROUNDS)] for n in SIZES}
-    measured = STEPS + ("networkx",) + DOC_STEPS + ("pydantic",)
-    best = {n: {k: min(r[k] for r in rs) for k in measured} for n, rs in rounds.items()}
+    loop = asyncio.new_event_loop()
+    rounds = {n: [one_round(n, loop, r % 2 == 1) for r in range(ROUNDS)] for n in SIZES}
+    firsts = {n: [first_round(n, r % 2 == 1) for r in range(FIRST_ROUNDS)] for n in SIZES}
+    loop.close()
+    best = {n: {k: min(r[k] for r in rs) for k in rs[0]} for n, rs in rounds.items()}
     for n in SIZES:
-        best[n]["graph_total"] = sum(best[n][s] for s in GRAPH_STEPS)
-        best[n]["total"] = best[n]["graph_total"] + best[n]["add"]
+        best[n].update({k: min(r[k] for r in firsts[n]) for k in firsts[n][0]})
+    big, big_first = rounds[SIZES[-1]], firsts[SIZES[-1]]
 
-    print(f"{'N':>7} {'nodes':>7} " + " ".join(f"{s:>19}" for s in STEPS) + f" {'networkx ref':>13}  (ms)")
-    for n in SIZES:
-        t = best[n]
-        print(f"{n:>7} {rounds[n][0]['nodes']:>7} " + " ".join(f"{t[s] * 1e3:>19.3f}" for s in STEPS)
-              + f" {t['networkx'] * 1e3:>13.3f}")
-
-    def exponent(step, a, b):
+    def exponent(step, a=SIZES[1], b=SIZES[2]):
         return math.log(best[b][step] / best[a][step]) / math.log(b / a)
 
-    worst = 0.0
-    for step in STEPS + ("graph_total", "total", "networkx"):
-        lo, hi = exponent(step, SIZES[0], SIZES[1]), exponent(step, SIZES[1], SIZES[2])
-        if step != "networkx":
-            worst = max(worst, hi)
-        print(f"growth exponent {step:>19}: {lo:5.2f} (100->1,000)  {hi:5.2f} (1,000->10,000)")
+    def median_ratio(rs, step, ref):
+        return statistics.median(r[step] / r[ref] for r in rs)
 
-    big = rounds[SIZES[-1]]
+    steps = ("add", "add_plain", "first", "first_plain", *GRAPH_STEPS, "networkx", "to_json", "pydantic",
+             "from_json", "create_from_tree", "init", "gather")
+    print(f"best CPU ms per step (rounds: {ROUNDS}, coordinated-first rounds: {FIRST_ROUNDS}; gc on)")
+    print(f"{'step':>18} " + " ".join(f"{n:>11,}" for n in SIZES) + "   growth 100->1k  1k->10k")
+    for step in steps:
+        print(f"{step:>18} " + " ".join(f"{best[n][step] * 1e3:>11.3f}" for n in SIZES)
+              + f"   {exponent(step, SIZES[0], SIZES[1]):>14.2f} {exponent(step):>8.2f}")
 
-    def ratio(steps):
-        return statistics.median(sum(r[s] for s in steps) / r["networkx"] for r in big)
-
-    print("ratio at N=10,000 vs networkx topological_sort + one BFS (median over rounds):")
-    for label, steps in [(s, (s,)) for s in STEPS] + [("graph operations", GRAPH_STEPS), ("all steps", STEPS)]:
-        print(f"  {label:>19}: {ratio(steps):5.2f}")
-    print(f"worst growth exponent (1,000->10,000): {worst:.2f}")
-
-    print(f"\ndocument {'N':>7} {'to_json':>11} {'from_json':>11} {'pydantic ref':>13}  (ms; ref = model_validate"
-          " + model_dump of the same document)")
-    for n in SIZES:
-        t = best[n]
-        print(f"         {n:>7} {t['to_json'] * 1e3:>11.3f} {t['from_json'] * 1e3:>11.3f} {t['pydantic'] * 1e3:>13.3f}")
-    for step in DOC_STEPS + ("pydantic",):
-        lo, hi = exponent(step, SIZES[0], SIZES[1]), exponent(step, SIZES[1], SIZES[2])
-        print(f"growth exponent {step:>19}: {lo:5.2f} (100->1,000)  {hi:5.2f} (1,000->10,000)")
-    print("ratio at N=10,000 vs pydantic model_validate + model_dump (median over rounds):")
-    for step in DOC_STEPS:
-        print(f"  {step:>19}: {statistics.median(r[step] / r['pydantic'] for r in big):5.2f}")
-    print(f"orchestration_graph_ratio_vs_networkx: {ratio(GRAPH_STEPS):.2f}")
+    print(f"ratios at N={SIZES[-1]:,} (median over rounds):")
+    add_ratio = median_ratio(big, "add", "add_plain")
+    print(f"  adders vs plain-Python adders:                     {add_ratio:5.2f}")
+    print(f"  adders, coordinated sets first, vs plain Python:   {median_ratio(big_first, 'first', 'first_plain'):5.2f}")
+    graph_ratio = statistics.median(sum(r[s] for s in GRAPH_STEPS) / r["networkx"] for r in big)
+    print(f"  graph operations vs networkx sort + BFS:           {graph_ratio:5.2f}")
+    print(f"  to_json vs pydantic validate + dump:               {median_ratio(big, 'to_json', 'pydantic'):5.2f}")
+    print(f"  to_json vs pydantic, collector paused for both:    "
+          f"{median_ratio(big, 'to_json_paused', 'pydantic_paused'):5.2f}")
+    print(f"  from_json vs pydantic validate + dump:             {median_ratio(big, 'from_json', 'pydantic'):5.2f}")
+    print(f"  init vs asyncio.gather of the members' inits:      {median_ratio(big, 'init', 'gather'):5.2f}")
+    print(f"growth exponent 1,000->10,000: create_from_tree {exponent('create_from_tree'):.2f}, "
+          f"init {exponent('init'):.2f}, coordinated first {exponent('first'):.2f} "
+          f"(plain Python {exponent('first_plain'):.2f})")
+    print(f"orchestration_graph_ratio_vs_networkx: {graph_ratio:.2f}")
 
 
 if __name__ == "__main__":

@@ -15,6 +15,14 @@ void set_item(nb::handle mapping, nb::handle key, nb::handle value) {
     if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
 }
 
+// True when `group` itself (the same object) is already in agent_groups.
+bool group_registered(nb::handle self, nb::handle group) {
+    nb::object groups = orv::attr(self, ORV_STR("agent_groups"));
+    for (nb::handle registered : groups)
+        if (registered.is(group)) return true;
+    return false;
+}
+
 // Runs self.add_agent(item) for every item of `items`.
 void add_each(nb::handle self, nb::handle items) {
     nb::object add = orv::attr(self, ORV_STR("add_agent"));
@@ -24,6 +32,7 @@ void add_each(nb::handle self, nb::handle items) {
 }  // namespace
 
 void add_agent(nb::object self, nb::object agent) {
+    orv::RecursionGuard guard(" while adding a member");
     // Names stand in orchestrators' child lists; they are not members.
     if (PyUnicode_Check(agent.ptr())) return;
 
@@ -48,6 +57,9 @@ void add_agent(nb::object self, nb::object agent) {
         set_item(orv::attr(self, ORV_STR("agent_orchestrators")), call_method(agent, ORV_STR("get_name")), agent);
         add_each(self, call_method(agent, ORV_STR("get_children")));
     } else if (is_exactly(agent, co.group)) {
+        // A group registered before (by add_agent_group, or met again under
+        // another orchestrator) is counted, initialised and written once.
+        if (group_registered(self, agent)) return;
         append(orv::attr(self, ORV_STR("agent_groups")), agent);
         add_each(self, call_method(agent, ORV_STR("get_agents")));
     } else {
@@ -58,6 +70,7 @@ void add_agent(nb::object self, nb::object agent) {
 
 void add_orchestrator_agent(nb::object self, nb::object orchestrator_agent, nb::object children,
                             nb::object fixed_order, nb::object repeat, nb::object needs_warmup) {
+    orv::RecursionGuard guard(" while adding a member");
     if (fixed_order.ptr() == Py_False && needs_warmup.ptr() == Py_True) {
         nb::object name = orv::str(call_method(orchestrator_agent, ORV_STR("get_name")));
         orv::raise(PyExc_Exception, "A agent cannot be both fixed_order=False and needs_warm_up=True %U",
@@ -149,6 +162,7 @@ void add_perceptor(nb::object self, nb::object perceptor) {
 }
 
 void add_agent_group(nb::object self, nb::object agent_group) {
+    if (group_registered(self, agent_group)) return;
     append(orv::attr(self, ORV_STR("agent_groups")), agent_group);
 }
 

@@ -22,19 +22,6 @@ bool qualifies_for_download(nb::handle location) {
     return r != 0;
 }
 
-void check_path_component(nb::handle name) {
-    if (!PyUnicode_Check(name.ptr())) return;  // os.path.join refuses it with its own error
-    nb::object os_path = orv::attr(global("os"), ORV_STR("path"));
-    bool refused = py_equal(name, ORV_STR(".")) || py_equal(name, ORV_STR(".."));
-    for (nb::handle sep : {orv::attr(os_path, ORV_STR("sep")), orv::attr(os_path, ORV_STR("altsep"))}) {
-        if (refused || !PyUnicode_Check(sep.ptr())) continue;
-        int has = PySequence_Contains(name.ptr(), sep.ptr());
-        if (has < 0) throw nb::python_error();
-        refused = has != 0;
-    }
-    if (refused) orv::raise(PyExc_ValueError, "Invalid name '%U': it must be a single path component", name.ptr());
-}
-
 nb::object path_join(nb::handle a, nb::handle b) {
     nb::object os_path = orv::attr(global("os"), ORV_STR("path"));
     PyObject *r = PyObject_CallMethodObjArgs(os_path.ptr(), ORV_STR("join").ptr(), a.ptr(), b.ptr(), nullptr);
@@ -98,7 +85,7 @@ orv::Coro download_entity_assets(nb::object self, nb::object entity_data, nb::ob
     if (!fetch_checkpoint && !fetch_implementation) co_return nb::none();
 
     // The name becomes a folder: refuse it before anything is made for it.
-    check_path_component(name);
+    check_path_component(name, PyExc_ValueError);
     nb::object member_dir = path_join(base_dir, name);
     if (fetch_checkpoint) {
         orv::Coro step = download_asset(checkpoint, path_join(member_dir, ORV_STR("checkpoint")), model,

@@ -23,7 +23,6 @@ void export_as_controller(nb::object self, nb::object output_dir, nb::object dir
 nb::object get_or(nb::handle mapping, nb::handle key, nb::handle fallback);  // mapping.get(key, fallback)
 void set_item(nb::handle mapping, nb::handle key, nb::handle value);         // mapping[key] = value
 bool qualifies_for_download(nb::handle location);  // non-empty text beginning with "http"
-void check_path_component(nb::handle name);        // ValueError unless one path component
 nb::object path_join(nb::handle a, nb::handle b);  // os.path.join(a, b)
 nb::object abspath(nb::handle path);               // os.path.abspath(path)
 void make_dirs(nb::handle path);                   // os.makedirs(path, exist_ok=True)

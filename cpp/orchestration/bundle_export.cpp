@@ -139,7 +139,7 @@ orv::Coro localize_perceptors(nb::object document, nb::object perceptors_dir) {
         nb::object location = get_or(impl, ORV_STR("url"), nb::none());
         if (!qualifies_for_download(location)) continue;
 
-        check_path_component(name);
+        check_path_component(name, PyExc_ValueError);
         nb::object folder = path_join(perceptors_dir, name);
         make_dirs(folder);
         nb::object local;

@@ -116,7 +116,7 @@ void fill_package(nb::handle root, nb::handle templ, nb::handle document, nb::ha
 // name, flushed to disk and renamed into place, so a crash never leaves a
 // torn package under the final name.
 void write_archive(nb::handle output_dir, nb::handle name, nb::handle root) {
-    check_path_component(name);
+    check_path_component(name, PyExc_ValueError);
     nb::object dir = orv::str(output_dir);
     nb::object final_path = concat(concat(concat(dir, ORV_STR("/")), name), ORV_STR(".tar.gz"));
     nb::object partial_base = concat(concat(concat(dir, ORV_STR("/.")), name), ORV_STR(".partial"));
@@ -149,6 +149,14 @@ void write_archive(nb::handle output_dir, nb::handle name, nb::handle root) {
     }
 }
 
+// A group standing as a graph node (an orchestrator's child) is no
+// controller of its own: it gets a package like any other member.
+bool is_remote_controller(nb::handle member) {
+    nb::object is_controller = orv::getattr_or_none(member, ORV_STR("is_controller"));
+    if (is_controller.is_none()) return false;
+    return orv::truthy(is_controller()) && orv::truthy(call_method(member, ORV_STR("is_remote")));
+}
+
 }  // namespace
 
 void export_as_controller(nb::object self, nb::object output_dir, nb::object /*dir_exist_ok*/) {
@@ -159,12 +167,10 @@ void export_as_controller(nb::object self, nb::object output_dir, nb::object /*d
     NodeLookup lookup(self);
     nb::object tempfile = global("tempfile"), shutil = global("shutil");
     for (nb::handle node : nodes) {
-        nb::object member = lookup(node);
-        if (orv::truthy(call_method(member, ORV_STR("is_controller"))) &&
-            orv::truthy(call_method(member, ORV_STR("is_remote"))))
-            continue;
+        nb::object member = lookup.member_or_group(node);
+        if (is_remote_controller(member)) continue;
         // The name becomes the archive's file name: refuse it before anything is made.
-        check_path_component(orv::str(call_method(member, ORV_STR("get_name"))));
+        check_path_component(call_method(member, ORV_STR("get_name")), PyExc_ValueError);
         nb::object root = call_method(tempfile, ORV_STR("mkdtemp"));
         try {
             fill_package(root, templ, document, member);

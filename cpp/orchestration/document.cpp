@@ -158,6 +158,79 @@ nb::object schema_from_json(nb::object cls, nb::object data, nb::object ignore_v
     return orchestration;
 }
 
+namespace {
+
+// The older-format fields, each with its current twin, in field order (they
+// are the record's last four fields).
+constexpr const char *kTwins[][2] = {{"skills", "agents"},
+                                     {"skills_coordinated", "agents_coordinated"},
+                                     {"skill_selectors", "agent_orchestrators"},
+                                     {"skill_groups", "agent_groups"}};
+
+// A copy of a JSON-mode value: new dicts and lists, the (immutable) leaves shared.
+nb::object copy_document(nb::handle value) {
+    PyObject *v = value.ptr();
+    if (PyDict_CheckExact(v)) {
+        orv::RecursionGuard guard(" while copying a document");
+        nb::dict out;
+        PyObject *key, *item;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(v, &pos, &key, &item)) {
+            nb::object copied = copy_document(item);
+            if (PyDict_SetItem(out.ptr(), key, copied.ptr()) < 0) throw nb::python_error();
+        }
+        return out;
+    }
+    if (PyList_CheckExact(v)) {
+        orv::RecursionGuard guard(" while copying a document");
+        Py_ssize_t n = PyList_GET_SIZE(v);
+        nb::object out = nb::steal(PyList_New(n));
+        if (!out) throw nb::python_error();
+        for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(out.ptr(), i, copy_document(PyList_GET_ITEM(v, i)).release().ptr());
+        return out;
+    }
+    return nb::borrow(value);
+}
+
+// True when `a` and `b` are the same object, or lists or dicts of the same
+// shape whose items are, recursively, the same objects: what validating one
+// input twice gives (containers copied, the values inside shared).
+bool same_content(nb::handle a, nb::handle b) {
+    if (a.is(b)) return true;
+    PyObject *x = a.ptr(), *y = b.ptr();
+    if (PyList_CheckExact(x) && PyList_CheckExact(y)) {
+        if (PyList_GET_SIZE(x) != PyList_GET_SIZE(y)) return false;
+        orv::RecursionGuard guard(" while comparing documents");
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(x); ++i)
+            if (!same_content(PyList_GET_ITEM(x, i), PyList_GET_ITEM(y, i))) return false;
+        return true;
+    }
+    if (PyDict_CheckExact(x) && PyDict_CheckExact(y)) {
+        if (PyDict_GET_SIZE(x) != PyDict_GET_SIZE(y)) return false;
+        orv::RecursionGuard guard(" while comparing documents");
+        PyObject *key, *item;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(x, &pos, &key, &item)) {
+            nb::handle other = orv::dict_get(y, key);
+            if (!other || !same_content(item, other)) return false;
+        }
+        return true;
+    }
+    return false;
+}
+
+// True when every older-format field of the record holds the same content as
+// its current twin, as the writer gives them.
+bool twins_equal(nb::handle record) {
+    for (auto &twin : kTwins) {
+        nb::object older = orv::attr(record, nb::str(twin[0])), current = orv::attr(record, nb::str(twin[1]));
+        if (older.is_none() || current.is_none() || !same_content(older, current)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 nb::object to_json(nb::object self) {
     nb::object record = call_method(global("OrchestrationSchema"), ORV_STR("from_orchestration"), self);
     static PyObject *dump_options = [] {
@@ -166,7 +239,30 @@ nb::object to_json(nb::object self) {
         PyDict_SetItemString(d, "exclude_none", Py_True);
         return d;
     }();
-    return call_kw(orv::attr(record, ORV_STR("model_dump")), nb::handle(dump_options));
+    nb::object dump = orv::attr(record, ORV_STR("model_dump"));
+    if (!twins_equal(record)) return call_kw(dump, nb::handle(dump_options));
+
+    // The older-format lists repeat their twins: dump those once and give the
+    // older keys copies of their own (the same document, with half the work).
+    static PyObject *twin_options = [] {
+        PyObject *d = PyDict_Copy(dump_options);
+        PyObject *older = PySet_New(nullptr);
+        for (auto &twin : kTwins) {
+            PyObject *name = PyUnicode_InternFromString(twin[0]);
+            PySet_Add(older, name);
+            Py_DECREF(name);
+        }
+        PyDict_SetItemString(d, "exclude", older);
+        Py_DECREF(older);
+        return d;
+    }();
+    nb::object document = call_kw(dump, nb::handle(twin_options));
+    for (auto &twin : kTwins) {
+        nb::handle current = orv::dict_get(document, nb::str(twin[1]));
+        if (!current) return call_kw(dump, nb::handle(dump_options));
+        document[twin[0]] = copy_document(current);
+    }
+    return document;
 }
 
 nb::object from_json(nb::object data, nb::object ignore_version) {

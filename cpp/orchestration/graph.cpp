@@ -16,66 +16,28 @@ long as_long(nb::handle v) {
     return r;
 }
 
-// Adds nodes and edges to a graph in order, handing them over in batches:
-// add_nodes_from / add_edges_from give the same node order as one call per
-// node or edge, and a node added right before an edge that starts at it is
-// left to that edge (adding the edge adds its start first).  Whatever was
-// queued reaches the graph before a failure of a member operation passes on.
+// Adds nodes and edges to the graph one at a time, through the graph's own
+// add_node and add_edge, so every name meets the graph library's checks and
+// a member called during the build sees the graph as filled so far.
 class GraphFiller {
 public:
-    explicit GraphFiller(nb::handle graph) : graph_(nb::borrow(graph)) {}
-    ~GraphFiller() {
-        if (deferred_ || PyList_GET_SIZE(pending_.ptr()) > 0) {
-            try {
-                flush();
-            } catch (nb::python_error &e) {
-                e.discard_as_unraisable("build_graph");
-            }
-        }
-    }
+    explicit GraphFiller(nb::handle graph)
+        : add_node_(orv::attr(graph, ORV_STR("add_node"))), add_edge_(orv::attr(graph, ORV_STR("add_edge"))) {}
     void node(nb::handle n) {
-        if (deferred_) queue(false, deferred_);
-        deferred_ = nb::borrow(n);
+        PyObject *args[] = {n.ptr()};
+        finish(PyObject_Vectorcall(add_node_.ptr(), args, 1, nullptr));
     }
     void edge(nb::handle u, nb::handle v) {
-        if (deferred_) {
-            if (!same(deferred_, u)) queue(false, deferred_);
-            deferred_ = nb::object();
-        }
-        queue(true, nb::make_tuple(u, v));
-    }
-    void flush() {
-        if (deferred_) {
-            queue(false, deferred_);
-            deferred_ = nb::object();
-        }
-        hand_over();
+        PyObject *args[] = {u.ptr(), v.ptr()};
+        finish(PyObject_Vectorcall(add_edge_.ptr(), args, 2, nullptr));
     }
 
 private:
-    static bool same(nb::handle a, nb::handle b) {
-        if (a.is(b)) return true;
-        return PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr()) && py_equal(a, b);
+    static void finish(PyObject *r) {
+        if (!r) throw nb::python_error();
+        Py_DECREF(r);
     }
-    void queue(bool edge, nb::handle item) {
-        if (edge != edges_) {
-            hand_over();
-            edges_ = edge;
-        }
-        pending_.append(item);
-    }
-    // Gives the queued nodes or edges to the graph in one call.
-    void hand_over() {
-        if (PyList_GET_SIZE(pending_.ptr()) == 0) return;
-        nb::handle method = edges_ ? ORV_STR("add_edges_from") : ORV_STR("add_nodes_from");
-        nb::list items = pending_;
-        pending_ = nb::list();
-        call_method(graph_, method, items);
-    }
-    nb::object graph_;
-    nb::list pending_;
-    nb::object deferred_;
-    bool edges_ = false;
+    nb::object add_node_, add_edge_;
 };
 
 }  // namespace
@@ -98,7 +60,6 @@ void build_graph(nb::object self) {
 
     nb::object coordinated = call_method(orv::attr(self, ORV_STR("agents_coordinated")), ORV_STR("values"));
     for (nb::handle agent : coordinated) fill.node(call_method(agent, ORV_STR("get_name")));
-    fill.flush();
 }
 
 nb::object get_top_agent(nb::object self) {
@@ -237,7 +198,9 @@ nb::object get_training_order(nb::object self) {
     std::map<long, nb::list> by_level;
     NodeLookup lookup(self);
     for (nb::handle node : order) {
-        nb::object member = lookup(node);
+        // A node naming a registered group resolves to that group, which
+        // offers no is_teacher and so is not trained.
+        nb::object member = lookup.member_or_group(node);
         PyObject *is_teacher = nullptr;
 #if PY_VERSION_HEX >= 0x030D0000
         if (PyObject_GetOptionalAttr(member.ptr(), ORV_STR("is_teacher").ptr(), &is_teacher) < 0)

@@ -49,6 +49,7 @@ nb::object read_text(nb::handle path) {
 // the document exactly as it is.  Containers are rebuilt only where a text
 // changed.
 nb::object resolve_placeholders(nb::handle value, nb::handle resolve) {
+    orv::RecursionGuard guard(" while resolving a document");
     PyObject *v = value.ptr();
     if (PyUnicode_Check(v)) {
         Py_ssize_t at = PyUnicode_Find(v, ORV_STR("$ORVIA_BASE_DIR").ptr(), 0, PY_SSIZE_T_MAX, 1);

@@ -2,7 +2,6 @@
 // and the Orchestration class, bound at import.
 #include "orchestration/orchestration.hpp"
 #include "orchestration/bundle.hpp"
-#include "orchestration/pending.hpp"
 
 #include <nanobind/nanobind.h>
 
@@ -32,7 +31,6 @@ nb::handle keep(nb::handle h) {
 }
 
 nb::object build_orchestration(nb::handle m, nb::handle ensure_is_initialized) {
-    using orch::not_built;
     orv::ClassBuilder cb(m, "Orchestration", kClassDoc);
     auto na = [](const char *name) { return nb::arg(name).none(); };
 
@@ -52,15 +50,14 @@ nb::object build_orchestration(nb::handle m, nb::handle ensure_is_initialized) {
         .def_async("init", &orch::init)
         .def("get_remote_loaded_modules", &orch::get_remote_loaded_modules)
         .def("get_remote_dependencies", &orch::get_remote_dependencies)
-        .def("create_from_tree", [](nb::object, nb::object) -> nb::object { not_built("create_from_tree"); },
-             na("tree"))
+        .def("create_from_tree", &orch::create_from_tree, na("tree"))
         .def("get_all_agents", &orch::get_all_agents)
         .def("get_all_agents_names", &orch::get_all_agents_names)
         .def("get_top_agent", &orch::get_top_agent)
         .def("build_graph", &orch::build_graph)
-        .def("draw", [](nb::object) -> nb::object { not_built("draw"); })
-        .def("draw_text", [](nb::object) -> nb::object { not_built("draw_text"); })
-        .def("__str__", [](nb::object) -> nb::object { not_built("__str__"); })
+        .def("draw", &orch::draw)
+        .def("draw_text", &orch::draw_text)
+        .def("__str__", &orch::text_form)
         .def("add_agent", &orch::add_agent, na("agent"))
         .def("add_orchestrator_agent", &orch::add_orchestrator_agent, na("orchestrator_agent"),
              na("children") = default_children, na("fixed_order") = false, na("repeat") = false,
@@ -69,11 +66,8 @@ nb::object build_orchestration(nb::handle m, nb::handle ensure_is_initialized) {
         .def("has_node_with_name", &orch::has_node_with_name, na("name"))
         .attr("get_node_by_name", lookup)
         .attr("get_training_order", orv::decorate(ensure_is_initialized, training_order))
-        .def("set_action_space", [](nb::object, nb::object) -> nb::object { not_built("set_action_space"); },
-             na("action_space"))
-        .def("set_sim_sensor_space",
-             [](nb::object, nb::object) -> nb::object { not_built("set_sim_sensor_space"); },
-             na("sim_sensor_space"))
+        .def("set_action_space", &orch::set_action_space, na("action_space"))
+        .def("set_sim_sensor_space", &orch::set_sim_sensor_space, na("sim_sensor_space"))
         .def("validate_graph", &orch::validate_graph)
         .def("add_sensors", &orch::add_sensors, na("sensors"))
         .def("add_sensor", &orch::add_sensor, na("sensor"))
@@ -84,9 +78,7 @@ nb::object build_orchestration(nb::handle m, nb::handle ensure_is_initialized) {
              na("perceptor_name"), na("plugin_root"), nb::kw_only(),
              na("rewrite_legacy_brisklet_imports") = false)
         .def("add_agent_group", &orch::add_agent_group, na("agent_group"))
-        .def("set_active_directory",
-             [](nb::object, nb::object) -> nb::object { not_built("set_active_directory"); },
-             na("active_directory"))
+        .def("set_active_directory", &orch::set_active_directory, na("active_directory"))
         .def("update_agent_groups", &orch::update_agent_groups, na("agent_group"))
         .def("export_inference", &orch::export_inference, na("name"))
         .def("export", &orch::export_document, na("name"), na("organization_id") = nb::none(), na("project_id") = nb::none())
@@ -98,9 +90,7 @@ nb::object build_orchestration(nb::handle m, nb::handle ensure_is_initialized) {
         .def_static("load", &orch::load, na("file") = "")
         .def("to_json", &orch::to_json)
         .def_static("from_json", &orch::from_json, na("data"), na("ignore_version") = true)
-        .def("restore_from_checkpoint",
-             [](nb::object, nb::object) -> nb::object { not_built("restore_from_checkpoint"); },
-             na("checkpoint_dir"))
+        .def("restore_from_checkpoint", &orch::restore_from_checkpoint, na("checkpoint_dir"))
         .def("agent_needs_warmup", &orch::agent_needs_warmup, na("agent"))
         .def("get_older_sibling_agents", &orch::get_older_sibling_agents, na("agent"))
         .def("get_id", &orch::get_id)

@@ -47,10 +47,28 @@ public:
     explicit NodeLookup(nb::handle self);
     nb::object operator()(nb::handle name) const;
 
+    // The member a graph node names: the look-up's answer or, when the
+    // look-up fails with an ordinary error, the first registered group of
+    // that name (groups are no members of their own, yet orchestrators may
+    // list them as children).  The look-up's error passes on when no group
+    // has the name either.
+    nb::object member_or_group(nb::handle name) const;
+
 private:
     nb::object self_, bound_;
     bool own_;
 };
+
+// One-off form of NodeLookup(self).member_or_group(name).
+nb::object member_for_node(nb::handle self, nb::handle name);
+
+// The name rule for a member name used as one path component (checkpoint
+// paths and URIs, export folders, package archives): a name whose text form
+// holds a path separator, or is "." or "..", is refused with `kind` (the
+// generic exception unless a caller's contract names another).  The empty
+// name passes.
+void check_path_component(nb::handle name, PyObject *kind = PyExc_Exception);
+bool is_path_component(nb::handle name);
 
 // Adders.
 void add_agent(nb::object self, nb::object agent);
@@ -72,6 +90,23 @@ nb::object get_training_order(nb::object self);
 bool agent_needs_warmup(nb::object self, nb::object agent);
 nb::object get_older_sibling_agents(nb::object self, nb::object agent);
 
+// Building from a member tree.
+void create_from_tree(nb::object self, nb::object tree);
+
+// Initialisation and space propagation.
+orv::Coro init(nb::object self);
+void set_action_space(nb::object self, nb::object action_space);
+void set_sim_sensor_space(nb::object self, nb::object sim_sensor_space);
+
+// Checkpoint paths.
+void set_active_directory(nb::object self, nb::object active_directory);
+void restore_from_checkpoint(nb::object self, nb::object checkpoint_dir);
+
+// Text summary and drawing.
+nb::object text_form(nb::object self);
+nb::object draw_text(nb::object self);
+void draw(nb::object self);
+
 // The document: record class, writer and reader.
 nb::object build_schema(nb::handle module, nb::handle base);
 nb::object to_json(nb::object self);
@@ -91,11 +126,30 @@ void replace_perceptor_from_local_plugin(nb::object self, nb::object perceptor_n
 
 // Small shared helpers.
 nb::object global(const char *name);                                      // a module-level name, read now
-nb::object call_method(nb::handle obj, nb::handle name);                  // obj.name()
+nb::object call_method(nb::handle obj, nb::handle name);                  // obj.name(), plain getters read directly
+PyObject *call_no_args(PyObject *obj, PyObject *name);                    // the same: a new reference, or null
+int equal_names(PyObject *a, PyObject *b);                                // bool(a == b), or -1 with the error set
 nb::object call_method(nb::handle obj, nb::handle name, nb::handle arg);  // obj.name(arg)
 nb::object call_kw(nb::handle fn, nb::handle kwargs);                     // fn(**kwargs)
 bool py_equal(nb::handle a, nb::handle b);                                // bool(a == b)
 Py_ssize_t py_len(nb::handle o);
-nb::object getitem_or_null(nb::handle mapping, nb::handle key);           // mapping[key] or null when absent
+nb::object registry_values(nb::handle self, nb::handle registry);    // list(self.<registry>.values())
+// Calls `visit(item)` for each item of an iterable, in order, until it
+// answers true; answers whether one did.  Lists are read by index (each item
+// held while it is visited, the length read afresh as a list iterator does).
+template <typename F>
+bool each_item(nb::handle items, F &&visit) {
+    if (PyList_CheckExact(items.ptr())) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+            nb::object item = nb::borrow(PyList_GET_ITEM(items.ptr(), i));
+            if (visit(nb::handle(item))) return true;
+        }
+        return false;
+    }
+    for (nb::handle item : items)
+        if (visit(item)) return true;
+    return false;
+}
+inline nb::object getitem_or_null(nb::handle mapping, nb::handle key) { return orv::lookup(mapping, key); }
 
 }  // namespace orch

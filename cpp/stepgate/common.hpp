@@ -210,16 +210,34 @@ nb::object failed_step(nb::handle failure, nb::handle message);
 bool enter_gate_locked(nb::handle self);
 void leave_gate_locked(nb::handle self, nb::handle cond);
 
-// Operations that are not available yet: each raises NotImplementedError
-// naming itself (awaited ones when awaited).
-template <const char *Name, typename... A>
-Coro pending_async(nb::object, A...) {
-    orv::raise(PyExc_NotImplementedError, "Stepgate.%s is not available yet", Name);
-    co_return nb::none();
-}
-template <const char *Name, typename... A>
-nb::object pending_plain(nb::object, A...) {
-    orv::raise(PyExc_NotImplementedError, "Stepgate.%s is not available yet", Name);
-}
+// agent switching (agent_switch.cpp)
+nb::object apply_checkpoint_uris(nb::object self, nb::object orchestration, nb::object checkpoint_uris);
+void reset_per_agent_state(nb::object self);
+Coro activate_agent(nb::object self, nb::object agent_name, nb::object checkpoint_uris);
+Coro handle_skill_training_started_request(nb::object self, nb::object request_data, nb::object message);
+
+// perceptor space discovery (perceptor_discovery.cpp)
+Coro handle_sensor_space_info_response(nb::object self, nb::object request_data, nb::object message);
+Coro set_discovered_brisklet_sensor_space(nb::object self, nb::object brisklet_sensor_space);
+
+// training observation space info and broadcast (info_exchange.cpp)
+Coro handle_training_observation_space_info_request(nb::object self, nb::object request_data, nb::object message);
+Coro respond_training_observation_space_info(nb::object self, nb::object request_data, nb::object message);
+nb::object missing_filter_keys_error(nb::object self);
+Coro handle_training_observation_space_broadcast(nb::object self, nb::object request_data, nb::object message);
+
+// accessors and completion queries (accessors.cpp)
+nb::object get_agent_processor_for_unique_id(nb::object self, nb::object unique_id);
+nb::object get_all_agent_processors(nb::object self);
+nb::object get_name(nb::object self);
+nb::object get_agent_name(nb::object self);
+nb::object get_action_space(nb::object self);
+nb::object get_agent_sensor_space(nb::object self);
+nb::object get_brisklet_sensor_space(nb::object self);
+nb::object get_teacher(nb::object self);
+nb::object get_agent(nb::object self);
+bool is_done(nb::object self);
+Coro is_compute_done(nb::object self);
+Coro reset(nb::object self);
 
 }  // namespace stepgate

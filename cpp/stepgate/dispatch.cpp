@@ -328,14 +328,23 @@ Coro process_message(nb::object self, nb::object message) {
         std::exception_ptr pending;
         try {
             if (debug) logger.debug("[Stepgate] Using unique_id: %s", unique_id);
+            // A step that waited for its lock or at the gate while the node
+            // switched agent meets the new agent's schema, not ready yet.
+            const bool stale_step = is_step && !event_is_set(field(self, ORV_STR("_schema_ready")));
             nb::object component;
-            if (own.has(OP_GET_OR_CREATE) && !debug) component = existing_component(self, unique_id);
-            if (!component.is_valid()) {
+            if (!stale_step && own.has(OP_GET_OR_CREATE) && !debug) component = existing_component(self, unique_id);
+            if (!stale_step && !component.is_valid()) {
                 nb::object get = call_method(self, ORV_STR("_get_or_create_agent_processor"), unique_id);
                 component = co_await std::move(get);
             }
 
-            if (same_text(request_type, ORV_STR("reset"))) {
+            if (stale_step) {
+                logger.error("[Stepgate] Received a step for unique_id=%s before the training observation schema "
+                             "was ready \xe2\x80\x94 the pre-flight barrier was bypassed. Rejecting.",
+                             unique_id);
+                reply = short_error_reply(ORV_STR("Step received before training observation schema was ready"),
+                                          message);
+            } else if (same_text(request_type, ORV_STR("reset"))) {
                 if (debug) logger.debug("[Stepgate] Handling reset request for unique_id=%s", unique_id);
                 nb::object handled = call_method(self, ORV_STR("_handle_reset_request"), request_data, message,
                                                  component, unique_id);

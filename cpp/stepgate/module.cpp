@@ -10,37 +10,6 @@ using namespace stepgate;
 
 namespace {
 
-// Names of the operations that are not available yet.
-constexpr char kSetDiscovered[] = "set_discovered_brisklet_sensor_space";
-constexpr char kApplyCheckpoints[] = "_apply_checkpoint_uris";
-constexpr char kResetPerAgent[] = "_reset_per_agent_state";
-constexpr char kActivateAgent[] = "_activate_agent";
-constexpr char kSkillStarted[] = "_handle_skill_training_started_request";
-constexpr char kSensorSpaceInfo[] = "_handle_sensor_space_info_response";
-constexpr char kInfoRequest[] = "_handle_training_observation_space_info_request";
-constexpr char kRespondInfo[] = "_respond_training_observation_space_info";
-constexpr char kMissingKeys[] = "_missing_filter_keys_error";
-constexpr char kBroadcast[] = "_handle_training_observation_space_broadcast";
-constexpr char kReset[] = "reset";
-constexpr char kIsComputeDone[] = "is_compute_done";
-constexpr char kGetName[] = "get_name";
-constexpr char kGetAgentName[] = "get_agent_name";
-constexpr char kGetActionSpace[] = "get_action_space";
-constexpr char kGetAgentSensorSpace[] = "get_agent_sensor_space";
-constexpr char kGetBriskletSensorSpace[] = "get_brisklet_sensor_space";
-constexpr char kGetTeacher[] = "get_teacher";
-constexpr char kGetAgent[] = "get_agent";
-constexpr char kIsDone[] = "is_done";
-constexpr char kGetForUniqueId[] = "get_agent_processor_for_unique_id";
-constexpr char kGetAll[] = "get_all_agent_processors";
-
-using O = nb::object;
-
-template <const char *N>
-void plain0(orv::ClassBuilder &cb) {
-    cb.def(N, &pending_plain<N>);
-}
-
 nb::object build_class(nb::module_ &m, nb::handle base) {
     orv::ClassBuilder cb(m, "Stepgate",
                          "Event processor of an agent node: answers its simulators' reset and step requests "
@@ -71,7 +40,7 @@ nb::object build_class(nb::module_ &m, nb::handle base) {
     cb.def("_fail_schema", &fail_schema, nb::arg("error").none());
     cb.def_async("init", &init);
     cb.def_async("_get_or_create_agent_processor", &get_or_create_agent_processor, nb::arg("unique_id").none());
-    cb.def_async("set_discovered_brisklet_sensor_space", &pending_async<kSetDiscovered, O>,
+    cb.def_async("set_discovered_brisklet_sensor_space", &set_discovered_brisklet_sensor_space,
                  nb::arg("brisklet_sensor_space").none());
     cb.def_async("_remote_filter_keys", &remote_filter_keys);
     cb.def_async("_declared_keys_from", &declared_keys_from, nb::arg("processor").none());
@@ -84,12 +53,12 @@ nb::object build_class(nb::module_ &m, nb::handle base) {
                  nb::arg("message").none(), nb::arg("agent_processor").none(), nb::arg("unique_id").none());
     cb.def_async("_handle_update_model_request", &handle_update_model_request, nb::arg("request_data").none(),
                  nb::arg("message").none());
-    cb.def("_apply_checkpoint_uris", &pending_plain<kApplyCheckpoints, O, O>, nb::arg("orchestration").none(),
+    cb.def("_apply_checkpoint_uris", &apply_checkpoint_uris, nb::arg("orchestration").none(),
            nb::arg("checkpoint_uris").none());
-    cb.def("_reset_per_agent_state", &pending_plain<kResetPerAgent>);
-    cb.def_async("_activate_agent", &pending_async<kActivateAgent, O, O>, nb::arg("agent_name").none(),
+    cb.def("_reset_per_agent_state", &reset_per_agent_state);
+    cb.def_async("_activate_agent", &activate_agent, nb::arg("agent_name").none(),
                  nb::arg("checkpoint_uris").none());
-    cb.def_async("_handle_skill_training_started_request", &pending_async<kSkillStarted, O, O>,
+    cb.def_async("_handle_skill_training_started_request", &handle_skill_training_started_request,
                  nb::arg("request_data").none(), nb::arg("message").none());
     cb.def_async("_handle_set_action_space_request", &handle_set_action_space_request,
                  nb::arg("request_data").none(), nb::arg("message").none());
@@ -97,28 +66,28 @@ nb::object build_class(nb::module_ &m, nb::handle base) {
                  nb::arg("request_data").none(), nb::arg("message").none());
     cb.def_async("_handle_set_sensors_request", &handle_set_sensors_request, nb::arg("request_data").none(),
                  nb::arg("message").none());
-    cb.def_async("_handle_sensor_space_info_response", &pending_async<kSensorSpaceInfo, O, O>,
+    cb.def_async("_handle_sensor_space_info_response", &handle_sensor_space_info_response,
                  nb::arg("request_data").none(), nb::arg("message").none());
-    cb.def_async("_handle_training_observation_space_info_request", &pending_async<kInfoRequest, O, O>,
+    cb.def_async("_handle_training_observation_space_info_request", &handle_training_observation_space_info_request,
                  nb::arg("request_data").none(), nb::arg("message").none());
-    cb.def_async("_respond_training_observation_space_info", &pending_async<kRespondInfo, O, O>,
+    cb.def_async("_respond_training_observation_space_info", &respond_training_observation_space_info,
                  nb::arg("request_data").none(), nb::arg("message").none());
-    cb.def("_missing_filter_keys_error", &pending_plain<kMissingKeys>);
-    cb.def_async("_handle_training_observation_space_broadcast", &pending_async<kBroadcast, O, O>,
+    cb.def("_missing_filter_keys_error", &missing_filter_keys_error);
+    cb.def_async("_handle_training_observation_space_broadcast", &handle_training_observation_space_broadcast,
                  nb::arg("request_data").none(), nb::arg("message").none());
     cb.def_async("_update_all_agent_processors_model", &update_all_agent_processors_model, nb::arg("model_uri").none());
-    cb.def_async("reset", &pending_async<kReset>);
-    cb.def_async("is_compute_done", &pending_async<kIsComputeDone>);
-    plain0<kGetName>(cb);
-    plain0<kGetAgentName>(cb);
-    plain0<kGetActionSpace>(cb);
-    plain0<kGetAgentSensorSpace>(cb);
-    plain0<kGetBriskletSensorSpace>(cb);
-    plain0<kGetTeacher>(cb);
-    plain0<kGetAgent>(cb);
-    plain0<kIsDone>(cb);
-    cb.def(kGetForUniqueId, &pending_plain<kGetForUniqueId, O>, nb::arg("unique_id").none());
-    plain0<kGetAll>(cb);
+    cb.def_async("reset", &reset);
+    cb.def_async("is_compute_done", &is_compute_done);
+    cb.def("get_name", &get_name);
+    cb.def("get_agent_name", &get_agent_name);
+    cb.def("get_action_space", &get_action_space);
+    cb.def("get_agent_sensor_space", &get_agent_sensor_space);
+    cb.def("get_brisklet_sensor_space", &get_brisklet_sensor_space);
+    cb.def("get_teacher", &get_teacher);
+    cb.def("get_agent", &get_agent);
+    cb.def("is_done", &is_done);
+    cb.def("get_agent_processor_for_unique_id", &get_agent_processor_for_unique_id, nb::arg("unique_id").none());
+    cb.def("get_all_agent_processors", &get_all_agent_processors);
     return cb.build(base);
 }
 

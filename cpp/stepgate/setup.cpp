@@ -73,6 +73,9 @@ void construct(nb::object self, nb::object context, nb::object agent_processor_c
     // Holders of the model-update barrier (model updates and agent switches
     // that raised it and have not lowered it yet).
     set(self, "_model_update_holders", nb::set());
+    // Counts agent switches: work that spans a switch compares it with the
+    // value it started under and stores nothing for the new agent.
+    set(self, "_agent_generation", nb::int_(0));
 }
 
 Coro init(nb::object self) {

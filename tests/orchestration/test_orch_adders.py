@@ -188,11 +188,19 @@ def test_list_adders_append_without_checks(orch):
     orch.add_sensors([s2, s1])
     orch.add_perceptors([p1])
     orch.add_perceptor(p1)
-    g = group("g", agent("a"), agent("b"))
-    orch.add_agent_group(g)
-    orch.add_agent_group(g)
     assert orch.sensors == [s1, s2, s1] and orch.perceptors == [p1, p1]
-    assert orch.agent_groups == [g, g] and orch.agents == {}
+
+
+def test_a_registered_group_is_entered_once(orch):
+    # The same group object is entered once, whichever adder meets it again;
+    # another group that only shares its name is a group of its own.
+    g, twin = group("g", agent("a"), agent("b")), group("g", agent("c"), agent("d"))
+    orch.add_agent_group(g)
+    orch.add_agent_group(g)
+    orch.add_agent(g)
+    orch.add_agent(orchestrator("o", [agent("x"), g]))
+    orch.add_agent_group(twin)
+    assert orch.agent_groups == [g, twin] and list(orch.agents) == ["x"]
 
 
 def test_plural_adders_go_through_the_singular_ones(orch):
@@ -231,3 +239,25 @@ def test_failures_keep_earlier_registrations(orch):
     with pytest.raises(Exception, match="Unknown agent type"):
         orch.add_agent(top)
     assert list(orch.agent_orchestrators) == ["top"] and list(orch.agents) == ["a"]
+
+
+def chain(depth):
+    top = current = orchestrator("c0")
+    for i in range(1, depth):
+        nxt = orchestrator(f"c{i}")
+        current.children.append(nxt)
+        current = nxt
+    return top
+
+
+@pytest.mark.parametrize("build", [
+    lambda o, top: o.add_agent(top),
+    lambda o, top: o.add_orchestrator_agent(top),
+    lambda o, top: o.create_from_tree(top),
+])
+def test_deep_member_chains_raise_recursion_error(orch, build):
+    with pytest.raises(RecursionError):
+        build(orch, chain(10_000))
+    # The orchestration stays usable.
+    orch.add_agent(agent("after"))
+    assert "after" in orch.agents

@@ -6,7 +6,7 @@ import tomllib
 
 import pytest
 
-from orch_members import agent, orchestrator
+from orch_members import agent, group, orchestrator
 from orvia_core.orchestration import orchestration as m
 
 
@@ -129,3 +129,11 @@ def test_replaces_an_existing_archive(orch, tmp_path, tmpdirs):
     orch.export_as_controller(str(tmp_path) + "/")
     assert archive(tmp_path / "a.tar.gz")["agent_as_controller/agent.txt"] == b"a"
     assert sorted(os.listdir(tmp_path)) == ["a.tar.gz", "system-tmp"]
+
+
+def test_group_named_as_a_child_gets_a_package(orch, tmp_path, tmpdirs):
+    orch.add_agent_group(group("g", agent("a"), agent("b")))
+    orch.add_orchestrator_agent(orchestrator("top"), ["g"])
+    orch.export_as_controller(str(tmp_path / "out"))
+    assert sorted(os.listdir(tmp_path / "out")) == ["g.tar.gz", "top.tar.gz"]
+    assert archive(tmp_path / "out" / "g.tar.gz")["agent_as_controller/agent.txt"] == b"g"

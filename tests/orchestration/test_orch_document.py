@@ -1,5 +1,6 @@
 """The orchestration document: record fields, writer, reader, older documents and the version check."""
 import copy
+import enum
 import json
 import uuid
 
@@ -132,6 +133,19 @@ def test_current_keys_win_over_their_older_twins():
     assert not v1_compat.is_v1(m.Orchestration().to_json())
 
 
+@pytest.mark.parametrize("doc,agents,orchestrators", [
+    # An older key without its current twin makes the document older-format.
+    ({"agents": [{"name": "new"}], "skills": [{"name": "old"}],
+      "skill_selectors": [{"name": "sel", "kind": "orchestrator"}]}, ["new"], ["sel"]),
+    ({"agent_orchestrators": [], "skills": [{"name": "old"}]}, ["old"], []),
+    # Every older key has its twin: read as written.
+    ({"agents": [{"name": "new"}], "skills": [{"name": "old"}]}, ["new"], []),
+])
+def test_documents_mixing_current_and_older_keys(doc, agents, orchestrators):
+    o = m.Orchestration.from_json(dict(doc, id=str(uuid.uuid4())))
+    assert list(o.agents) == agents and list(o.agent_orchestrators) == orchestrators
+
+
 def test_document_with_graph_and_older_keys_reads_like_one_without(full):
     doc = full.to_json()
     bare = {k: v for k, v in doc.items() if k not in TWINS and k != "graph"}
@@ -233,3 +247,24 @@ def test_reader_goes_through_the_class_operation(monkeypatch):
                         classmethod(lambda cls, data, iv=True: seen.append(iv) or original(cls, data, iv)))
     m.Orchestration.from_json({"id": str(uuid.uuid4())}, "yes")
     assert seen == ["yes"]
+
+
+class Tag(str, enum.Enum):
+    X = "x"
+
+
+def test_older_lists_of_the_document_are_their_own(full):
+    class Odd(Agent):
+        def to_json(self):
+            return dict(super().to_json(), extra=(1, Tag.X))
+
+    full.agents["odd"] = Odd("odd")
+    doc = full.to_json()
+    assert doc == m.OrchestrationSchema.from_orchestration(full).model_dump(mode="json", exclude_none=True)
+    assert doc["skills"][-1]["extra"] == [1, "x"]   # converted like the current list
+    for older, current in TWINS.items():
+        assert doc[older] == doc[current] and doc[older] is not doc[current]
+    doc["agents"][0]["config"]["remote_address"] = "/local"
+    doc["agent_groups"][0][0]["name"] = "renamed"
+    assert doc["skills"][0]["config"]["remote_address"] != "/local"
+    assert doc["skill_groups"][0][0]["name"] != "renamed"

@@ -109,12 +109,12 @@ def test_training_order_follows_the_graph_library_order():
 
 @pytest.mark.parametrize("setup,error,text", [
     (lambda o: None, Exception, "Could not generate a training order for the agents. Have any agents be defined?"),
-    (lambda o: o.graph.add_edge("A", "group-name"), Exception, "Could not find node with name 'group-name'"),
+    (lambda o: o.graph.add_edge("A", "no-member"), Exception, "Could not find node with name 'no-member'"),
     (lambda o: o.graph.add_edge("A", "A"), nx.NetworkXUnfeasible, None),
 ])
 def test_training_order_failures(setup, error, text):
     o = compose()
-    if text is None or "group-name" in text:
+    if text is None or "no-member" in text:
         o.agents["A"] = agent("A")
         o.build_graph()
     setup(o)
@@ -225,3 +225,38 @@ def test_group_members_are_not_nodes():
     o.agent_groups.append(group("g", agent("ga"), agent("gb")))
     o.build_graph()
     assert list(o.graph.nodes) == ["A"]
+
+
+def test_build_graph_adds_one_member_at_a_time():
+    # Unhashable names meet the graph library's own check; a member asked for
+    # its name during the build sees the nodes added before it.
+    o = m.Orchestration()
+    o.agents["a"] = agent("a")
+    seen = []
+
+    class Watcher(m._SingularAgent):
+        def get_name(self):
+            seen.append(list(o.graph.nodes))
+            return "w"
+
+    o.agents["w"] = Watcher("w")
+    o.build_graph()
+    assert seen == [["a"]] and list(o.graph.nodes) == ["a", "w"]
+
+    o.agents["bad"] = agent(["n", {"k": 1}])
+    with pytest.raises(TypeError, match="unhashable type: 'list'"):
+        o.build_graph()
+    assert list(o.graph.nodes) == ["a", "w"]
+
+
+def test_training_order_resolves_a_group_child_to_the_group():
+    # A group listed as an orchestrator's child is a node; it is not trained,
+    # and the training order of the other members is unchanged.
+    o = m.Orchestration()
+    g = group("legs", agent("l"), agent("r"))
+    o.create_from_tree(orchestrator("O", [agent("A"), g], teacher=True))
+    o._is_initialized = True
+    assert "legs" in o.graph.nodes
+    assert o.get_training_order() == [["A"], ["O", "r", "l"]]
+    with pytest.raises(Exception, match="Could not find node with name 'legs'"):
+        o.get_node_by_name("legs")

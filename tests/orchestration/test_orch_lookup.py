@@ -191,3 +191,44 @@ def test_names_listing_goes_through_get_all_agents(orch):
             return [agent("z")]
 
     assert Custom().get_all_agents_names() == ["z"]
+
+
+def renamed_on_instance(member):
+    member.get_name = lambda: "wanted"
+
+
+def renamed_in_subclass(member):
+    member.__class__ = type("Renamed", (type(member),), {"get_name": lambda self: "wanted"})
+
+
+def renamed_through_a_property(member):
+    member.__class__ = type("Renamed", (type(member),), {"name": property(lambda self: "wanted")})
+
+
+@pytest.mark.parametrize("rename", [renamed_on_instance, renamed_in_subclass, renamed_through_a_property,
+                                    lambda member: setattr(member, "name", "wanted")])
+def test_walk_asks_each_member_for_its_name_as_it_stands(orch, rename):
+    member = agent("original")
+    orch.agents_coordinated["c"] = coordinated("c", [agent("other"), member])
+    assert orch.get_node_by_name("original") is member
+    rename(member)
+    assert orch.get_node_by_name("wanted") is member
+    assert not orch.has_node_with_name("original")
+
+
+def test_a_tracer_sees_every_member_call(orch):
+    import sys
+
+    orch.agents_coordinated["c"] = coordinated("c", [agent("a")])
+    seen = []
+
+    def tracer(frame, event, arg):
+        if event == "call":
+            seen.append(frame.f_code.co_name)
+
+    sys.setprofile(tracer)
+    try:
+        orch.has_node_with_name("zzz")
+    finally:
+        sys.setprofile(None)
+    assert "get_agents" in seen and "get_name" in seen

@@ -135,27 +135,6 @@ def test_training_order_is_guarded_until_initialised(orch):
     assert orch.get_training_order() == [["a"]]
 
 
-PENDING = [
-    ("create_from_tree", (None,)), ("draw", ()), ("draw_text", ()), ("set_action_space", (None,)),
-    ("set_sim_sensor_space", (None,)), ("set_active_directory", ("/tmp",)),
-    ("restore_from_checkpoint", ("/tmp",)),
-]
-
-
-@pytest.mark.parametrize("name,args", PENDING)
-def test_operations_of_later_stages_refuse(orch, name, args):
-    with pytest.raises(NotImplementedError):
-        getattr(orch, name)(*args)
-
-
-@pytest.mark.parametrize("name,args", [("init", ())])
-async def test_coroutine_operations_of_later_stages_refuse_when_awaited(orch, name, args):
-    coro = getattr(orch, name)(*args)
-    assert asyncio.iscoroutine(coro)
-    with pytest.raises(NotImplementedError):
-        await coro
-
-
 def test_keyword_only_flag_of_the_local_plugin_replacement():
     o = m.Orchestration()
     with pytest.raises(TypeError):  # rewrite_legacy_brisklet_imports is keyword-only

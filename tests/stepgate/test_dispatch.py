@@ -73,15 +73,6 @@ async def test_direct_types_reach_their_handler_by_name(make_node, request_type,
     assert cls.calls == [] and node._processing_locks == {} and node.context.connection_urls == {}
 
 
-@pytest.mark.parametrize("request_type,handler", DIRECT[:1])
-async def test_handlers_not_available_yet_end_in_the_full_error_reply(make_node, request_type, handler):
-    node = await make_node()
-    data = {"type": request_type, "sim_id": "s"}
-    msg = si.message(data, unique_id=None)
-    reply = await node.process_message(msg)
-    assert reply == full_error(f"Stepgate.{handler} is not available yet", data, msg, None)
-
-
 async def test_step_before_the_schema_is_locked_is_refused(make_node, caplog):
     cls = si.component_class()
     node = await make_node(cls, ready=False)

@@ -111,3 +111,68 @@ async def test_pushes_lock_the_schema_then_an_update_and_steps_over_redis(redis_
         node.stop()
         await asyncio.wait_for(loop_task, 10)
         await node.disconnect()
+
+
+async def reply_to(redis_sync, correlation_id, timeout=20.0):
+    """The output entry answering `correlation_id`, once it is there."""
+    deadline = asyncio.get_running_loop().time() + timeout
+    while asyncio.get_running_loop().time() < deadline:
+        for _, fields in redis_sync.xrange(OUTPUT):
+            if fields[b"correlation_id"].decode() == correlation_id:
+                return json.loads(fields[b"data"]), fields[b"unique_id"].decode()
+        await asyncio.sleep(0.02)
+    raise AssertionError(f"no reply to {correlation_id}")
+
+
+SCHEMA_PUSHES = [
+    {"type": "set_action_space", "action_space": {"type": "Discrete", "n": 3}},
+    {"type": "set_sensor_space", "sensor_space": {"type": "Dict", "spaces": {"x": {"type": "Box", "shape": [2]}}}},
+    {"type": "set_sensors", "sensors": [{"name": "x"}]},
+]
+
+
+async def test_two_runs_on_one_node_across_an_agent_switch(redis_url, redis_sync):
+    contexts = {"b": si.make_context(si.Agent("b"))}
+
+    async def factory(name):
+        return contexts[name]
+
+    cls = si.component_class()
+    node = Stepgate(si.make_context(si.Agent("a"), connection_urls={"peer": "redis://p"}), cls,
+                    redis_url=redis_url, context_factory=factory)
+    await node.init()
+    loop_task = asyncio.create_task(node.start())
+    try:
+        components = []
+        for run in ("a", "b"):
+            # An info request before the run's schema settles is answered once its pushes lock it.
+            send(redis_sync, {"type": "training_observation_space_info", "request_id": f"q-{run}"}, f"info-{run}",
+                 "trainer")
+            send(redis_sync, si.step_data(step=1), f"early-{run}")
+            early, _ = await reply_to(redis_sync, f"early-{run}")
+            assert early["error"] == "Step received before training observation schema was ready"
+            for i, data in enumerate(SCHEMA_PUSHES):
+                send(redis_sync, data, f"push-{run}-{i}", "trainer")
+                assert (await reply_to(redis_sync, f"push-{run}-{i}"))[0]["status"] == "success"
+            info, unique_id = await reply_to(redis_sync, f"info-{run}")
+            assert unique_id == "trainer" and info["type"] == "training_observation_space_info_response"
+            assert info["request_id"] == f"q-{run}" and info["error"] is None
+            assert info["result"]["action_space"] == {"type": "Discrete", "n": 3}
+
+            send(redis_sync, {"type": "reset"}, f"reset-{run}")
+            send(redis_sync, si.step_data(step=1), f"step-{run}")
+            step, _ = await reply_to(redis_sync, f"step-{run}")
+            assert step["type"] == "step" and step["episode_step"] == 1
+            components.append(node.agent_processors["sim-1"])
+
+            if run == "a":  # the trainer moves on to agent b
+                send(redis_sync, {"type": "skill_training_started", "skill_name": "b"}, "switch", "trainer")
+                ack, _ = await reply_to(redis_sync, "switch")
+                assert ack == {"type": "skill_training_started_response", "status": "success", "skill_name": "b",
+                               "message_id": ack["message_id"], "correlation_id": "switch"}
+                assert node.context is contexts["b"] and contexts["b"].connection_urls == {"peer": "redis://p"}
+        assert components[0].context.agent.get_name() == "a" and components[1].context is contexts["b"]
+    finally:
+        node.stop()
+        await asyncio.wait_for(loop_task, 10)
+        await node.disconnect()

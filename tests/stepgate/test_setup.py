@@ -43,22 +43,12 @@ ARGS = {
     "_teacher_curriculum": (None,), "_declared_curriculum_from": (None,), "_declared_keys_from": (None,),
     "_handle_update_model_request": ({}, None), "_handle_set_action_space_request": ({}, None),
     "_handle_set_sensor_space_request": ({}, None), "_handle_set_sensors_request": ({}, None),
-    "_update_all_agent_processors_model": ("m",),
+    "_update_all_agent_processors_model": ("m",), "set_discovered_brisklet_sensor_space": (None,),
+    "_activate_agent": ("a", {}), "_handle_skill_training_started_request": ({}, None),
+    "_handle_sensor_space_info_response": ({}, None), "_handle_training_observation_space_info_request": ({}, None),
+    "_respond_training_observation_space_info": ({}, None), "_handle_training_observation_space_broadcast": ({}, None),
 }
 
-# Operations still to come: (name, arguments).
-NOT_YET = [
-    ("set_discovered_brisklet_sensor_space", (None,)), ("_apply_checkpoint_uris", (None, {})),
-    ("_reset_per_agent_state", ()), ("_activate_agent", ("a", {})),
-    ("_handle_skill_training_started_request", ({}, None)),
-    ("_handle_sensor_space_info_response", ({}, None)),
-    ("_handle_training_observation_space_info_request", ({}, None)),
-    ("_respond_training_observation_space_info", ({}, None)), ("_missing_filter_keys_error", ()),
-    ("_handle_training_observation_space_broadcast", ({}, None)),
-    ("reset", ()), ("is_compute_done", ()), ("get_name", ()), ("get_agent_name", ()), ("get_action_space", ()),
-    ("get_agent_sensor_space", ()), ("get_brisklet_sensor_space", ()), ("get_teacher", ()), ("get_agent", ()),
-    ("is_done", ()), ("get_agent_processor_for_unique_id", ("u",)), ("get_all_agent_processors", ()),
-]
 
 FIELDS = [
     "context", "agent_processor_component_cls", "assigned_sim_id", "context_factory", "agent_processors",
@@ -95,23 +85,13 @@ def test_class_shape():
 @pytest.mark.parametrize("name", sorted(ASYNC_OPERATIONS))
 def test_asynchronous_operations_return_coroutines(make_node, name):
     node = stepgate.Stepgate(si.make_context(), si.component_class())
-    arity = dict(NOT_YET).get(name, ARGS.get(name))
     args = {"_wait_for_model_update": (), "_get_or_create_agent_processor": ("u",),
             "process_message": (None,), "_handle_reset_request": (None,) * 4,
-            "_handle_step_request": (None,) * 4}.get(name, arity or ())
+            "_handle_step_request": (None,) * 4}.get(name, ARGS.get(name, ()))
     coro = getattr(node, name)(*args)
     assert asyncio.iscoroutine(coro)
     assert coro.__qualname__ == f"Stepgate.{name}"
     coro.close()
-
-
-@pytest.mark.parametrize("name,args", NOT_YET, ids=[n for n, _ in NOT_YET])
-async def test_operations_still_to_come_raise_not_implemented(make_node, name, args):
-    node = await make_node()
-    with pytest.raises(NotImplementedError, match=name):
-        result = getattr(node, name)(*args)
-        if name in ASYNC_OPERATIONS:
-            await result
 
 
 @pytest.fixture

@@ -15,10 +15,10 @@ V1_TYPE_TEXTS = {
 
 
 def is_v1(data) -> bool:
-    """True when the mapping carries older keys but none of their current twins."""
+    """True when the mapping carries some older key without its current twin."""
     if not isinstance(data, dict):
         return False
-    return any(k in data for k in V1_KEYS) and not any(v in data for v in V1_KEYS.values())
+    return any(old in data and new not in data for old, new in V1_KEYS.items())
 
 
 def normalize_v1_keys(data):

@@ -1,0 +1,202 @@
+// The training observation space info exchange (answered from a background
+// task once the schema has settled, with the missing-keys diagnostic) and
+// the episode manager's broadcast of the resolved observation space.
+#include "stepgate/common.hpp"
+
+namespace stepgate {
+
+namespace {
+
+// At most this many info replies wait for the schema at once; a request
+// beyond it is refused, so repeated requests cannot grow memory without end.
+constexpr Py_ssize_t kMaxWaitingInfoReplies = 64;
+
+nb::object checked(PyObject *r) {
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+nb::handle spaces_module() {
+    static PyObject *mod = orv::import("orvia_core.spaces").release().ptr();
+    return mod;
+}
+
+nb::handle get_close_matches() {
+    static PyObject *fn = nb::object(orv::import("difflib").attr("get_close_matches")).release().ptr();
+    return fn;
+}
+
+nb::object to_json_or_none(nb::handle space) {
+    if (space.is_none()) return nb::none();
+    return call_method(space, ORV_STR("to_json"));
+}
+
+// Whether one of `a`, `b` contains the other (texts, case-sensitive).
+bool related(nb::handle a, nb::handle b) {
+    int r = PySequence_Contains(b.ptr(), a.ptr());
+    if (r < 0) throw nb::python_error();
+    if (r) return true;
+    r = PySequence_Contains(a.ptr(), b.ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+// " (did you mean '<name>'?)" for a key that no sensor or perceptor
+// provides, or the empty text when nothing comes close.
+nb::object hint_for(nb::handle key, nb::handle available) {
+    nb::object candidates = checked(PyList_New(0));
+    for (nb::handle name : available) {
+        if (related(name, key) && PyList_Append(candidates.ptr(), name.ptr()) < 0) throw nb::python_error();
+    }
+    if (PyList_GET_SIZE(candidates.ptr()) == 0) {
+        candidates = checked(PySequence_List(get_close_matches()(key, available, 1).ptr()));
+    }
+    nb::handle longest;
+    Py_ssize_t best = -1;
+    for (nb::handle name : candidates) {
+        Py_ssize_t len = PyObject_Length(name.ptr());
+        if (len < 0) throw nb::python_error();
+        if (len > best) {
+            best = len;
+            longest = name;
+        }
+    }
+    if (!longest) return nb::str("");
+    return checked(PyUnicode_FromFormat(" (did you mean '%U'?)", orv::str(longest).ptr()));
+}
+
+}  // namespace
+
+Coro handle_training_observation_space_info_request(nb::object self, nb::object request_data, nb::object message) {
+    nb::object tasks = field(self, ORV_STR("_background_tasks"));
+    Py_ssize_t waiting = PyObject_Length(tasks.ptr());
+    if (waiting < 0) throw nb::python_error();
+    if (waiting >= kMaxWaitingInfoReplies) {
+        logger.error("[Stepgate] Refusing training_observation_space_info id=%s: %d info replies are already "
+                     "waiting for the schema",
+                     orv::attr(message, ORV_STR("message_id")), nb::int_(waiting));
+        co_return short_error_reply(ORV_STR("Too many training observation space info requests waiting"), message);
+    }
+    nb::object respond = call_method(self, ORV_STR("_respond_training_observation_space_info"), request_data, message);
+    nb::object loop = host.get_running_loop();
+    PyObject *task = PyObject_CallMethodOneArg(loop.ptr(), ORV_STR("create_task").ptr(), respond.ptr());
+    if (!task) {
+        // The reply coroutine never runs: close it rather than leave it unawaited.
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        PyObject *closed = PyObject_CallMethodNoArgs(respond.ptr(), ORV_STR("close").ptr());
+        Py_XDECREF(closed);
+        PyErr_Clear();
+        PyErr_Restore(t, v, tb);
+        throw nb::python_error();
+    }
+    nb::object reply_task = nb::steal(task);
+    call_method(tasks, ORV_STR("add"), reply_task);
+    call_method(reply_task, ORV_STR("add_done_callback"), orv::attr(tasks, ORV_STR("discard")));
+    co_return nb::none();
+}
+
+Coro respond_training_observation_space_info(nb::object self, nb::object request_data, nb::object message) {
+    // An agent switch clears the settled schema of the previous agent; a
+    // task that wakes after such a clear waits again, for the new agent's.
+    for (;;) {
+        nb::object settled = field(self, ORV_STR("_schema_settled"));
+        if (event_is_set(settled)) break;
+        nb::object wait = call_method(settled, ORV_STR("wait"));
+        co_await std::move(wait);
+        raise_if_cancelling();
+    }
+
+    nb::object result;
+    nb::object error;
+    if (event_is_set(field(self, ORV_STR("_schema_ready")))) {
+        static const DictLayout result_layout{"observation_space", "action_space", "curriculum"};
+        result = result_layout.make();
+        result_layout.set(result, 0, to_json_or_none(field(self, ORV_STR("_locked_training_observation_space"))));
+        result_layout.set(result, 1, to_json_or_none(field(self, ORV_STR("_locked_action_space"))));
+        result_layout.set(result, 2, field(self, ORV_STR("_locked_curriculum")));
+        error = call_method(self, ORV_STR("_missing_filter_keys_error"));
+    } else {
+        result = nb::none();
+        error = field(self, ORV_STR("_schema_error"));
+    }
+
+    static const DictLayout layout{"type", "request_id", "message_id", "correlation_id", "result", "error"};
+    nb::object reply = layout.make();
+    layout.set(reply, 0, ORV_STR("training_observation_space_info_response"));
+    layout.set(reply, 1, get_or_none(request_data, ORV_STR("request_id")));
+    layout.set(reply, 2, orv::attr(message, ORV_STR("message_id")));
+    layout.set(reply, 3, orv::attr(message, ORV_STR("correlation_id")));
+    layout.set(reply, 4, result);
+    layout.set(reply, 5, error);
+
+    static PyObject *kwnames = Py_BuildValue("(ss)", "correlation_id", "unique_id");
+    nb::object correlation_id = orv::attr(message, ORV_STR("correlation_id"));
+    nb::object unique_id = orv::attr(message, ORV_STR("unique_id"));
+    PyObject *args[4] = {self.ptr(), reply.ptr(), correlation_id.ptr(), unique_id.ptr()};
+    nb::object publish = checked(PyObject_VectorcallMethod(ORV_STR("publish_message").ptr(), args,
+                                                           2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+    co_await std::move(publish);
+    co_return nb::none();
+}
+
+nb::object missing_filter_keys_error(nb::object self) {
+    if (orv::truthy(field(self, ORV_STR("_discovered_space_is_final")))) return nb::none();
+    nb::object bundle = field(self, ORV_STR("_shared_observation_schema_bundle"));
+    if (bundle.is_none() || !orv::truthy(bundle)) return nb::none();
+
+    nb::object space = checked(PyObject_GetItem(bundle.ptr(), ORV_STR("brisklet_sensor_space").ptr()));
+    nb::object available = checked(PySet_New(orv::attr(space, ORV_STR("spaces")).ptr()));
+    nb::object context = field(self, ORV_STR("context"));
+    nb::object groups = getattr_or_none(orv::attr(context, ORV_STR("orchestration")), ORV_STR("agent_groups"));
+    if (!groups.is_none() && orv::truthy(groups)) {
+        for (nb::handle group : groups) {
+            nb::object first = call_method(group, ORV_STR("get_first_agent"));
+            if (PySet_Add(available.ptr(), call_method(first, ORV_STR("get_name")).ptr()) < 0) {
+                throw nb::python_error();
+            }
+        }
+    }
+
+    nb::object filter_keys = checked(PyObject_GetItem(bundle.ptr(), ORV_STR("filter_keys").ptr()));
+    nb::object entries = checked(PyList_New(0));
+    for (nb::handle key : filter_keys) {
+        int known = PySet_Contains(available.ptr(), key.ptr());
+        if (known < 0) throw nb::python_error();
+        if (known) continue;
+        nb::object entry = checked(PyUnicode_FromFormat("'%U'%U", orv::str(key).ptr(), hint_for(key, available).ptr()));
+        if (PyList_Append(entries.ptr(), entry.ptr()) < 0) throw nb::python_error();
+    }
+    if (PyList_GET_SIZE(entries.ptr()) == 0) return nb::none();
+
+    nb::object names = checked(PySequence_List(available.ptr()));
+    if (PyList_Sort(names.ptr()) < 0) throw nb::python_error();
+    nb::object agent_name = call_method(orv::attr(context, ORV_STR("agent")), ORV_STR("get_name"));
+    nb::object joined = checked(PyUnicode_Join(nb::str(", ").ptr(), entries.ptr()));
+    return checked(PyUnicode_FromFormat("Agent '%U' filtered_sensor_space() declares key(s) that no sensor or "
+                                        "perceptor provides: %U. Available keys: %R",
+                                        orv::str(agent_name).ptr(), joined.ptr(), names.ptr()));
+}
+
+Coro handle_training_observation_space_broadcast(nb::object self, nb::object request_data, nb::object /*message*/) {
+    if (event_is_set(field(self, ORV_STR("_schema_ready")))) co_return nb::none();
+    nb::object described = get_or_none(request_data, ORV_STR("observation_space"));
+    if (described.is_none()) co_return nb::none();
+
+    nb::object space;
+    nb::object failure;
+    try {
+        space = call_method(spaces_module(), ORV_STR("from_json"), described);
+    } catch (...) {
+        failure = orv::ordinary_error();
+    }
+    if (failure.is_valid()) {
+        logger.warning("[Stepgate] Failed to parse broadcast training schema: %s", failure);
+        co_return nb::none();
+    }
+    nb::object adopt = call_method(self, ORV_STR("set_discovered_brisklet_sensor_space"), space);
+    co_await std::move(adopt);
+    co_return nb::none();
+}
+
+}  // namespace stepgate

@@ -1,0 +1,261 @@
+"""The training observation space info reply (published once the schema has
+settled), its missing-keys diagnostic, and the episode manager's broadcast."""
+import asyncio
+import logging
+
+import pytest
+
+import stepgate_standins as si
+from orvia_core import spaces
+from orvia_core.orchestration.sensors.sensor import SensorSchema
+
+
+class Group:
+    def __init__(self, first):
+        self.first = si.Agent(first)
+
+    def get_first_agent(self):
+        return self.first
+
+
+async def info_node(make_node, **context_kwargs):
+    node = await make_node(context=si.make_context(**context_kwargs), ready=False)
+    await node.init()
+    published = []
+
+    async def publish(reply, correlation_id=None, unique_id=None):
+        published.append((reply, correlation_id, unique_id))
+
+    node.publish_message = publish
+    return node, published
+
+
+async def ask(node, request_id="r1", **kwargs):
+    data = {"type": "training_observation_space_info"}
+    if request_id is not None:
+        data["request_id"] = request_id
+    msg = si.message(data, **kwargs)
+    assert await node.process_message(msg) is None  # no direct reply
+    return msg
+
+
+async def settle(node):
+    """Lets every pending reply task finish."""
+    for _ in range(100):
+        if not node._background_tasks:
+            return
+        await asyncio.sleep(0)
+    await asyncio.wait_for(asyncio.gather(*node._background_tasks, return_exceptions=True), 5)
+
+
+def expected_reply(msg, request_id, result, error):
+    return {"type": "training_observation_space_info_response", "request_id": request_id,
+            "message_id": msg.message_id, "correlation_id": msg.correlation_id, "result": result, "error": error}
+
+
+async def test_request_after_the_lock_is_answered_from_a_task(make_node):
+    node, published = await info_node(make_node)
+    bundle = si.locked_bundle()
+    node._lock_schema(bundle)
+    msg = await ask(node, correlation_id="c-1", unique_id="sim-4")
+    assert published == [] and len(node._background_tasks) == 1
+    await settle(node)
+    ((reply, correlation_id, unique_id),) = published
+    assert (correlation_id, unique_id) == ("c-1", "sim-4")
+    assert reply == expected_reply(msg, "r1", {
+        "observation_space": bundle["filtered_brisklet_sensor_space"].to_json(),
+        "action_space": bundle["action_space"].to_json(),
+        "curriculum": {"easy": 0.5}}, None)
+    assert list(reply) == list(expected_reply(msg, 0, 0, 0)) and list(reply["result"]) == [
+        "observation_space", "action_space", "curriculum"]
+    assert reply["result"]["curriculum"] is node._locked_curriculum
+    assert node._background_tasks == set()
+
+
+async def test_requests_before_the_settle_wait_for_it(make_node):
+    node, published = await info_node(make_node)
+    first = await ask(node, "r1", correlation_id="c-1", unique_id=None)
+    second = await ask(node, None, correlation_id="c-2")
+    await asyncio.sleep(0.01)
+    assert published == [] and len(node._background_tasks) == 2
+    node._lock_schema({"filtered_brisklet_sensor_space": None, "action_space": None, "curriculum": None})
+    await settle(node)
+    result = {"observation_space": None, "action_space": None, "curriculum": {}}
+    assert sorted(published, key=lambda p: p[1]) == [
+        (expected_reply(first, "r1", result, None), "c-1", None),
+        (expected_reply(second, None, result, None), "c-2", "u1")]
+
+
+async def test_failed_schema_answers_with_the_first_error(make_node):
+    node, published = await info_node(make_node)
+    msg = await ask(node)
+    node._fail_schema(ValueError("perceptor p1 crashed"))
+    node._fail_schema("second failure")
+    await settle(node)
+    assert published == [(expected_reply(msg, "r1", None, "perceptor p1 crashed"), msg.correlation_id, "u1")]
+
+
+async def test_a_switch_between_settle_and_wake_makes_the_task_wait_again(make_node):
+    node, published = await info_node(make_node)
+    msg = await ask(node)
+    await asyncio.sleep(0)
+    node._fail_schema("old agent's failure")  # wakes the task ...
+    node._reset_per_agent_state()  # ... but the switch clears the schema before it runs
+    await asyncio.sleep(0.01)
+    assert published == [] and len(node._background_tasks) == 1
+    node._lock_schema(si.locked_bundle())
+    await settle(node)
+    ((reply, _, _),) = published
+    assert reply["error"] is None and reply["result"]["curriculum"] == {"easy": 0.5}
+    assert reply["message_id"] == msg.message_id
+
+
+async def test_waiting_replies_are_bounded(make_node, caplog):
+    node, published = await info_node(make_node)
+    for i in range(64):
+        await ask(node, f"r{i}")
+    msg = si.message({"type": "training_observation_space_info", "request_id": "r64"}, message_id="9-0")
+    refused = await node.process_message(msg)
+    assert refused == {"type": "error", "message_id": "9-0",
+                       "error": "Too many training observation space info requests waiting"}
+    assert len(node._background_tasks) == 64
+    assert si.logged(caplog, logging.ERROR) == [
+        "[Stepgate] Refusing training_observation_space_info id=9-0: 64 info replies are already waiting for the "
+        "schema"]
+    node._lock_schema(si.locked_bundle())
+    await settle(node)
+    assert len(published) == 64 and node._background_tasks == set()
+    await ask(node, "again")  # room again once the replies went out
+    await settle(node)
+    assert published[-1][0]["request_id"] == "again"
+
+
+async def test_a_failing_publish_ends_the_task_without_a_reply(make_node, caplog):
+    node, _ = await info_node(make_node)
+
+    async def publish(*args, **kwargs):
+        raise ConnectionError("stream down")
+
+    node.publish_message = publish
+    node._lock_schema(si.locked_bundle())
+    await ask(node)
+    (task,) = node._background_tasks
+    with pytest.raises(ConnectionError):
+        await asyncio.wait_for(asyncio.shield(task), 5)
+    await asyncio.sleep(0)
+    assert node._background_tasks == set() and si.logged(caplog, logging.WARNING) == []
+
+
+def diagnostic_node(node, available, filter_keys, groups=()):
+    node.context.orchestration.agent_groups = [Group(g) for g in groups]
+    node._shared_observation_schema_bundle = {
+        "brisklet_sensor_space": spaces.Dict({k: spaces.Box(0, 1, (1,)) for k in available}),
+        "filter_keys": filter_keys}
+    return node._missing_filter_keys_error()
+
+
+PREFIX = "Agent 'pilot' filtered_sensor_space() declares key(s) that no sensor or perceptor provides: "
+
+
+@pytest.mark.parametrize("available,filter_keys,groups,expected", [
+    (["x", "y"], ["x", "y"], (), None),
+    (["x"], ["x", "copilot"], ["copilot"], None),  # a group's first agent counts as available
+    (["camera", "camera_depth", "x"], ["camera_depth_left", "x"], (),
+     "'camera_depth_left' (did you mean 'camera_depth'?). Available keys: ['camera', 'camera_depth', 'x']"),
+    (["lidar", "x"], ["lidr"], (), "'lidr' (did you mean 'lidar'?). Available keys: ['lidar', 'x']"),
+    (["depth"], ["dep"], (), "'dep' (did you mean 'depth'?). Available keys: ['depth']"),  # the key inside a name
+    (["y", "x"], ["qqq", "zzz", "qqq"], ["lead"],
+     "'qqq', 'zzz', 'qqq'. Available keys: ['lead', 'x', 'y']"),
+])
+async def test_missing_keys_diagnostic(make_node, available, filter_keys, groups, expected):
+    node = await make_node(ready=False)
+    assert diagnostic_node(node, available, filter_keys, groups) == (expected and PREFIX + expected)
+
+
+@pytest.mark.parametrize("setup", ["final", "no bundle", "empty bundle", "no groups attribute"])
+async def test_diagnostic_off_cases(make_node, setup):
+    node = await make_node(ready=False)
+    if setup == "final":
+        node._discovered_space_is_final = True
+        assert diagnostic_node(node, ["x"], ["nowhere"]) is None
+    elif setup == "no groups attribute":
+        del node.context.orchestration.agent_groups
+        node._shared_observation_schema_bundle = {"brisklet_sensor_space": spaces.Dict(x=spaces.Box(0, 1, (1,))),
+                                                  "filter_keys": ["x"]}
+        assert node._missing_filter_keys_error() is None
+    else:
+        node._shared_observation_schema_bundle = None if setup == "no bundle" else {}
+        assert node._missing_filter_keys_error() is None
+
+
+async def test_diagnostic_reaches_the_info_reply(make_node):
+    node, published = await info_node(make_node)
+    node._lock_schema(si.locked_bundle())
+    node._shared_observation_schema_bundle = {"brisklet_sensor_space": spaces.Dict(x=spaces.Box(0, 1, (1,))),
+                                              "filter_keys": ["x", "zzz"]}
+    await ask(node)
+    await settle(node)
+    assert published[0][0]["error"] == PREFIX + "'zzz'. Available keys: ['x']"
+
+
+async def broadcast_node(make_node):
+    node = await make_node(ready=False)
+    await node.init()
+    adopted = []
+
+    async def sync():
+        adopted.append(node._discovered_brisklet_sensor_space)
+
+    node._sync_shared_observation_schema_bundle = sync
+    return node, adopted
+
+
+async def test_broadcast_is_adopted_before_the_lock_and_ignored_after(make_node, caplog):
+    caplog.set_level(logging.INFO, logger=si.LOGGER)
+    node, adopted = await broadcast_node(make_node)
+    space = spaces.Dict(x=spaces.Box(0, 1, (3,)))
+    data = {"type": "training_observation_space_broadcast", "observation_space": space.to_json(),
+            "action_space": spaces.Box(-1, 1, (2,)).to_json()}
+    assert await node.process_message(si.message(data)) is None
+    (got,) = adopted
+    assert got.to_json() == space.to_json() and node._discovered_space_is_final is True
+    node._lock_schema(si.locked_bundle())
+    caplog.clear()
+    other = dict(data, observation_space=spaces.Dict(y=spaces.Box(0, 1, (1,))).to_json())
+    assert await node.process_message(si.message(other)) is None
+    assert len(adopted) == 1 and node._discovered_brisklet_sensor_space is got
+    assert si.logged(caplog) == []
+
+
+@pytest.mark.parametrize("value,warned", [(None, False), ("absent", False), ({"type": "Bogus"}, True),
+                                          ("not json", True)])
+async def test_broadcast_without_a_readable_space_changes_nothing(make_node, caplog, value, warned):
+    node, adopted = await broadcast_node(make_node)
+    data = {"type": "training_observation_space_broadcast"}
+    if value != "absent":
+        data["observation_space"] = value
+    assert await node.process_message(si.message(data)) is None
+    assert adopted == [] and node._discovered_brisklet_sensor_space is None
+    assert node._discovered_space_is_final is False
+    warnings = si.logged(caplog, logging.WARNING)
+    assert len(warnings) == warned
+    if warned:
+        assert warnings[0].startswith("[Stepgate] Failed to parse broadcast training schema: ")
+
+
+async def test_broadcast_locks_the_schema_and_the_reply_skips_the_diagnostic(make_node):
+    """With the real sync: the broadcast space is final, so the schema locks
+    without any perceptor reply, and keys outside it are not reported."""
+    agent = si.Agent(teacher=si.Teacher(keys=["x", "not-broadcast"]))
+    orchestration = si.Orchestration(sensors=[SensorSchema("x")], perceptors=[si.Perceptor("p1")])
+    node, published = await info_node(make_node, agent=agent, orchestration=orchestration,
+                                      perceptors_handled_externally=True)
+    msg = await ask(node)
+    space = spaces.Dict(x=spaces.Box(0, 1, (1,)), depth=spaces.Box(0, 1, (4,)))
+    await node.process_message(si.message({"type": "training_observation_space_broadcast",
+                                           "observation_space": space.to_json()}))
+    assert node._schema_ready.is_set() and node._received_perceptor_names == set()
+    await settle(node)
+    ((answer, _, _),) = published
+    assert answer["message_id"] == msg.message_id and answer["error"] is None
+    assert answer["result"]["observation_space"] == spaces.Dict(x=spaces.Box(0, 1, (1,))).to_json()
