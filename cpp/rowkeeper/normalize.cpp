@@ -8,33 +8,6 @@
 
 namespace rowkeeper {
 
-bool is_mapping(nb::handle h) {
-    if (PyDict_Check(h.ptr())) return true;
-    int r = PyObject_IsInstance(h.ptr(), B->Mapping.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
-nb::object lookup(nb::handle mapping, nb::handle key) {
-    if (PyDict_Check(mapping.ptr())) {
-        PyObject *r = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-        if (!r) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            return nb::object();
-        }
-        return nb::borrow(r);
-    }
-    PyObject *r = PyObject_GetItem(mapping.ptr(), key.ptr());
-    if (!r) {
-        if (PyErr_ExceptionMatches(PyExc_KeyError)) {
-            PyErr_Clear();
-            return nb::object();
-        }
-        throw nb::python_error();
-    }
-    return nb::steal(r);
-}
-
 bool has_key(nb::handle mapping, nb::handle key) {
     int r = PySequence_Contains(mapping.ptr(), key.ptr());
     if (r < 0) throw nb::python_error();

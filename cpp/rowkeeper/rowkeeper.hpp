@@ -21,17 +21,10 @@ struct Bound {
 extern Bound *B;
 extern orv::Logger logger;
 
-// True for dicts and other collections.abc.Mapping instances.
-bool is_mapping(nb::handle h);
-
-// mapping.get(key): a null object when the key is absent.
-nb::object lookup(nb::handle mapping, nb::handle key);
-
-// mapping.get(key) with none for an absent key.
-inline nb::object get_or_none(nb::handle mapping, nb::handle key) {
-    nb::object v = lookup(mapping, key);
-    return v.is_valid() ? v : nb::none();
-}
+// Mapping reads shared by the modules.
+using orv::get_or_none;
+using orv::is_mapping;
+using orv::lookup;
 
 // key in mapping
 bool has_key(nb::handle mapping, nb::handle key);
@@ -79,6 +72,16 @@ nb::object materialize_row(nb::object self, nb::object row);
 nb::list coerce_vector(nb::object self, nb::object vector, Py_ssize_t target_len, nb::object label);
 // Next free part number in `parts_dir` (one past the highest part file), 0 when none.
 long next_part_number(nb::handle parts_dir);
+// Part files are written under a hidden temporary name (a "." before the
+// part's name, skipped by dataset readers) and published when complete.
+nb::object part_temporary_path(nb::handle final_path);
+bool is_part_temporary(nb::handle name);
+// Flushes a closed temporary part to disk, renames it to its part name and
+// flushes the directory; raises OSError on failure.
+void publish_part(nb::handle temporary_path);
+// Removes the temporary parts an interrupted process left (their entries are
+// still pending in the group).
+void remove_part_temporaries(nb::handle parts_dir);
 
 // --- drain (drain.cpp) ---
 Coro drain_pending(nb::object self);
@@ -87,5 +90,12 @@ Coro drain_pending(nb::object self);
 void align_entries(nb::handle rows, nb::handle entries);
 // Applies MAX_PENDING_ROWS to the buffer (oldest rows first); returns how many were dropped.
 Py_ssize_t bound_buffer(nb::handle self, nb::handle rows, nb::handle entries);
+// Logs the rows dropped at the bound since the last such line, when the next
+// line is due (or at once with `force`).
+void report_dropped_rows(nb::handle self, bool force);
+// Keeps a handled entry whose acknowledgement failed, for the next one.
+void hold_for_ack_retry(nb::handle self, nb::handle key);
+// Acknowledges the entries whose acknowledgement failed before.
+Coro retry_acknowledgements(nb::object self);
 
 }  // namespace rowkeeper
