@@ -12,7 +12,7 @@ setup:
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq redis-server >/dev/null; }
 	@$(PY) -c "import scikit_build_core, nanobind; assert nanobind.__version__ == '3.1.0'" 2>/dev/null || \
 	  $(PIP) install $(PIP_FLAGS) "scikit-build-core>=0.10" "nanobind==3.1.0"
-	@$(PY) -c "import orvia_core, pytest, pytest_asyncio, pytest_timeout, pyarrow, redis, networkx, pydantic, toml, requests, matplotlib" 2>/dev/null || \
+	@$(PY) -c "import orvia_core, pytest, pytest_asyncio, pytest_timeout, pyarrow, redis, hiredis, networkx, pydantic, toml, requests, matplotlib" 2>/dev/null || \
 	  $(PIP) install $(PIP_FLAGS) --no-build-isolation -e ".[test]"
 
 # Rebuilds the extension modules (incrementally) into the editable install.

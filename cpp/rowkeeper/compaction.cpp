@@ -1,5 +1,5 @@
-// Merging a table's part files into its final Parquet file, and putting
-// finished files in place (hidden name, fsync, rename).
+// Merging a table's part files into its final Parquet file, written under a
+// hidden name and published whole.
 #include "rowkeeper/rowkeeper.hpp"
 
 #include <algorithm>
@@ -14,18 +14,6 @@ namespace {
 // merge holds at most this much besides the part being read.
 constexpr Py_ssize_t kGroupRows = 1 << 17;
 constexpr Py_ssize_t kGroupBytes = 16 << 20;
-
-void fsync_path(nb::handle path) {
-    nb::object os = B->os;
-    nb::object fd = os.attr("open")(path, os.attr("O_RDONLY"));
-    try {
-        os.attr("fsync")(fd);
-    } catch (...) {
-        os.attr("close")(fd);
-        throw;
-    }
-    os.attr("close")(fd);
-}
 
 // Part number of "part-<digits>.parquet", or -1 for any other name.
 long long part_number(const std::string &name) {
@@ -122,18 +110,6 @@ void merge_into(const std::vector<nb::object> &paths, nb::handle tmp_path) {
 
 }  // namespace
 
-void publish_file(nb::handle hidden, nb::handle final_path) {
-    fsync_path(hidden);
-    B->os.attr("replace")(hidden, final_path);
-    nb::object dir = B->os_path.attr("dirname")(final_path);
-    if (!orv::truthy(dir)) dir = nb::str(".");
-    try {
-        fsync_path(dir);
-    } catch (...) {
-        orv::ordinary_error();  // directories that cannot be opened for fsync
-    }
-}
-
 void compact_parts(nb::object parts_dir, nb::object final_path) {
     if (parts_dir.is_none() || !orv::truthy(parts_dir) || final_path.is_none() || !orv::truthy(final_path)) return;
     if (!orv::truthy(B->os_path.attr("isdir")(parts_dir))) return;
@@ -146,12 +122,10 @@ void compact_parts(nb::object parts_dir, nb::object final_path) {
     paths.reserve(parts.size());
     for (const PartName &p : parts) paths.push_back(B->os_path.attr("join")(parts_dir, p.text));
 
-    nb::object dir = B->os_path.attr("dirname")(final_path);
-    nb::object name = B->os_path.attr("basename")(final_path);
-    nb::object tmp_path = B->os_path.attr("join")(dir, nb::str(".") + name + nb::str(".tmp"));
+    nb::object tmp_path = part_temporary_path(final_path);
     try {
         merge_into(paths, tmp_path);
-        publish_file(tmp_path, final_path);
+        publish_part(tmp_path);
         B->shutil.attr("rmtree")(parts_dir);
     } catch (...) {
         nb::object err = orv::ordinary_error();

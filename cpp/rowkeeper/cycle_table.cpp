@@ -93,19 +93,14 @@ nb::object open_hidden_part(nb::handle parts_dir, nb::handle index_attr, nb::han
         ++index;
         self.attr(index_attr) = index;  // moves before the open: a failed open uses up its number
     } while (orv::truthy(B->os_path.attr("lexists")(final_path)));
-    nb::object hidden = B->os_path.attr("join")(parts_dir, nb::str(("." + part_file_name(index - 1)).c_str()));
+    nb::object hidden = part_temporary_path(final_path);
     return B->pq.attr("ParquetWriter")(hidden, schema);
 }
 
 void seal_part(nb::handle writer) {
     nb::object hidden = writer.attr("where");
     writer.attr("close")();
-    if (!PyUnicode_Check(hidden.ptr())) return;
-    nb::object dir = B->os_path.attr("dirname")(hidden);
-    nb::object name = B->os_path.attr("basename")(hidden);
-    if (!orv::to_string(name).starts_with(".")) return;
-    nb::object final_path = B->os_path.attr("join")(dir, nb::steal(PySequence_GetSlice(name.ptr(), 1, PY_SSIZE_T_MAX)));
-    publish_file(hidden, final_path);
+    publish_part(hidden);
 }
 
 void ensure_cycle_writer(nb::object self) {

@@ -4,6 +4,7 @@
 #include "rowkeeper/rowkeeper.hpp"
 
 #include <exception>
+#include <vector>
 
 namespace rowkeeper {
 
@@ -33,6 +34,10 @@ nb::list concat(nb::handle a, nb::handle b) {
     return nb::borrow<nb::list>(r);
 }
 
+[[noreturn]] void not_connected_error() {
+    orv::raise(PyExc_RuntimeError, "Not connected to Redis");
+}
+
 // Puts a batch back in front of the buffer (its entries are still pending).
 void put_back(nb::handle self, nb::handle rows, nb::handle entries) {
     self.attr("_pending_rows") = concat(rows, self.attr("_pending_rows"));
@@ -43,21 +48,51 @@ void delete_front(nb::handle list, Py_ssize_t k) {
     if (PySequence_DelSlice(list.ptr(), 0, k) < 0) throw nb::python_error();
 }
 
-// Entry ids of the written rows, grouped by stream in first-seen order.
-nb::dict entries_by_stream(nb::handle entries) {
-    nb::dict by_stream;
-    for (nb::handle e : entries) {
-        if (e.is_none()) continue;
-        nb::object stream = e[0];
-        nb::object ids = lookup(by_stream, stream);
-        if (!ids.is_valid()) {
-            ids = nb::list();
-            by_stream[stream] = ids;
+// The entries of written rows grouped by stream, in first-seen order: per
+// stream its ids and the entries themselves (the held keys).
+struct StreamEntries {
+    nb::object stream;
+    nb::list ids, keys;
+};
+
+std::vector<StreamEntries> entries_by_stream(nb::handle entries) {
+    std::vector<StreamEntries> groups;
+    nb::object seq = nb::steal(PySequence_Fast(entries.ptr(), "entries must be a sequence"));
+    if (!seq.is_valid()) throw nb::python_error();
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    PyObject **items = PySequence_Fast_ITEMS(seq.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *e = items[i];
+        if (e == Py_None) continue;
+        nb::object stream, id;
+        if (PyTuple_CheckExact(e) && PyTuple_GET_SIZE(e) == 2) {
+            stream = nb::borrow(PyTuple_GET_ITEM(e, 0));
+            id = nb::borrow(PyTuple_GET_ITEM(e, 1));
+        } else {
+            stream = nb::handle(e)[0];
+            id = nb::handle(e)[1];
         }
-        nb::object id = e[1];
-        if (PyList_Append(ids.ptr(), id.ptr()) < 0) throw nb::python_error();
+        StreamEntries *g = nullptr;
+        for (StreamEntries &candidate : groups) {
+            if (candidate.stream.ptr() == stream.ptr()) {
+                g = &candidate;
+                break;
+            }
+            int same = PyObject_RichCompareBool(candidate.stream.ptr(), stream.ptr(), Py_EQ);
+            if (same < 0) throw nb::python_error();
+            if (same) {
+                g = &candidate;
+                break;
+            }
+        }
+        if (!g) {
+            groups.push_back(StreamEntries{stream, nb::list(), nb::list()});
+            g = &groups.back();
+        }
+        if (PyList_Append(g->ids.ptr(), id.ptr()) < 0 || PyList_Append(g->keys.ptr(), e) < 0)
+            throw nb::python_error();
     }
-    return by_stream;
+    return groups;
 }
 
 }  // namespace
@@ -74,6 +109,31 @@ void align_entries(nb::handle rows, nb::handle entries) {
     if (PyList_SetSlice(entries.ptr(), 0, 0, pad.ptr()) < 0) throw nb::python_error();
 }
 
+namespace {
+
+// Forgets entries whose rows left memory without being written: they stay
+// pending in the group, and the periodic claim may take them up again.
+void release_entries(nb::handle self, nb::handle entries, Py_ssize_t count) {
+    nb::object held = self.attr(K("_held_entries"));
+    for (Py_ssize_t i = 0; i < count && i < PyList_GET_SIZE(entries.ptr()); ++i) {
+        PyObject *e = PyList_GET_ITEM(entries.ptr(), i);
+        if (e != Py_None && PySet_Discard(held.ptr(), e) < 0) throw nb::python_error();
+    }
+}
+
+}  // namespace
+
+void report_dropped_rows(nb::handle self, bool force) {
+    Py_ssize_t unreported = nb::cast<Py_ssize_t>(self.attr(K("_dropped_unreported")));
+    if (unreported <= 0) return;
+    double now = nb::cast<double>(B->time.attr("monotonic")());
+    nb::object last = self.attr(K("_last_drop_report"));
+    if (!force && !last.is_none() && now - nb::cast<double>(last) < kDropReportInterval) return;
+    logger.error("[Rowkeep] Historian buffer full; dropped the %d oldest rows", unreported);
+    self.attr(K("_last_drop_report")) = now;
+    self.attr(K("_dropped_unreported")) = 0;
+}
+
 Py_ssize_t bound_buffer(nb::handle self, nb::handle rows, nb::handle entries) {
     Py_ssize_t limit = nb::cast<Py_ssize_t>(self.attr(K("MAX_PENDING_ROWS")));
     Py_ssize_t overflow = PyList_GET_SIZE(rows.ptr()) - limit;
@@ -81,63 +141,86 @@ Py_ssize_t bound_buffer(nb::handle self, nb::handle rows, nb::handle entries) {
     // The dropped rows' entries stay pending in the group, so a restart
     // reads them again.
     delete_front(rows, overflow);
-    if (PyList_GET_SIZE(entries.ptr()) > PyList_GET_SIZE(rows.ptr()))
-        delete_front(entries, PyList_GET_SIZE(entries.ptr()) - PyList_GET_SIZE(rows.ptr()));
-    // While the buffer stays full every new step drops one row: report the
-    // count at most once per interval instead of once per step.
-    Py_ssize_t unreported = nb::cast<Py_ssize_t>(self.attr(K("_dropped_unreported"))) + overflow;
-    double now = nb::cast<double>(B->time.attr("monotonic")());
-    nb::object last = self.attr(K("_last_drop_report"));
-    if (last.is_none() || now - nb::cast<double>(last) >= kDropReportInterval) {
-        logger.error("[Rowkeep] Historian buffer full; dropped the %d oldest rows", unreported);
-        self.attr(K("_last_drop_report")) = now;
-        unreported = 0;
+    Py_ssize_t extra = PyList_GET_SIZE(entries.ptr()) - PyList_GET_SIZE(rows.ptr());
+    if (extra > 0) {
+        release_entries(self, entries, extra);
+        delete_front(entries, extra);
     }
-    self.attr(K("_dropped_unreported")) = unreported;
+    // While the buffer stays full every new step drops one row: the count is
+    // reported at most once per interval, as the total since the last line.
+    self.attr(K("_dropped_unreported")) = nb::cast<Py_ssize_t>(self.attr(K("_dropped_unreported"))) + overflow;
+    report_dropped_rows(self, false);
     return overflow;
 }
 
-// Acknowledges the entries of written rows; failures leave them pending.
-Coro acknowledge_written(nb::object self, nb::object entries) {
-    nb::dict by_stream = entries_by_stream(entries);
-    if (by_stream.size() == 0) co_return nb::none();
-    nb::object client = self.attr("redis_client");
-    Py_ssize_t total = 0;
-    for (auto item : by_stream) total += length(item.second);
-    if (client.is_none()) {
-        logger.warning("[Rowkeep] Not connected to Redis; %d written entries stay pending", total);
-        co_return nb::none();
+void hold_for_ack_retry(nb::handle self, nb::handle key) {
+    if (PySet_Add(nb::object(self.attr(K("_held_entries"))).ptr(), key.ptr()) < 0) throw nb::python_error();
+    if (PyList_Append(nb::object(self.attr(K("_unacked_entries"))).ptr(), key.ptr()) < 0)
+        throw nb::python_error();
+}
+
+// Acknowledges the entries of written rows, with those whose acknowledgement
+// failed before; what fails now is kept for the next acknowledgement.
+static Coro acknowledge_written(nb::object self, nb::object written) {
+    nb::object entries = written;
+    nb::object retry = self.attr(K("_unacked_entries"));
+    if (length(retry) > 0) {
+        self.attr(K("_unacked_entries")) = nb::list();
+        entries = concat(retry, written);
     }
-    nb::object group = self.attr("consumer_group");
-    nb::object err;
-    nb::list work = nb::steal<nb::list>(PySequence_List(nb::object(by_stream.attr("items")()).ptr()));
+    std::vector<StreamEntries> groups = entries_by_stream(entries);
+    if (groups.empty()) co_return nb::none();
+    nb::object client = self.attr(K("redis_client"));
+    nb::object held = self.attr(K("_held_entries"));
+    nb::object group = self.attr(K("consumer_group"));
     constexpr Py_ssize_t kChunk = 10000;
-    for (nb::handle item : work) {
-        nb::object stream = item[0];
-        nb::object ids = item[1];
-        Py_ssize_t n = length(ids);
-        for (Py_ssize_t at = 0; at < n; at += kChunk) {
-            nb::object chunk = nb::steal(PySequence_GetSlice(ids.ptr(), at, at + kChunk));
-            nb::list args;
-            args.append(stream);
-            args.append(group);
-            args.extend(chunk);
+    nb::object err;
+    size_t w = 0;
+    Py_ssize_t at = 0;
+    for (; w < groups.size(); ++w) {
+        const StreamEntries &g = groups[w];
+        Py_ssize_t n = (Py_ssize_t) g.ids.size();
+        for (at = 0; at < n; at += kChunk) {
+            Py_ssize_t end = at + kChunk < n ? at + kChunk : n;
             try {
-                nb::object call_args = nb::steal(PyList_AsTuple(args.ptr()));
-                nb::object xack = client.attr("xack");
-                PyObject *r = PyObject_CallObject(xack.ptr(), call_args.ptr());
+                if (client.is_none()) not_connected_error();
+                nb::object args = nb::steal(PyTuple_New(2 + end - at));
+                if (!args.is_valid()) throw nb::python_error();
+                PyTuple_SET_ITEM(args.ptr(), 0, Py_NewRef(g.stream.ptr()));
+                PyTuple_SET_ITEM(args.ptr(), 1, Py_NewRef(group.ptr()));
+                for (Py_ssize_t j = at; j < end; ++j)
+                    PyTuple_SET_ITEM(args.ptr(), 2 + j - at, Py_NewRef(PyList_GET_ITEM(g.ids.ptr(), j)));
+                nb::object xack = client.attr(K("xack"));
+                PyObject *r = PyObject_CallObject(xack.ptr(), args.ptr());
                 if (!r) throw nb::python_error();
                 nb::object aw = nb::steal(r);
                 co_await std::move(aw);
             } catch (...) {
                 err = orv::ordinary_error();
             }
-            if (err.is_valid()) {
-                logger.warning("[Rowkeep] Could not acknowledge %d written entries: %s", total, err);
-                co_return nb::none();
-            }
+            if (err.is_valid()) break;
+            for (Py_ssize_t j = at; j < end; ++j)
+                if (PySet_Discard(held.ptr(), PyList_GET_ITEM(g.keys.ptr(), j)) < 0) throw nb::python_error();
         }
+        if (err.is_valid()) break;
     }
+    if (!err.is_valid()) co_return nb::none();
+    // This chunk and everything after it stays held until acknowledged.
+    nb::list left;
+    for (size_t i = w; i < groups.size(); ++i) {
+        nb::object rest = nb::steal(PyList_GetSlice(groups[i].keys.ptr(), i == w ? at : 0, PY_SSIZE_T_MAX));
+        if (!rest.is_valid()) throw nb::python_error();
+        left.extend(rest);
+    }
+    self.attr(K("_unacked_entries")) = concat(left, self.attr(K("_unacked_entries")));
+    logger.warning("[Rowkeep] Could not acknowledge %d written entries: %s", (Py_ssize_t) left.size(), err);
+    co_return nb::none();
+}
+
+Coro retry_acknowledgements(nb::object self) {
+    if (length(self.attr(K("_unacked_entries"))) == 0) co_return nb::none();
+    Coro ack = acknowledge_written(self, nb::list());
+    co_await std::move(ack);
     co_return nb::none();
 }
 
@@ -211,6 +294,7 @@ Coro drain_pending(nb::object self) {
     Py_ssize_t overflow = (Py_ssize_t) requeued.size() - limit;
     if (overflow > 0) {
         delete_front(requeued, overflow);
+        release_entries(self, requeued_entries, overflow);
         delete_front(requeued_entries, overflow);
         logger.error("[Rowkeep] Historian buffer full; dropped the %d oldest rows", overflow);
     }

@@ -61,6 +61,19 @@ public:
         return s;
     }
 
+    // Same, for a mapping key: the str is interned, so that lookups by
+    // interned names (as the module's own are) match it by identity.
+    PyObject *get_key(const char *p, size_t n) {
+        PyObject *s = get(p, n);
+        if (!s || PyUnicode_CHECK_INTERNED(s)) return s;
+        PyObject **b = &slots_[(hash(p, n) & (kBuckets - 1)) * 2];
+        PyObject *interned = Py_NewRef(s);
+        PyUnicode_InternInPlace(&interned);
+        if (b[0] == s) Py_SETREF(b[0], Py_NewRef(interned));
+        Py_DECREF(s);
+        return interned;
+    }
+
 private:
     static constexpr size_t kBuckets = 1024;
     PyObject *slots_[kBuckets * 2] = {};
@@ -170,7 +183,9 @@ private:
     Scratch &s_;
     int depth_ = 0;
 
-    void skip_space() {
+    __attribute__((always_inline)) void skip_space() {
+        // Mostly nothing or one blank between tokens.
+        if (p_ < end_ && (unsigned char) *p_ > ' ') return;
         while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
     }
 
@@ -340,7 +355,8 @@ private:
         const size_t n = (size_t) (q - start);
         p_ = q + 1;
         if (high & kHighs) return PyUnicode_DecodeUTF8(start, (Py_ssize_t) n, "strict");
-        if (n <= (is_key ? kMaxCachedKey : kMaxCachedValue)) return g_keys.get(start, n);
+        if (is_key && n <= kMaxCachedKey) return g_keys.get_key(start, n);
+        if (!is_key && n <= kMaxCachedValue) return g_keys.get(start, n);
         return ascii_str(start, n);
     }
 

@@ -1,6 +1,7 @@
 // Import-time bindings of the historian module: the libraries it uses, the
 // normalisation functions and the Rowkeeper class.
 #include "rowkeeper/rowkeeper.hpp"
+#include "rowkeeper/compact_values.hpp"
 #include "rowkeeper/json_decode.hpp"
 
 #include <nanobind/nanobind.h>
@@ -75,7 +76,11 @@ nb::object build_class(nb::module_ &m) {
         .attr("CALLBACK_TIMEOUT_S", nb::float_(30.0))
         .attr("CALLBACK_RETRY_DELAY_S", nb::float_(1.0))
         .attr("CALLBACK_SHUTDOWN_WAIT_S", nb::float_(120.0))
-        .attr("FINAL_READ_TIMEOUT_S", nb::float_(30.0));
+        .attr("FINAL_READ_TIMEOUT_S", nb::float_(30.0))
+        // Pending entries idle this long are claimed by the running loop,
+        // which looks for them at this interval.
+        .attr("CLAIM_MIN_IDLE_S", nb::float_(30.0))
+        .attr("CLAIM_INTERVAL_S", nb::float_(5.0));
 
     cb.def("__init__", &rowkeeper_init, nb::arg("redis_url").none() = "redis://localhost:6379",
            nb::arg("input_topic").none() = "orvia.episodes", nb::arg("output_topic").none() = "orvia.episodes",
@@ -128,6 +133,7 @@ nb::object build_class(nb::module_ &m) {
 NB_MODULE(rowkeeper, m) {
     using namespace rowkeeper;
     orv::init_coroutines(m);
+    init_compact_values(m);
     bind_libraries(m);
     m.def("_sanitize_filename", [](nb::handle v) { return sanitize_filename(v); }, nb::arg("value").none());
     m.def("_normalize_vector", [](nb::handle v) { return normalize_vector(v); }, nb::arg("value").none());

@@ -23,7 +23,7 @@ struct Bound {
 extern Bound *B;
 extern orv::Logger logger;
 
-// Mapping reads of the runtime.
+// Mapping reads shared by the modules.
 using orv::get_or_none;
 using orv::is_mapping;
 using orv::lookup;
@@ -76,7 +76,7 @@ std::string part_file_name(long n);
 // Opens a writer on the next free part number of `parts_dir` (the counter
 // `index_attr` of `self` moves past it first), under the part's hidden name.
 nb::object open_hidden_part(nb::handle parts_dir, nb::handle index_attr, nb::handle self, nb::handle schema);
-// Closes a writer opened by open_hidden_part and puts its file in place.
+// Closes a writer opened by open_hidden_part and publishes its file.
 void seal_part(nb::handle writer);
 
 // --- job-service callbacks (callbacks.cpp) ---
@@ -105,8 +105,6 @@ private:
 
 // --- compaction (compaction.cpp) ---
 void compact_parts(nb::object parts_dir, nb::object final_path);
-// fsyncs `hidden`, renames it to `final_path`, fsyncs the directory.
-void publish_file(nb::handle hidden, nb::handle final_path);
 
 // --- step flattening (step_rows.cpp) ---
 Coro process_message(nb::object self, nb::object message);
@@ -120,6 +118,16 @@ nb::object materialize_row(nb::object self, nb::object row);
 nb::list coerce_vector(nb::object self, nb::object vector, Py_ssize_t target_len, nb::object label);
 // Next free part number in `parts_dir` (one past the highest part file), 0 when none.
 long next_part_number(nb::handle parts_dir);
+// Part files are written under a hidden temporary name (a "." before the
+// part's name, skipped by dataset readers) and published when complete.
+nb::object part_temporary_path(nb::handle final_path);
+bool is_part_temporary(nb::handle name);
+// Flushes a closed temporary part to disk, renames it to its part name and
+// flushes the directory; raises OSError on failure.
+void publish_part(nb::handle temporary_path);
+// Removes the temporary parts an interrupted process left (their entries are
+// still pending in the group).
+void remove_part_temporaries(nb::handle parts_dir);
 
 // --- drain (drain.cpp) ---
 Coro drain_pending(nb::object self);
@@ -128,5 +136,12 @@ Coro drain_pending(nb::object self);
 void align_entries(nb::handle rows, nb::handle entries);
 // Applies MAX_PENDING_ROWS to the buffer (oldest rows first); returns how many were dropped.
 Py_ssize_t bound_buffer(nb::handle self, nb::handle rows, nb::handle entries);
+// Logs the rows dropped at the bound since the last such line, when the next
+// line is due (or at once with `force`).
+void report_dropped_rows(nb::handle self, bool force);
+// Keeps a handled entry whose acknowledgement failed, for the next one.
+void hold_for_ack_retry(nb::handle self, nb::handle key);
+// Acknowledges the entries whose acknowledgement failed before.
+Coro retry_acknowledgements(nb::object self);
 
 }  // namespace rowkeeper

@@ -64,6 +64,15 @@ void rowkeeper_init(nb::object self, nb::object redis_url, nb::object input_topi
     // Rows dropped at the buffer bound and not yet reported, and when the last report was.
     self.attr("_dropped_unreported") = 0;
     self.attr("_last_drop_report") = nb::none();
+    // Entries held in memory until acknowledged (buffered, being written, or
+    // awaiting a retried acknowledgement), those whose acknowledgement is to
+    // be retried, and those whose handling failed in this process: the
+    // periodic claim of idle pending entries leaves all of them alone.
+    self.attr("_held_entries") = nb::steal(PySet_New(nullptr));
+    self.attr("_unacked_entries") = nb::list();
+    self.attr("_failed_entries") = nb::steal(PySet_New(nullptr));
+    // Where the periodic claim goes on in each stream's pending list.
+    self.attr("_claim_cursors") = nb::dict();
     // The cycle writer that holds the metadata row while its part is open.
     self.attr("_cycle_metadata_writer") = nb::none();
     // The job-service callbacks' own worker pool, made on first use.
@@ -107,7 +116,10 @@ Coro init(nb::object self) {
     self.attr("_cycle_parts_dir") = cycle_parts_dir;
 
     // A parts directory left by an earlier process under the same name
-    // belongs to this run: new parts continue after its highest number.
+    // belongs to this run: new parts continue after its highest number, and
+    // the parts it left unfinished go.
+    remove_part_temporaries(parts_dir);
+    remove_part_temporaries(cycle_parts_dir);
     long next = next_part_number(parts_dir);
     if (next > nb::cast<long>(self.attr("_part_index"))) self.attr("_part_index") = next;
     long cycle_next = next_part_number(cycle_parts_dir);

@@ -50,11 +50,7 @@ Py_ssize_t buffered_entries(nb::handle self) {
 // Rows the final drain could not write stay unacknowledged, so the next
 // start takes their entries over; say so once.
 void report_left_rows(nb::handle self) {
-    Py_ssize_t unreported = nb::cast<Py_ssize_t>(self.attr("_dropped_unreported"));
-    if (unreported > 0) {
-        logger.error("[Rowkeep] Historian buffer full; dropped the %d oldest rows", unreported);
-        self.attr("_dropped_unreported") = 0;
-    }
+    report_dropped_rows(self, true);
     Py_ssize_t rows = length(self.attr("_pending_rows"));
     if (rows == 0) return;
     logger.error("[Rowkeep] %d buffered row(s) were not written at shutdown; their %d stream entries stay "
@@ -108,6 +104,10 @@ Coro close(nb::object self) {
     co_await std::move(aw);
     aw = self.attr("_drain_pending")();
     co_await std::move(aw);
+    // Written rows whose acknowledgement failed get one more try; what still
+    // fails stays pending and is written again by the next start.
+    Coro acks = retry_acknowledgements(self);
+    co_await std::move(acks);
     report_left_rows(self);
 
     nb::object tasks = self.attr("_callback_tasks");

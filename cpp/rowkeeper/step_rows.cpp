@@ -1,5 +1,6 @@
 // Message classification and episode-step flattening into buffered rows.
 #include "rowkeeper/rowkeeper.hpp"
+#include "rowkeeper/compact_values.hpp"
 
 #include <string>
 
@@ -8,6 +9,18 @@ namespace rowkeeper {
 namespace {
 
 #define K(name) ORV_STR(name)
+
+// A field of the processor, read from its instance dict where the fields
+// live (getattr when it is not there).
+nb::object field(nb::handle self, nb::handle name) {
+    PyObject **dict = _PyObject_GetDictPtr(self.ptr());
+    if (dict && *dict) {
+        PyObject *v = PyDict_GetItemWithError(*dict, name.ptr());
+        if (v) return nb::borrow(v);
+        if (PyErr_Occurred()) throw nb::python_error();
+    }
+    return self.attr(name);
+}
 
 // Value under `key` when present and true, else a null object.
 nb::object true_value(nb::handle mapping, nb::handle key) {
@@ -74,10 +87,11 @@ struct NameCache {
     PyObject *matched = nullptr;     // a list found equal to `normalized` (kept alive)
 } name_cache;
 
-// Normalised names of `obs_names`; `hit` tells whether they are the cached ones.
+// Normalised names of `obs_names` (the cache's own list: not to be changed);
+// `hit` tells whether they are the cached ones.
 nb::list normalized_names_of(nb::handle obs_names, bool &hit) {
     hit = name_cache.raw && list_equal(obs_names, name_cache.raw);
-    if (hit) return nb::steal<nb::list>(PySequence_List(name_cache.normalized));
+    if (hit) return nb::borrow<nb::list>(name_cache.normalized);
     nb::list normalized = normalize_sensor_names(obs_names);
     Py_XDECREF(name_cache.raw);
     Py_XDECREF(name_cache.normalized);
@@ -85,7 +99,52 @@ nb::list normalized_names_of(nb::handle obs_names, bool &hit) {
     name_cache.normalized = PySequence_List(normalized.ptr());
     Py_CLEAR(name_cache.matched);
     if (!name_cache.raw || !name_cache.normalized) throw nb::python_error();
-    return normalized;
+    return nb::borrow<nb::list>(name_cache.normalized);
+}
+
+// One pass over a dict observation: its values as a vector (compact when
+// all are floats, else a list) and whether its keys are the cached raw names
+// in order (the decoder hands out one str object per distinct key, so this
+// mostly compares pointers).
+nb::object dict_observation(PyObject *obs, bool &keys_cached) {
+    const Py_ssize_t n = PyDict_GET_SIZE(obs);
+    PyObject *raw = name_cache.raw;
+    keys_cached = raw && PyList_GET_SIZE(raw) == n;
+    PyObject *vec = float_vector_new(n);
+    if (!vec) throw nb::python_error();
+    double *out = float_vector_data(vec);
+    Py_ssize_t pos = 0, i = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(obs, &pos, &key, &value)) {
+        if (keys_cached) {
+            PyObject *name = PyList_GET_ITEM(raw, i);
+            if (key != name) {
+                int r = PyUnicode_CheckExact(key) && PyUnicode_CheckExact(name) ? PyUnicode_Compare(key, name) : 1;
+                if (r == -1 && PyErr_Occurred()) {
+                    Py_XDECREF(vec);
+                    throw nb::python_error();
+                }
+                keys_cached = r == 0;
+            }
+        }
+        if (vec) {
+            if (PyFloat_CheckExact(value)) out[i] = PyFloat_AS_DOUBLE(value);
+            else Py_CLEAR(vec);
+        }
+        ++i;
+    }
+    if (vec) return nb::steal(vec);
+    PyObject *values = PyDict_Values(obs);
+    if (!values) throw nb::python_error();
+    return nb::steal(values);
+}
+
+// The compact form of a vector whose items are all floats; else the vector.
+nb::object compacted(nb::object vec) {
+    PyObject *c = compact_floats(vec.ptr());
+    if (c) return nb::steal(c);
+    if (PyErr_Occurred()) throw nb::python_error();
+    return vec;
 }
 
 // normalized == current, remembering a match against the cached names.
@@ -154,6 +213,10 @@ void flatten_step(nb::object self, nb::handle step_data, nb::handle message, nb:
     if (!sensor_names.is_valid()) sensor_names = get_or_none(sim_result, K("sensor_names"));
     bool obs_is_mapping = !obs.is_none() && is_mapping(obs);
     bool names_from_keys = false;
+    // The names are the keys of the observation dict and those of the steps
+    // before: the normalised names are known without a list of them.
+    bool cached_names = false;
+    nb::object dict_obs_vec;  // the values of a dict observation, read with its keys
     if (PyList_Check(sensor_names.ptr()) && PyList_GET_SIZE(sensor_names.ptr()) > 0) {
         nb::list names;
         for (nb::handle n : sensor_names)
@@ -161,8 +224,11 @@ void flatten_step(nb::object self, nb::handle step_data, nb::handle message, nb:
         obs_names = names;
     } else if (obs_is_mapping && length(obs) > 0) {
         names_from_keys = true;
-        obs_names = nb::steal(PySequence_List(nb::object(obs.attr("keys")()).ptr()));
-        if (!obs_names.is_valid()) throw nb::python_error();
+        if (PyDict_Check(obs.ptr())) dict_obs_vec = dict_observation(obs.ptr(), cached_names);
+        if (!cached_names) {
+            obs_names = nb::steal(PySequence_List(nb::object(obs.attr("keys")()).ptr()));
+            if (!obs_names.is_valid()) throw nb::python_error();
+        }
     }
 
     // Observation vector.
@@ -170,8 +236,7 @@ void flatten_step(nb::object self, nb::handle step_data, nb::handle message, nb:
     if (obs_is_mapping) {
         if (names_from_keys && PyDict_Check(obs.ptr())) {
             // The names are the mapping's own keys: its values, in order.
-            obs_vec = nb::steal(PyDict_Values(obs.ptr()));
-            if (!obs_vec.is_valid()) throw nb::python_error();
+            obs_vec = dict_obs_vec;
         } else if (!obs_names.is_none() && length(obs_names) > 0) {
             nb::list vec;
             for (nb::handle n : obs_names) vec.append(get_or_none(obs, n));
@@ -194,28 +259,32 @@ void flatten_step(nb::object self, nb::handle step_data, nb::handle message, nb:
         }
     }
 
+    // The row keeps vectors of floats in compact form, so that it holds
+    // nothing of the decoded message.
+    obs_vec = compacted(obs_vec);
     Py_ssize_t n_obs = length(obs_vec);
-    Py_ssize_t n_names = obs_names.is_none() ? 0 : length(obs_names);
+    Py_ssize_t n_names = cached_names ? n_obs : obs_names.is_none() ? 0 : length(obs_names);
     if (n_obs > 0 && n_names > 0 && n_obs != n_names) {
         warn_name_count_once(self, n_names, n_obs);
         obs_names = nb::none();
         n_names = 0;
     }
 
-    nb::object action_vec = normalize_vector(action);
+    nb::object action_vec = compacted(normalize_vector(action));
     Py_ssize_t n_act = length(action_vec);
 
-    if (n_obs > 0 && self.attr(K("_obs_dim")).is_none()) self.attr(K("_obs_dim")) = n_obs;
-    if (n_act > 0 && self.attr(K("_act_dim")).is_none()) self.attr(K("_act_dim")) = n_act;
+    if (n_obs > 0 && field(self, K("_obs_dim")).is_none()) self.attr(K("_obs_dim")) = n_obs;
+    if (n_act > 0 && field(self, K("_act_dim")).is_none()) self.attr(K("_act_dim")) = n_act;
 
     // Column names of the observation values.
     if (n_names > 0) {
-        bool hit = false;
-        nb::list normalized = normalized_names_of(obs_names, hit);
-        nb::object current = self.attr(K("_obs_names"));
-        if (self.attr(K("_writer")).is_none() && current.is_none()) {
+        bool hit = cached_names;
+        nb::list normalized = cached_names ? nb::borrow<nb::list>(name_cache.normalized)
+                                           : normalized_names_of(obs_names, hit);
+        nb::object current = field(self, K("_obs_names"));
+        if (field(self, K("_writer")).is_none() && current.is_none()) {
             if (n_obs > 0 && (Py_ssize_t) normalized.size() == n_obs)
-                self.attr(K("_obs_names")) = normalized;
+                self.attr(K("_obs_names")) = nb::steal(PySequence_List(normalized.ptr()));
             else
                 warn_name_count_once(self, (Py_ssize_t) normalized.size(), n_obs);
         } else if (!current.is_none() && orv::truthy(current) && !same_names(normalized, current, hit)) {
@@ -255,7 +324,7 @@ void flatten_step(nb::object self, nb::handle step_data, nb::handle message, nb:
     nb::object run_id = true_value(step_data, K("run_id"));
     if (!run_id.is_valid()) run_id = true_value(sim_data, K("run_id"));
     if (!run_id.is_valid()) run_id = true_value(skill_data, K("run_id"));
-    if (!run_id.is_valid()) run_id = self.attr(K("run_id"));
+    if (!run_id.is_valid()) run_id = field(self, K("run_id"));
     run_id = text_or_none(run_id);
     // e. timestamp
     nb::object timestamp = true_value(step_data, K("timestamp"));
@@ -302,34 +371,45 @@ void flatten_step(nb::object self, nb::handle step_data, nb::handle message, nb:
     }
     scenario = text_or_none(scenario);
     // j. skill name
-    nb::object skill_name = text_or_none(self.attr(K("_current_skill_name")));
+    nb::object skill_name = text_or_none(field(self, K("_current_skill_name")));
 
     nb::dict row = nb::steal<nb::dict>(_PyDict_NewPresized(14));
-    row[K("run_id")] = run_id;
-    row[K("sim_id")] = sim_id;
-    row[K("episode_id")] = episode_id;
-    row[K("step_number")] = step_number;
-    row[K("timestamp")] = timestamp;
-    row[K("skill_name")] = skill_name;
-    row[K("scenario")] = scenario;
-    row[K("reward")] = reward;
-    row[K("episode_end")] = episode_end;
-    row[K("termination_reason")] = reason;
-    row[K("_obs_vec")] = obs_vec;
-    row[K("_action_vec")] = action_vec;
-    row[K("_sim_data")] = sim_data;
-    row[K("_skill_data")] = skill_data;
+    auto put = [&row](nb::handle key, nb::handle value) {
+        if (PyDict_SetItem(row.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
+    };
+    put(K("run_id"), run_id);
+    put(K("sim_id"), sim_id);
+    put(K("episode_id"), episode_id);
+    put(K("step_number"), step_number);
+    put(K("timestamp"), timestamp);
+    put(K("skill_name"), skill_name);
+    put(K("scenario"), scenario);
+    put(K("reward"), reward);
+    put(K("episode_end"), episode_end);
+    put(K("termination_reason"), reason);
+    put(K("_obs_vec"), obs_vec);
+    put(K("_action_vec"), action_vec);
+    // The payload sides are read only for the raw JSON columns: without
+    // them the row holds empty mappings instead of the decoded message.
+    if (orv::truthy(field(self, K("include_raw_json")))) {
+        put(K("_sim_data"), sim_data);
+        put(K("_skill_data"), skill_data);
+    } else {
+        put(K("_sim_data"), nb::handle(empty_mapping()));
+        put(K("_skill_data"), nb::handle(empty_mapping()));
+    }
 
-    nb::object rows = self.attr(K("_pending_rows"));
-    nb::object entries = self.attr(K("_pending_entries"));
+    nb::object rows = field(self, K("_pending_rows"));
+    nb::object entries = field(self, K("_pending_entries"));
     align_entries(rows, entries);
     if (PyList_Append(rows.ptr(), row.ptr()) < 0) throw nb::python_error();
     nb::object entry = nb::none();
     if (!token.is_none()) {
         // The row now carries its stream entry: it is acknowledged when the
-        // row is in a closed part file.
-        entry = nb::make_tuple(nb::handle(PyList_GET_ITEM(token.ptr(), 0)), nb::handle(PyList_GET_ITEM(token.ptr(), 1)));
-        PyList_SetItem(token.ptr(), 2, Py_NewRef(Py_True));
+        // row is in a closed part file, and held by this process until then.
+        entry = nb::borrow(PyList_GET_ITEM(token.ptr(), 0));
+        PyList_SetItem(token.ptr(), 1, Py_NewRef(Py_True));
+        if (PySet_Add(nb::object(field(self, K("_held_entries"))).ptr(), entry.ptr()) < 0) throw nb::python_error();
     }
     if (PyList_Append(entries.ptr(), entry.ptr()) < 0) throw nb::python_error();
     bound_buffer(self, rows, entries);
@@ -347,11 +427,11 @@ bool is_training_result_payload(nb::object /*self*/, nb::object payload) {
 
 Coro process_message(nb::object self, nb::object message) {
     // The stream entry being handled, when the read loop hands it over.
-    nb::object token = self.attr(K("_entry_in_hand"));
+    nb::object token = field(self, K("_entry_in_hand"));
     if (!token.is_none()) self.attr(K("_entry_in_hand")) = nb::none();
-    if (!PyList_Check(token.ptr()) || PyList_GET_SIZE(token.ptr()) != 3) token = nb::none();
+    if (!PyList_Check(token.ptr()) || PyList_GET_SIZE(token.ptr()) != 2) token = nb::none();
 
-    if (!orv::truthy(self.attr(K("_is_initialized")))) {
+    if (!orv::truthy(field(self, K("_is_initialized")))) {
         logger.warning("[Rowkeep] Not initialized; skipping message");
         co_return nb::none();
     }
@@ -367,7 +447,7 @@ Coro process_message(nb::object self, nb::object message) {
         skill_boundary(self, step_data);
         co_return nb::none();
     }
-    if (orv::truthy(self.attr("_is_training_result_payload")(step_data))) {
+    if (orv::truthy(orv::call_method(self, K("_is_training_result_payload"), step_data))) {
         nb::object aw = self.attr("_handle_training_result")(step_data);
         co_await std::move(aw);
         co_return nb::none();

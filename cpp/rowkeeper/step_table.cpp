@@ -1,13 +1,18 @@
 // The Parquet step table: schema, part files, and the columns of a batch of
 // buffered rows built straight from the rows.
 #include "rowkeeper/rowkeeper.hpp"
+#include "rowkeeper/compact_values.hpp"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <unordered_set>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace rowkeeper {
 
@@ -26,6 +31,57 @@ std::string part_name(long n) {
     return buf;
 }
 
+// True when a str holds a lone surrogate (which UTF-8 cannot encode); only
+// the two- and four-byte kinds can.
+bool has_surrogate(PyObject *s) {
+    int kind = PyUnicode_KIND(s);
+    if (kind == PyUnicode_1BYTE_KIND) return false;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    const void *data = PyUnicode_DATA(s);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c >= 0xD800 && c <= 0xDFFF) return true;
+    }
+    return false;
+}
+
+// The str with every lone surrogate replaced by U+FFFD.
+nb::object without_surrogates(PyObject *s) {
+    int kind = PyUnicode_KIND(s);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    const void *data = PyUnicode_DATA(s);
+    std::vector<Py_UCS4> out((size_t) n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        out[(size_t) i] = c >= 0xD800 && c <= 0xDFFF ? 0xFFFD : c;
+    }
+    PyObject *r = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), n);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+// A text cell that UTF-8 can encode (a new reference): unencodable
+// characters become U+FFFD, counted in `replaced`; other values unchanged.
+PyObject *writable_text(PyObject *v, Py_ssize_t &replaced) {
+    if (!PyUnicode_Check(v) || !has_surrogate(v)) return Py_NewRef(v);
+    ++replaced;
+    return without_surrogates(v).release().ptr();
+}
+
+// str(value) as UTF-8, with unencodable characters replaced by U+FFFD.
+std::string writable_name(nb::handle value, bool &replaced) {
+    nb::str text = orv::str(value);
+    if (!has_surrogate(text.ptr())) return orv::to_string(text);
+    replaced = true;
+    return orv::to_string(without_surrogates(text.ptr()));
+}
+
+void warn_replaced(const char *column, Py_ssize_t count) {
+    logger.warning("[Rowkeep] %d value(s) of column '%s' cannot be encoded as UTF-8; unencodable characters "
+                   "written as U+FFFD",
+                   count, column);
+}
+
 long dim_of(nb::handle v) {
     if (v.is_none()) return 0;
     long d = nb::cast<long>(v);
@@ -37,7 +93,11 @@ long dim_of(nb::handle v) {
 std::vector<std::string> observation_fields(nb::handle obs_names, long obs_dim, long act_dim, bool raw_json) {
     std::vector<std::string> names;
     if (!obs_names.is_none() && orv::truthy(obs_names) && length(obs_names) == obs_dim) {
-        for (nb::handle n : obs_names) names.push_back(orv::to_string(n));
+        bool replaced = false;
+        for (nb::handle n : obs_names) names.push_back(writable_name(n, replaced));
+        if (replaced)
+            logger.warning("[Rowkeep] Sensor names cannot be encoded as UTF-8; unencodable characters written "
+                           "as U+FFFD in the column names");
     } else {
         for (long i = 0; i < obs_dim; ++i) names.push_back("s_" + std::to_string(i));
     }
@@ -74,14 +134,13 @@ struct NumColumn {
         if (!data.is_valid() || !validity.is_valid()) throw nb::python_error();
         values = reinterpret_cast<T *>(PyBytes_AS_STRING(data.ptr()));
         bits = reinterpret_cast<uint8_t *>(PyBytes_AS_STRING(validity.ptr()));
-        std::memset(bits, 0, (size_t) (n + 7) / 8);
+        // Valid unless marked null: most cells are.
+        std::memset(bits, 0xFF, (size_t) (n + 7) / 8);
     }
-    void set(Py_ssize_t i, T v) {
-        values[i] = v;
-        bits[i >> 3] |= (uint8_t) (1u << (i & 7));
-    }
+    void set(Py_ssize_t i, T v) { values[i] = v; }
     void set_null(Py_ssize_t i) {
         values[i] = 0;
+        bits[i >> 3] &= (uint8_t) ~(1u << (i & 7));
         ++nulls;
     }
     nb::object array(nb::handle type, Py_ssize_t n) const {
@@ -126,6 +185,13 @@ void put_fixed_int(NumColumn<int64_t> &col, Py_ssize_t i, PyObject *v, const cha
     orv::raise(PyExc_TypeError, "column '%s' expects an integer, got %s", name, Py_TYPE(v)->tp_name);
 }
 
+// The raw JSON text of a payload side (a row made while the raw JSON columns
+// were off holds the empty mapping: "{}").
+nb::object json_text(PyObject *side, nb::handle dumps, nb::handle encoder) {
+    if (side == empty_mapping()) return nb::str("{}");
+    return dumps(nb::handle(side), nb::arg("cls") = encoder);
+}
+
 // The row's value under `key` (borrowed; null when absent).
 PyObject *row_value(PyObject *row, nb::handle key, nb::object &keep) {
     if (PyDict_Check(row)) {
@@ -137,6 +203,26 @@ PyObject *row_value(PyObject *row, nb::handle key, nb::object &keep) {
     return keep.is_valid() ? keep.ptr() : nullptr;
 }
 
+// The values of a dict that holds exactly the 14 keys of a buffered row in
+// their order (borrowed); false for any other row.
+bool row_in_order(PyObject *row, PyObject *(&values)[14]) {
+    static PyObject *keys[14] = {};
+    if (!keys[0]) {
+        const char *names[14] = {"run_id",      "sim_id",   "episode_id",         "step_number", "timestamp",
+                                 "skill_name",  "scenario", "reward",             "episode_end",
+                                 "termination_reason", "_obs_vec", "_action_vec", "_sim_data",   "_skill_data"};
+        for (int k = 0; k < 14; ++k) keys[k] = PyUnicode_InternFromString(names[k]);
+    }
+    if (!PyDict_CheckExact(row) || PyDict_GET_SIZE(row) != 14) return false;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    for (int k = 0; PyDict_Next(row, &pos, &key, &value); ++k) {
+        if (key != keys[k]) return false;
+        values[k] = value;
+    }
+    return true;
+}
+
 PyObject *required(PyObject *row, nb::handle key, nb::object &keep) {
     PyObject *v = row_value(row, key, keep);
     if (!v) {
@@ -146,7 +232,82 @@ PyObject *required(PyObject *row, nb::handle key, nb::object &keep) {
     return v;
 }
 
+std::string dir_of(const std::string &path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string base_of(const std::string &path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// fsync of a file or directory; an errno value, 0 on success.
+int sync_path(const std::string &path, bool directory) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : 0));
+    if (fd < 0) return errno;
+    int rc = ::fsync(fd) < 0 ? errno : 0;
+    ::close(fd);
+    return rc;
+}
+
+[[noreturn]] void raise_os_error(int err, const std::string &path) {
+    errno = err;
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+    throw nb::python_error();
+}
+
 }  // namespace
+
+bool is_part_temporary(nb::handle name) {
+    if (!PyUnicode_Check(name.ptr())) return false;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(name.ptr());
+    if (n < 15) return false;
+    nb::object head = nb::steal(PyUnicode_Substring(name.ptr(), 0, 6));
+    nb::object tail = nb::steal(PyUnicode_Substring(name.ptr(), n - 8, n));
+    return PyUnicode_CompareWithASCIIString(head.ptr(), ".part-") == 0 &&
+           PyUnicode_CompareWithASCIIString(tail.ptr(), ".parquet") == 0;
+}
+
+nb::object part_temporary_path(nb::handle final_path) {
+    std::string path = orv::to_string(final_path);
+    std::string dir = dir_of(path);
+    return nb::str((dir + "/." + base_of(path)).c_str());
+}
+
+void publish_part(nb::handle temporary_path) {
+    std::string tmp = orv::to_string(temporary_path);
+    std::string dir = dir_of(tmp), base = base_of(tmp);
+    if (base.size() < 2 || base[0] != '.') orv::raise(PyExc_ValueError, "not a temporary part name: %s", tmp.c_str());
+    std::string final_path = dir + "/" + base.substr(1);
+    int err = 0;
+    const std::string *failed = &tmp;
+    {
+        nb::gil_scoped_release unlocked;
+        err = sync_path(tmp, false);
+        if (!err && ::rename(tmp.c_str(), final_path.c_str()) < 0) err = errno;
+        if (!err) {
+            failed = &dir;
+            err = sync_path(dir, true);
+        }
+    }
+    if (err) raise_os_error(err, *failed);
+}
+
+void remove_part_temporaries(nb::handle parts_dir) {
+    if (parts_dir.is_none() || !orv::truthy(B->os_path.attr("isdir")(parts_dir))) return;
+    for (nb::handle entry : B->os.attr("listdir")(parts_dir)) {
+        if (!is_part_temporary(entry)) continue;
+        nb::object path = B->os_path.attr("join")(parts_dir, entry);
+        try {
+            B->os.attr("remove")(path);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            logger.warning("[Rowkeep] Could not remove unfinished part %s: %s", path, e.value());
+        }
+    }
+}
 
 long next_part_number(nb::handle parts_dir) {
     if (parts_dir.is_none() || !orv::truthy(B->os_path.attr("isdir")(parts_dir))) return 0;
@@ -198,20 +359,25 @@ void ensure_writer(nb::object self) {
     }
     B->os.attr("makedirs")(parts_dir, nb::arg("exist_ok") = true);
     long index = nb::cast<long>(self.attr("_part_index"));
-    nb::object path;
+    nb::object path, temporary;
     // A part number is used once: an existing file (left by an earlier
     // process) is never overwritten.
-    do {
+    for (;;) {
         path = B->os_path.attr("join")(parts_dir, nb::str(part_name(index).c_str()));
+        temporary = part_temporary_path(path);
         ++index;
-    } while (orv::truthy(B->os_path.attr("lexists")(path)));
+        if (!orv::truthy(B->os_path.attr("lexists")(path)) && !orv::truthy(B->os_path.attr("lexists")(temporary)))
+            break;
+    }
     self.attr("_part_index") = index;
     // Dictionary encoding only where values repeat (the text columns): trying
     // it on every float column costs most of the write time for nothing.
     nb::list dictionary_columns;
     for (size_t i = 0; i < 10; ++i)
         if (kFixedKinds[i] == TEXT) dictionary_columns.append(kFixedNames[i]);
-    self.attr("_writer") = B->pq.attr("ParquetWriter")(path, self.attr("_schema"),
+    // The part is written under a hidden name that dataset readers skip and
+    // takes its own name only once complete and on disk (see publish_part).
+    self.attr("_writer") = B->pq.attr("ParquetWriter")(temporary, self.attr("_schema"),
                                                        nb::arg("use_dictionary") = dictionary_columns);
 }
 
@@ -249,23 +415,39 @@ void flush_rows(nb::object self, nb::object rows_in) {
     }
 
     Py_ssize_t misfits = 0;
+    Py_ssize_t replaced[7] = {}, json_replaced[2] = {};
+    // Rows whose vectors are compact (the rows hold them until the end).
+    std::vector<PyObject *> compact[2] = {std::vector<PyObject *>((size_t) n, nullptr),
+                                          std::vector<PyObject *>((size_t) n, nullptr)};
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *row = items[i];
-        if (!is_mapping(nb::handle(row)))
-            orv::raise(PyExc_TypeError, "a buffered row must be a mapping, not %s", Py_TYPE(row)->tp_name);
+        PyObject *in_order[14];
+        PyObject *obs, *act, *sim, *skill;
         nb::object k1, k2, k3, k4, keep;
-        PyObject *obs = required(row, K("_obs_vec"), k1);
-        PyObject *act = required(row, K("_action_vec"), k2);
-        PyObject *sim = required(row, K("_sim_data"), k3);
-        PyObject *skill = required(row, K("_skill_data"), k4);
-
-        for (int c = 0; c < 7; ++c) {
-            PyObject *v = row_value(row, text_keys[c], keep);
-            PyList_SET_ITEM(text_cols[c].ptr(), i, Py_NewRef(v ? v : Py_None));
+        if (row_in_order(row, in_order)) {
+            // A row as the step path builds it: its values by position.
+            static const int text_at[7] = {0, 1, 2, 5, 6, 8, 9};
+            for (int c = 0; c < 7; ++c)
+                PyList_SET_ITEM(text_cols[c].ptr(), i, writable_text(in_order[text_at[c]], replaced[c]));
+            put_fixed_int(step_col, i, in_order[3], "step_number", misfits);
+            put_fixed_float(ts_col, i, in_order[4], "timestamp", misfits);
+            put_fixed_float(reward_col, i, in_order[7], "reward", misfits);
+            obs = in_order[10], act = in_order[11], sim = in_order[12], skill = in_order[13];
+        } else {
+            if (!is_mapping(nb::handle(row)))
+                orv::raise(PyExc_TypeError, "a buffered row must be a mapping, not %s", Py_TYPE(row)->tp_name);
+            obs = required(row, K("_obs_vec"), k1);
+            act = required(row, K("_action_vec"), k2);
+            sim = required(row, K("_sim_data"), k3);
+            skill = required(row, K("_skill_data"), k4);
+            for (int c = 0; c < 7; ++c) {
+                PyObject *v = row_value(row, text_keys[c], keep);
+                PyList_SET_ITEM(text_cols[c].ptr(), i, writable_text(v ? v : Py_None, replaced[c]));
+            }
+            put_fixed_int(step_col, i, row_value(row, K("step_number"), keep), "step_number", misfits);
+            put_fixed_float(ts_col, i, row_value(row, K("timestamp"), keep), "timestamp", misfits);
+            put_fixed_float(reward_col, i, row_value(row, K("reward"), keep), "reward", misfits);
         }
-        put_fixed_int(step_col, i, row_value(row, K("step_number"), keep), "step_number", misfits);
-        put_fixed_float(ts_col, i, row_value(row, K("timestamp"), keep), "timestamp", misfits);
-        put_fixed_float(reward_col, i, row_value(row, K("reward"), keep), "reward", misfits);
 
         // Vectors brought to the schema widths.
         PyObject *vecs[2] = {obs, act};
@@ -273,6 +455,14 @@ void flush_rows(nb::object self, nb::object rows_in) {
         const char *labels[2] = {"obs", "action"};
         for (int w = 0; w < 2; ++w) {
             long dim = w == 0 ? od : ad;
+            if (is_float_vector(vecs[w])) {
+                // Copied into the columns below, a block of rows at a time.
+                Py_ssize_t len = float_vector_size(vecs[w]);
+                if (len > dim)
+                    logger.warning("[Rowkeep] %s vector length %d exceeds schema %d; truncating", labels[w], len, dim);
+                compact[w][(size_t) i] = vecs[w];
+                continue;
+            }
             nb::object seq = nb::steal(PySequence_Fast(vecs[w], "vector must be iterable"));
             if (!seq.is_valid()) throw nb::python_error();
             Py_ssize_t len = PySequence_Fast_GET_SIZE(seq.ptr());
@@ -290,12 +480,40 @@ void flush_rows(nb::object self, nb::object rows_in) {
             }
         }
         if (raw_json) {
-            nb::object s = dumps(nb::handle(sim), nb::arg("cls") = encoder);
-            nb::object k = dumps(nb::handle(skill), nb::arg("cls") = encoder);
-            PyList_SET_ITEM(sim_json.ptr(), i, s.release().ptr());
-            PyList_SET_ITEM(skill_json.ptr(), i, k.release().ptr());
+            nb::object s = json_text(sim, dumps, encoder);
+            nb::object k = json_text(skill, dumps, encoder);
+            PyList_SET_ITEM(sim_json.ptr(), i, writable_text(s.ptr(), json_replaced[0]));
+            PyList_SET_ITEM(skill_json.ptr(), i, writable_text(k.ptr(), json_replaced[1]));
         }
     }
+    // Compact vectors into the columns: each column written in runs over a
+    // block of rows whose vectors stay in cache.
+    constexpr Py_ssize_t kBlock = 64;
+    for (int w = 0; w < 2; ++w) {
+        long dim = w == 0 ? od : ad;
+        std::vector<NumColumn<double>> &cs = w == 0 ? obs_cols : act_cols;
+        for (Py_ssize_t b0 = 0; b0 < n; b0 += kBlock) {
+            Py_ssize_t b1 = b0 + kBlock < n ? b0 + kBlock : n;
+            for (long j = 0; j < dim; ++j) {
+                NumColumn<double> &col = cs[(size_t) j];
+                for (Py_ssize_t i = b0; i < b1; ++i) {
+                    PyObject *v = compact[w][(size_t) i];
+                    if (!v) continue;
+                    if (j < float_vector_size(v)) col.set(i, float_vector_data(v)[j]);
+                    else col.set_null(i);
+                }
+            }
+        }
+    }
+
+    // One value no column can hold never fails the batch: it is written with
+    // its unencodable characters replaced, and reported once per column.
+    static const char *const text_names[] = {"run_id",     "sim_id",      "episode_id",        "skill_name",
+                                             "scenario",   "episode_end", "termination_reason"};
+    for (int c = 0; c < 7; ++c)
+        if (replaced[c]) warn_replaced(text_names[c], replaced[c]);
+    if (json_replaced[0]) warn_replaced("sim_data_json", json_replaced[0]);
+    if (json_replaced[1]) warn_replaced("skill_data_json", json_replaced[1]);
     if (misfits)
         logger.warning("[Rowkeep] %d value(s) in a batch of %d rows do not fit their column; stored as null",
                        misfits, n);
@@ -324,6 +542,7 @@ void flush_rows(nb::object self, nb::object rows_in) {
     nb::object writer = self.attr("_writer");
     writer.attr("write_table")(table);
     writer.attr("close")();
+    publish_part(writer.attr("where"));
     self.attr("_writer") = nb::none();
 }
 
@@ -387,8 +606,8 @@ nb::object materialize_row(nb::object self, nb::object row) {
     }
     for (size_t i = 0; i < act_vals.size(); ++i) flat[nb::str(("a_" + std::to_string(i)).c_str())] = act_vals[i];
     if (orv::truthy(self.attr("include_raw_json"))) {
-        flat["sim_data_json"] = B->json_dumps(sim, nb::arg("cls") = B->JsonEncoder);
-        flat["skill_data_json"] = B->json_dumps(skill, nb::arg("cls") = B->JsonEncoder);
+        flat["sim_data_json"] = json_text(sim.ptr(), B->json_dumps, B->JsonEncoder);
+        flat["skill_data_json"] = json_text(skill.ptr(), B->json_dumps, B->JsonEncoder);
     }
     return flat;
 }

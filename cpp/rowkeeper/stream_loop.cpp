@@ -3,6 +3,7 @@
 #include "rowkeeper/rowkeeper.hpp"
 #include "rowkeeper/json_decode.hpp"
 
+#include <cstring>
 #include <exception>
 
 namespace rowkeeper {
@@ -10,6 +11,9 @@ namespace rowkeeper {
 namespace {
 
 #define K(name) ORV_STR(name)
+
+// Claim requests per stream in one periodic round (100 entries each).
+constexpr long kClaimCallsPerRound = 10;
 #define KB(lit)                                                       \
     ([]() -> ::nanobind::handle {                                     \
         static PyObject *b_ = PyBytes_FromString(lit);                \
@@ -62,6 +66,20 @@ struct EntryInHand {
 
 bool is_pair(nb::handle h) {
     return (PyTuple_Check(h.ptr()) || PyList_Check(h.ptr())) && PySequence_Size(h.ptr()) == 2;
+}
+
+double monotonic() { return nb::cast<double>(B->time.attr("monotonic")()); }
+
+// The stream entries this process holds in memory: buffered or being written
+// (`_held_entries`), awaiting an acknowledgement retry (also held), or whose
+// handling failed here (`_failed_entries`, read again only by the next start).
+bool is_held(nb::handle self, nb::handle key) {
+    int r = PySet_Contains(nb::object(self.attr(K("_held_entries"))).ptr(), key.ptr());
+    if (r < 0) throw nb::python_error();
+    if (r) return true;
+    r = PySet_Contains(nb::object(self.attr(K("_failed_entries"))).ptr(), key.ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
 }
 
 bool is_cursor_end(nb::handle cursor) {
@@ -122,6 +140,111 @@ Coro create_consumer_group_for_topic(nb::object self, nb::object topic, nb::obje
     co_return nb::none();
 }
 
+// The stream name as text: the last one decoded is kept, so the keys of one
+// stream share one str.
+static nb::object stream_text(nb::handle topic) {
+    static PyObject *last_raw = nullptr, *last_text = nullptr;
+    if (!PyBytes_CheckExact(topic.ptr())) return decoded(topic);
+    if (last_raw && (last_raw == topic.ptr() || (PyBytes_GET_SIZE(last_raw) == PyBytes_GET_SIZE(topic.ptr()) &&
+                                                 std::memcmp(PyBytes_AS_STRING(last_raw), PyBytes_AS_STRING(topic.ptr()),
+                                                             (size_t) PyBytes_GET_SIZE(last_raw)) == 0)))
+        return nb::borrow(last_text);
+    nb::object text = decoded(topic);
+    Py_XSETREF(last_raw, Py_NewRef(topic.ptr()));
+    Py_XSETREF(last_text, Py_NewRef(text.ptr()));
+    return text;
+}
+
+static nb::object entry_key(nb::handle topic, nb::handle msg_id) {
+    nb::object t = stream_text(topic), i = decoded(msg_id);
+    return nb::make_tuple(t, i);
+}
+
+// Claims the group's pending entries idle for at least `min_idle_ms` (all of
+// them at 0) and handles each like a new one, in stream order, skipping the
+// entries this process holds.  `max_calls` bounds the claim requests per
+// stream (0: until the end of the pending list); the scan then goes on from
+// where it stopped at the next call.  The buffer is drained whenever it
+// reaches its bound, so a long backlog is written instead of dropped.
+static Coro claim_entries(nb::object self, long long min_idle_ms, long max_calls) {
+    nb::object client = self.attr(K("redis_client"));
+    if (client.is_none()) not_connected();
+    nb::list topics;
+    topics.append(self.attr(K("input_topic")));
+    nb::object results_topic = self.attr(K("training_results_topic"));
+    if (!results_topic.is_none() && orv::truthy(results_topic)) topics.append(results_topic);
+    nb::object group = self.attr(K("consumer_group")), consumer = self.attr(K("consumer_name"));
+    nb::object cursors = self.attr(K("_claim_cursors"));
+    for (nb::handle topic_h : topics) {
+        nb::object topic = nb::borrow(topic_h);
+        nb::object cursor = nb::str("0-0");
+        if (max_calls > 0) {
+            nb::object saved = lookup(cursors, topic);
+            if (saved.is_valid()) cursor = saved;
+        }
+        long taken = 0, calls = 0;
+        for (;;) {
+            nb::object aw = client.attr(K("xautoclaim"))(topic, group, consumer, min_idle_ms,
+                                                       nb::arg("start_id") = cursor, nb::arg("count") = 100);
+            nb::object reply = co_await std::move(aw);
+            orv::raise_if_cancelling();
+            ++calls;
+            nb::object next = reply[0];
+            nb::object entries = nb::steal(PySequence_List(nb::object(reply[1]).ptr()));
+            if (!entries.is_valid()) throw nb::python_error();
+            for (nb::handle entry : entries) {
+                if (!is_pair(entry)) continue;
+                nb::object fields = entry[1];
+                if (fields.is_none()) continue;  // deleted from the stream meanwhile
+                nb::object id = entry[0];
+                if (is_held(self, entry_key(topic, id))) continue;
+                ++taken;
+                Py_ssize_t limit = nb::cast<Py_ssize_t>(self.attr(K("MAX_PENDING_ROWS")));
+                if (length(self.attr(K("_pending_rows"))) >= limit) {
+                    nb::object drain = self.attr(K("_drain_pending"))();
+                    co_await std::move(drain);
+                    orv::raise_if_cancelling();
+                }
+                nb::object handle = self.attr(K("_handle_entry"))(topic, id, fields);
+                co_await std::move(handle);
+                orv::raise_if_cancelling();
+            }
+            if (is_cursor_end(next)) {
+                cursor = nb::str("0-0");
+                break;
+            }
+            cursor = next;
+            if (max_calls > 0 && calls >= max_calls) break;
+        }
+        if (max_calls > 0) cursors[topic] = cursor;
+        if (taken) {
+            if (min_idle_ms == 0) logger.info("[Rowkeep] Took over %d pending entries of '%s'", taken, topic);
+            else logger.info("[Rowkeep] Claimed %d idle pending entries of '%s'", taken, topic);
+        }
+    }
+    co_return nb::none();
+}
+
+// The loop's periodic work: acknowledgements to retry, rows dropped and not
+// yet reported, and entries left idle in the group (a read reply lost on the
+// way, a consumer that died, a take-over that failed).
+static Coro periodic_claim(nb::object self) {
+    nb::object err;
+    try {
+        Coro acks = retry_acknowledgements(self);
+        co_await std::move(acks);
+        orv::raise_if_cancelling();
+        report_dropped_rows(self, false);
+        double min_idle = nb::cast<double>(self.attr(K("CLAIM_MIN_IDLE_S")));
+        Coro claim = claim_entries(self, (long long) (min_idle * 1000.0), kClaimCallsPerRound);
+        co_await std::move(claim);
+    } catch (...) {
+        err = orv::ordinary_error();
+    }
+    if (err.is_valid()) logger.warning("[Rowkeep] Could not claim idle pending entries: %s", err);
+    co_return nb::none();
+}
+
 Coro start(nb::object self) {
     nb::object aw = self.attr("connect")();
     co_await std::move(aw);
@@ -147,8 +270,11 @@ Coro start(nb::object self) {
         } catch (...) {
             err = orv::ordinary_error();
         }
+        // A failed take-over is made good by the periodic claim below.
         if (err.is_valid()) logger.error("[Rowkeep] Could not take over pending entries: %s", err);
+        orv::raise_if_cancelling();
 
+        double last_claim = monotonic();
         while (orv::truthy(self.attr(K("_is_running")))) {
             LoopBatch in_batch{self};
             nb::object read_err;
@@ -158,6 +284,7 @@ Coro start(nb::object self) {
             } catch (...) {
                 read_err = orv::ordinary_error();
             }
+            orv::raise_if_cancelling();
             if (read_err.is_valid()) {
                 logger.error("[Rowkeep] Error reading messages: %s", read_err);
                 if (is_missing_group(read_err)) {
@@ -166,12 +293,22 @@ Coro start(nb::object self) {
                 }
                 nb::object pause = B->asyncio.attr("sleep")(0.1);
                 co_await std::move(pause);
+                orv::raise_if_cancelling();
+            }
+            double now = monotonic();
+            if (now - last_claim >= nb::cast<double>(self.attr(K("CLAIM_INTERVAL_S")))) {
+                last_claim = now;
+                Coro claim = periodic_claim(self);
+                co_await std::move(claim);
+                orv::raise_if_cancelling();
             }
         }
     } catch (...) {
         ending = std::current_exception();
     }
     self.attr("_is_running") = false;
+    // The count of rows dropped since the last report is not left untold.
+    report_dropped_rows(self, true);
     nb::object stop = self.attr("disconnect")();
     co_await std::move(stop);
     if (ending) std::rethrow_exception(ending);
@@ -201,7 +338,8 @@ Coro read_batch(nb::object self, nb::object block, nb::object count) {
         for (nb::handle entry : entries) {
             if (!is_pair(entry)) orv::raise(PyExc_ValueError, "malformed stream entry: %R", entry.ptr());
             ++n;
-            nb::object handle = self.attr(K("_handle_entry"))(stream, entry[0], entry[1]);
+            nb::object id = entry[0], fields = entry[1];
+            nb::object handle = orv::call_method(self, K("_handle_entry"), stream, id, fields);
             co_await std::move(handle);
         }
     }
@@ -210,6 +348,8 @@ Coro read_batch(nb::object self, nb::object block, nb::object count) {
 
 Coro handle_entry(nb::object self, nb::object topic, nb::object msg_id, nb::object fields) {
     nb::object err;
+    bool deferred = false;
+    nb::object key;
     try {
         nb::object data = json_loads_utf8(field_or(fields, KB("data"), "{}"));
         nb::object ts_text = decoded(field_or(fields, KB("timestamp"), "0"));
@@ -219,21 +359,25 @@ Coro handle_entry(nb::object self, nb::object topic, nb::object msg_id, nb::obje
         nb::object correlation_id = optional_id(fields, KB("correlation_id"));
         nb::object unique_id = optional_id(fields, KB("unique_id"));
         nb::object message_id = decoded(msg_id);
+        key = nb::make_tuple(stream_text(topic), message_id);
 
-        nb::object message = B->EventMessage(
-            nb::arg("message_id") = message_id, nb::arg("timestamp") = timestamp, nb::arg("data") = data,
-            nb::arg("correlation_id") = correlation_id, nb::arg("unique_id") = unique_id);
+        static PyObject *message_kwnames =
+            Py_BuildValue("(sssss)", "message_id", "timestamp", "data", "correlation_id", "unique_id");
+        PyObject *message_args[5] = {message_id.ptr(), timestamp.ptr(), data.ptr(), correlation_id.ptr(),
+                                     unique_id.ptr()};
+        PyObject *m = PyObject_Vectorcall(B->EventMessage.ptr(), message_args, 0, message_kwnames);
+        if (!m) throw nb::python_error();
+        nb::object message = nb::steal(m);
 
         // The entry travels with its message: a step that becomes a buffered
         // row takes it, and is acknowledged once the row is written.
-        nb::object token = nb::steal(PyList_New(3));
-        PyList_SET_ITEM(token.ptr(), 0, Py_NewRef(topic.ptr()));
-        PyList_SET_ITEM(token.ptr(), 1, Py_NewRef(msg_id.ptr()));
-        PyList_SET_ITEM(token.ptr(), 2, Py_NewRef(Py_False));
+        nb::object token = nb::steal(PyList_New(2));
+        PyList_SET_ITEM(token.ptr(), 0, Py_NewRef(key.ptr()));
+        PyList_SET_ITEM(token.ptr(), 1, Py_NewRef(Py_False));
         self.attr(K("_entry_in_hand")) = token;
         EntryInHand in_hand{self, token};
 
-        nb::object aw = self.attr(K("process_message"))(message);
+        nb::object aw = orv::call_method(self, K("process_message"), message);
         nb::object reply = co_await std::move(aw);
         if (!reply.is_none()) {
             nb::object uid = unique_id;
@@ -242,52 +386,37 @@ Coro handle_entry(nb::object self, nb::object topic, nb::object msg_id, nb::obje
                                                           nb::arg("unique_id") = uid);
             co_await std::move(pub);
         }
-        bool deferred = PyList_GET_ITEM(token.ptr(), 2) == Py_True;
-        if (!deferred) {
-            nb::object client = self.attr(K("redis_client"));
-            if (client.is_none()) not_connected();
-            nb::object ack = client.attr(K("xack"))(topic, self.attr(K("consumer_group")), msg_id);
-            co_await std::move(ack);
-        }
+        deferred = PyList_GET_ITEM(token.ptr(), 1) == Py_True;
     } catch (...) {
         err = orv::ordinary_error();
     }
-    if (err.is_valid()) logger.error("[Rowkeep] Error processing message %s: %s", msg_id, err);
+    if (err.is_valid()) {
+        logger.error("[Rowkeep] Error processing message %s: %s", msg_id, err);
+        // Left pending; this process does not take it up again.
+        nb::object k = key.is_valid() ? key : entry_key(topic, msg_id);
+        if (PySet_Add(nb::object(self.attr(K("_failed_entries"))).ptr(), k.ptr()) < 0) throw nb::python_error();
+        co_return nb::none();
+    }
+    if (deferred) co_return nb::none();
+    try {
+        nb::object client = self.attr(K("redis_client"));
+        if (client.is_none()) not_connected();
+        nb::object ack = client.attr(K("xack"))(topic, self.attr(K("consumer_group")), msg_id);
+        co_await std::move(ack);
+    } catch (...) {
+        err = orv::ordinary_error();
+    }
+    if (err.is_valid()) {
+        logger.error("[Rowkeep] Error processing message %s: %s", msg_id, err);
+        // Handled: only the acknowledgement is owed, and retried.
+        hold_for_ack_retry(self, key);
+    }
     co_return nb::none();
 }
 
 Coro take_over_pending(nb::object self) {
-    nb::object client = self.attr("redis_client");
-    if (client.is_none()) not_connected();
-    nb::list topics;
-    topics.append(self.attr("input_topic"));
-    nb::object results_topic = self.attr("training_results_topic");
-    if (!results_topic.is_none() && orv::truthy(results_topic)) topics.append(results_topic);
-    nb::object group = self.attr("consumer_group"), consumer = self.attr("consumer_name");
-    for (nb::handle topic_h : topics) {
-        nb::object topic = nb::borrow(topic_h);
-        nb::object cursor = nb::str("0-0");
-        long taken = 0;
-        for (;;) {
-            nb::object aw = client.attr("xautoclaim")(topic, group, consumer, 0, nb::arg("start_id") = cursor,
-                                                      nb::arg("count") = 100);
-            nb::object reply = co_await std::move(aw);
-            nb::object next = reply[0];
-            nb::object entries = nb::steal(PySequence_List(nb::object(reply[1]).ptr()));
-            if (!entries.is_valid()) throw nb::python_error();
-            for (nb::handle entry : entries) {
-                if (!is_pair(entry)) continue;
-                nb::object fields = entry[1];
-                if (fields.is_none()) continue;  // deleted from the stream meanwhile
-                ++taken;
-                nb::object handle = self.attr("_handle_entry")(topic, entry[0], fields);
-                co_await std::move(handle);
-            }
-            if (is_cursor_end(next)) break;
-            cursor = next;
-        }
-        if (taken) logger.info("[Rowkeep] Took over %d pending entries of '%s'", taken, topic);
-    }
+    Coro claim = claim_entries(self, 0, 0);
+    co_await std::move(claim);
     co_return nb::none();
 }
 

@@ -209,3 +209,21 @@ async def test_stop_lets_a_handler_in_flight_finish_within_the_grace_period(redi
     await node.disconnect()
     assert [json.loads(f[b"data"]) for _, f in redis_sync.xrange("out")] == [{"done": 1}]
     assert redis_sync.xpending("in", "g")["pending"] == 0
+
+
+async def test_vanished_consumer_group_is_created_again(redis_url, redis_sync, caplog):
+    node = Echo(redis_url=redis_url, input_topic="in", output_topic="out", consumer_group="g")
+    loop = asyncio.create_task(node.start())
+    try:
+        redis_sync.xadd("in", {"data": json.dumps({"type": "ping", "n": 1})})
+        await _wait_for(lambda: len(node.seen) == 1)
+        # The server lost its data (a restart without persistence): stream and group are gone.
+        redis_sync.flushall()
+        await _wait_for(lambda: any("was gone" in r.getMessage() for r in caplog.records))
+        redis_sync.xadd("in", {"data": json.dumps({"type": "ping", "n": 2})})
+        await _wait_for(lambda: len(node.seen) == 2)
+        assert node.seen[1].data == {"type": "ping", "n": 2}
+    finally:
+        node.stop()
+        await asyncio.wait_for(loop, 10)
+        await node.disconnect()

@@ -1,7 +1,10 @@
 """Fixtures of the historian tests: processors writing under a temporary output folder."""
+import asyncio
+
 import pytest
 
 from orvia_core.networking.remote_historian.v2 import rowkeeper as rk
+from rk_streams import cancel, wait_until
 
 
 @pytest.fixture
@@ -19,3 +22,24 @@ async def keeper(make_keeper):
     k = make_keeper()
     await k.init()
     return k
+
+
+@pytest.fixture
+async def running(redis_url, make_keeper):
+    """Starts processors' loops (`attrs` set on the processor first); cancels every one still running at the end."""
+    tasks = []
+
+    async def run(attrs=None, **kwargs):
+        kwargs.setdefault("redis_url", redis_url)
+        k = make_keeper(**kwargs)
+        for name, value in (attrs or {}).items():
+            setattr(k, name, value)
+        await k.init()
+        task = asyncio.create_task(k.start())
+        await wait_until(lambda: k._is_running or task.done())
+        tasks.append(task)
+        return k, task
+
+    yield run
+    for task in tasks:
+        await cancel(task)

@@ -154,6 +154,21 @@ async def test_buffer_bounded_while_widths_are_unknown(keeper, caplog):
     assert messages_of(caplog) == [("ERROR", "[Rowkeep] Historian buffer full; dropped the 1 oldest rows")]
 
 
+async def test_dropped_rows_reported_in_full(keeper, caplog):
+    keeper.MAX_PENDING_ROWS = 3
+    await add_steps(keeper, range(10), action=[])
+    assert messages_of(caplog) == [("ERROR", "[Rowkeep] Historian buffer full; dropped the 1 oldest rows")]
+    # When the next line is due it gives the total since the last one.
+    keeper._last_drop_report -= 60
+    await add_steps(keeper, [10], action=[])
+    # The rest is reported at shutdown.
+    await add_steps(keeper, [11, 12], action=[])
+    await keeper.disconnect()
+    assert [text for _, text in messages_of(caplog)[1:] if "dropped" in text] == [
+        "[Rowkeep] Historian buffer full; dropped the 7 oldest rows",
+        "[Rowkeep] Historian buffer full; dropped the 2 oldest rows"]
+
+
 async def test_cancelled_drain_puts_the_batch_back(keeper, pauses):
     await add_steps(keeper, [0, 1])
     block_parts_dir(keeper)

@@ -1,8 +1,13 @@
 """Message classification and the flattening of episode steps into buffered rows."""
+import collections.abc
+import copy
+import gc
 import logging
+import pickle
 
 import pytest
 
+from orvia_core.networking.remote_historian.v2 import rowkeeper as rk
 from rk_messages import message, step
 
 ROW_KEYS = ["run_id", "sim_id", "episode_id", "step_number", "timestamp", "skill_name", "scenario", "reward",
@@ -41,15 +46,58 @@ async def test_non_mapping_payload_is_dropped(keeper, caplog):
     assert "[Rowkeep] Invalid step payload: <class 'list'>" in caplog.messages
 
 
-async def test_reply_form_step(keeper):
+@pytest.mark.parametrize("raw_json", [False, True])
+async def test_reply_form_step(make_keeper, raw_json):
+    keeper = make_keeper(include_raw_json=raw_json)
+    await keeper.init()
     data = {"sim_data": {"result": {"sim_sensors": [1, 2], "sim_id": "s9"}},
             "skill_data": {"type": "step", "episode_id": "e1", "sim_id": "s1", "episode_step": 4, "done": False,
                            "result": {"action": [0.5], "teacher_reward": 2, "orvia_obs": {"p": 9}}}}
     row = await flatten(keeper, data)
     assert (row["sim_id"], row["episode_id"], row["step_number"], row["reward"]) == ("s1", "e1", 4, 2.0)
     assert row["_obs_vec"] == [1, 2] and row["_action_vec"] == [0.5]
-    assert row["_sim_data"] is data["sim_data"] and row["_skill_data"] is data["skill_data"]
+    if raw_json:
+        assert row["_sim_data"] is data["sim_data"] and row["_skill_data"] is data["skill_data"]
+    else:  # nothing reads the payload sides: the row keeps empty mappings in their place
+        assert row["_sim_data"] == {} and row["_skill_data"] == {}
     assert keeper._obs_dim == 2 and keeper._act_dim == 1
+
+
+async def test_row_keeps_nothing_of_the_message(keeper):
+    data = step(obs=[0.5, -1.25, 3.0], action=[1.0, 2.0])
+    row = await flatten(keeper, data)
+    sensors = data["sim_data"]["result"]["sim_sensors"]
+    # Float vectors are kept compact: no float object of the message stays referenced.
+    for key, items in (("_obs_vec", sensors), ("_action_vec", data["skill_data"]["result"]["action"])):
+        vec = row[key]
+        assert vec is not items and vec == items and items == vec and list(vec) == items
+        assert not any(v is x for v in gc.get_referents(vec) for x in items)
+    # The payload sides give way to an empty read-only mapping; a row of such values is never
+    # visited by the garbage collector.
+    empty = row["_sim_data"]
+    assert empty == {} and {} == empty and empty is row["_skill_data"] and isinstance(empty, collections.abc.Mapping)
+    assert (len(empty), list(empty), empty.get("x", 1), "x" in empty, dict(empty), repr(empty)) == (0, [], 1, False, {}, "{}")
+    with pytest.raises(KeyError):
+        empty["x"]
+    with pytest.raises(TypeError):
+        empty["x"] = 1
+    assert empty != {"x": 1} and not gc.is_tracked(row)
+    # A vector with anything else than floats stays as it came.
+    row = await flatten(keeper, step(obs=[1, None, 0.5]))
+    assert type(row["_obs_vec"]) is list and row["_obs_vec"] == [1, None, 0.5]
+
+
+def test_compact_vector_reads_as_a_list_of_floats():
+    vec = rk._FloatVector([0.5, 1.0, -2.0])
+    assert len(vec) == 3 and vec[1] == 1.0 and vec[-1] == -2.0 and vec[1:] == [1.0, -2.0]
+    assert vec == (0.5, 1.0, -2.0) and vec != [0.5, 1.0] and vec != [0.5, 1.0, 2.0] and vec != "abc"
+    assert repr(vec) == "[0.5, 1.0, -2.0]" and vec.tolist() == [0.5, 1.0, -2.0]
+    assert memoryview(vec).tolist() == [0.5, 1.0, -2.0] and isinstance(vec, collections.abc.Sequence)
+    assert copy.deepcopy(vec) == vec and pickle.loads(pickle.dumps(vec)) == vec
+    with pytest.raises(IndexError):
+        vec[3]
+    with pytest.raises(TypeError):
+        hash(vec)
 
 
 @pytest.mark.parametrize("data, key, expected", [

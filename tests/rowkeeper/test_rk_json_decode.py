@@ -100,7 +100,8 @@ def test_other_inputs_as_json_loads(value):
 
 
 def test_deep_nesting_as_json_loads():
-    for depth in (200, 300, 2000):
+    # Never deeper than the native stack allows: very deep texts raise RecursionError as json.loads does.
+    for depth in (200, 300, 2000, 200_000):
         text = "[" * depth + "1" + "]" * depth
         try:
             expected = json.loads(text)

@@ -8,7 +8,7 @@ import pyarrow.parquet as pq
 import pytest
 
 from rk_messages import message, step
-from test_rk_stream import EPISODES, GROUP, RESULTS, cancel, pending, running, send, wait_until  # noqa: F401
+from rk_streams import EPISODES, GROUP, RESULTS, pending, send, wait_until
 
 LOGGER = "orvia_core.networking.remote_historian.v2.rowkeeper"
 

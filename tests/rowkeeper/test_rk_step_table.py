@@ -3,6 +3,7 @@ import json
 import os
 
 import pyarrow as pa
+import pyarrow.dataset as ds
 import pyarrow.parquet as pq
 import pytest
 
@@ -149,7 +150,9 @@ async def test_failing_batch_leaves_the_part_open(keeper, bad_row):
     keeper._obs_dim, keeper._act_dim = 3, 2
     with pytest.raises((TypeError, KeyError, pa.ArrowException)):
         keeper._flush_rows([row(), bad_row])
-    assert keeper._writer is not None and parts(keeper) == ["part-00000.parquet"]
+    # The open part has a hidden name until it is complete: readers of the directory skip it.
+    assert keeper._writer is not None and parts(keeper) == [".part-00000.parquet"]
+    assert ds.dataset(keeper._parts_dir).to_table().num_rows == 0
     keeper._discard_writer()
     assert keeper._writer is None and parts(keeper) == []
 
@@ -204,3 +207,50 @@ async def test_steps_to_part_file(keeper):
     assert [(r["step_number"], r["s_0"], r["s_1"], r["a_0"], r["sim_id"], r["episode_id"]) for r in got] == [
         (0, 0.0, 1.0, 0.0, "sim-1", "ep-1"), (1, 1.0, 2.0, 1.0, "sim-1", "ep-1"),
         (2, 2.0, 3.0, 2.0, "sim-1", "ep-1")]
+
+
+@pytest.mark.parametrize("column, data", [
+    ("episode_id", {"episode_id": "bad\ud800"}),
+    ("run_id", {"run_id": "r\udfff1"}),
+    ("sim_id", {"sim_data": {"sim_id": "\ud800", "result": {"sim_sensors": [0.1, 0.2, 0.3]}}}),
+    ("scenario", {"scenario": "hill\udc00s"}),
+    ("skill_name", {"type": "skill_training_started", "skill_name": "nav\ud801"}),
+])
+async def test_unencodable_text_is_replaced_not_fatal(make_keeper, caplog, column, data):
+    k = make_keeper()
+    await k.init()
+    if column == "skill_name":  # the skill of the steps that follow a boundary
+        await k.process_message(message(data))
+        await k.process_message(message(step(step_number=1)))
+        k._current_skill_name = "nav"
+    else:
+        await k.process_message(message({**step(step_number=1), **data}))
+    await k.process_message(message(step(step_number=2)))
+    await k._drain_pending()
+    got = read_part(k, "part-00000.parquet").to_pylist()
+    assert [r["step_number"] for r in got] == [1, 2] and k._pending_rows == []
+    assert "\ufffd" in got[0][column] and "\ufffd" not in (got[1][column] or "")
+    assert caplog.messages == [f"[Rowkeep] 1 value(s) of column '{column}' cannot be encoded as UTF-8; "
+                               "unencodable characters written as U+FFFD"]
+
+
+async def test_unencodable_text_in_raw_json_and_names(make_keeper, caplog):
+    k = make_keeper(include_raw_json=True)
+    await k.init()
+    await k.process_message(message(step(step_number=1, obs=[1.0, 2.0], sim_note="x\ud800")))
+    k._pending_rows[0]["_sim_data"] = {"note": "x\ud800"}
+    k._obs_names = ["ok", "n\udc80"]
+    await k._drain_pending()
+    got = read_part(k, "part-00000.parquet")
+    assert got.column_names[10:12] == ["ok", "n\ufffd"]
+    assert json.loads(got.column("sim_data_json")[0].as_py()) == {"note": "x\ud800"}
+    assert caplog.messages == ["[Rowkeep] Sensor names cannot be encoded as UTF-8; unencodable characters "
+                               "written as U+FFFD in the column names"]
+
+
+async def test_rows_buffered_without_raw_json_write_empty_sides(keeper):
+    await keeper.process_message(message(step(step_number=1)))
+    keeper.include_raw_json = True
+    await keeper._drain_pending()
+    got = read_part(keeper, "part-00000.parquet").to_pylist()
+    assert (got[0]["sim_data_json"], got[0]["skill_data_json"]) == ("{}", "{}")

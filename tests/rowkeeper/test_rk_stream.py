@@ -1,76 +1,16 @@
 """The stream loop over a real Redis server: groups, entry handling, acknowledgement and restarts."""
 import asyncio
 import functools
-import glob
 import json
 import os
 
-import pyarrow.parquet as pq
 import pytest
 import redis
 
 from rk_messages import step
+from rk_streams import EPISODES, GROUP, LOGGER, RESULTS, pending, send, stop, table_rows, wait_until
 from orvia_core.networking.event_base import EventBase
 from orvia_core.networking.remote_historian.v2 import rowkeeper as rk
-
-EPISODES = "orvia.episodes"
-RESULTS = "orvia.ppo.training_results"
-GROUP = "orvia-historian-group"
-LOGGER = "orvia_core.networking.remote_historian.v2.rowkeeper"
-
-
-async def wait_until(predicate, timeout=10.0):
-    deadline = asyncio.get_running_loop().time() + timeout
-    while not predicate():
-        assert asyncio.get_running_loop().time() < deadline, "condition not reached in time"
-        await asyncio.sleep(0.01)
-
-
-def send(client, data, stream=EPISODES, **fields):
-    return client.xadd(stream, {"data": json.dumps(data), **fields})
-
-
-def pending(client, stream=EPISODES):
-    return client.xpending(stream, GROUP)["pending"]
-
-
-def table_rows(output_path):
-    rows = []
-    for path in sorted(glob.glob(os.path.join(output_path, "*.parts", "part-*.parquet"))):
-        rows.extend(pq.read_table(path).to_pylist())
-    return rows
-
-
-@pytest.fixture
-async def running(redis_url, make_keeper):
-    """Starts processors' loops; stops every one still running at the end."""
-    tasks = []
-
-    async def run(**kwargs):
-        k = make_keeper(redis_url=redis_url, **kwargs)
-        await k.init()
-        task = asyncio.create_task(k.start())
-        await wait_until(lambda: k._is_running or task.done())
-        tasks.append(task)
-        return k, task
-
-    yield run
-    for task in tasks:
-        await cancel(task)
-
-
-async def cancel(task):
-    # A cancellation that lands inside the Redis client's read is now and
-    # then absorbed there; asking again ends the task.
-    while not task.done():
-        task.cancel()
-        await asyncio.wait([task], timeout=1.0)
-
-
-async def stop(task):
-    await cancel(task)
-    with pytest.raises(asyncio.CancelledError):
-        task.result()
 
 
 async def test_groups_from_zero_and_dollar(redis_sync, running):
@@ -155,18 +95,20 @@ async def test_malformed_entries_stay_pending(redis_sync, running, caplog):
     bad_utf8 = redis_sync.xadd(EPISODES, {"data": b"\xff\xfe"})
     bad_time = redis_sync.xadd(EPISODES, {"data": "{}", "timestamp": "soon"})
     bad_step = send(redis_sync, {"sim_data": [1, 2]})
+    too_deep = redis_sync.xadd(EPISODES, {"data": "[" * 200_000 + "]" * 200_000})
     boundary = send(redis_sync, {"type": "skill_training_started", "skill_name": "nav"})
     good_2 = send(redis_sync, step(step_number=2))
     k, task = await running()
     await wait_until(lambda: len(k._pending_rows) == 2)
     errors = [r.getMessage() for r in caplog.records if r.levelname == "ERROR"]
     assert [e.split(":")[0] for e in errors] == [
-        f"[Rowkeep] Error processing message {i!r}" for i in (bad_json, bad_utf8, bad_time, bad_step)]
+        f"[Rowkeep] Error processing message {i!r}" for i in (bad_json, bad_utf8, bad_time, bad_step, too_deep)]
+    assert "maximum recursion depth exceeded" in errors[-1]
     pending_ids = {e["message_id"] for e in redis_sync.xpending_range(EPISODES, GROUP, "-", "+", 100)}
-    assert pending_ids == {good_1, bad_json, bad_utf8, bad_time, bad_step, good_2}
+    assert pending_ids == {good_1, bad_json, bad_utf8, bad_time, bad_step, too_deep, good_2}
     await k._drain_pending()
     pending_ids = {e["message_id"] for e in redis_sync.xpending_range(EPISODES, GROUP, "-", "+", 100)}
-    assert pending_ids == {bad_json, bad_utf8, bad_time, bad_step}
+    assert pending_ids == {bad_json, bad_utf8, bad_time, bad_step, too_deep}
     assert boundary not in pending_ids and k._current_skill_name == "nav"
     assert k._pending_entries == []
 

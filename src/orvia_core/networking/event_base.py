@@ -157,6 +157,15 @@ class EventBase:
             if "BUSYGROUP" not in str(exc):
                 raise
 
+    async def _recreate_group(self):
+        try:
+            await self._create_group(self.input_topic, "0")
+            logger.warning("Consumer group %s on %s was gone; created it again", self.consumer_group,
+                           self.input_topic)
+        except Exception as exc:
+            logger.error("Could not create consumer group %s again: %s", self.consumer_group, exc)
+            await asyncio.sleep(0.1)
+
     def _start_cleanup_thread(self):
         """Starts the idle watcher: with an idle time-out set, the loop stops
         after that many seconds without a message."""
@@ -277,7 +286,11 @@ class EventBase:
                         count=self.READ_COUNT, block=self.READ_BLOCK_MS)
                 except Exception as exc:
                     logger.error("Error reading messages: %s", exc)
-                    await asyncio.sleep(0.1)
+                    if isinstance(exc, aioredis.ResponseError) and str(exc).startswith("NOGROUP"):
+                        # The server lost the group (restarted without its data): make it again.
+                        await self._recreate_group()
+                    else:
+                        await asyncio.sleep(0.1)
                     reply = None
                 raise_if_cancelling()
                 for stream, entries in reply or ():

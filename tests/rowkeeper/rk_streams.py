@@ -1,0 +1,57 @@
+"""Stream helpers of the historian tests: names, sending steps, waiting, reading what was written."""
+import asyncio
+import glob
+import json
+import os
+
+import pyarrow.parquet as pq
+import pytest
+
+EPISODES = "orvia.episodes"
+RESULTS = "orvia.ppo.training_results"
+GROUP = "orvia-historian-group"
+LOGGER = "orvia_core.networking.remote_historian.v2.rowkeeper"
+
+
+async def wait_until(predicate, timeout=10.0):
+    deadline = asyncio.get_running_loop().time() + timeout
+    while not predicate():
+        assert asyncio.get_running_loop().time() < deadline, "condition not reached in time"
+        await asyncio.sleep(0.01)
+
+
+def send(client, data, stream=EPISODES, **fields):
+    return client.xadd(stream, {"data": json.dumps(data), **fields})
+
+
+def pending(client, stream=EPISODES):
+    return client.xpending(stream, GROUP)["pending"]
+
+
+def pending_ids(client, stream=EPISODES):
+    return {e["message_id"] for e in client.xpending_range(stream, GROUP, "-", "+", 10_000)}
+
+
+def table_rows(output_path):
+    """Step rows written so far: merged step tables of finished runs, then the parts being written."""
+    finals = [p for p in sorted(glob.glob(os.path.join(output_path, "*.parquet")))
+              if not p.endswith("_cycle_summary.parquet")]
+    rows = []
+    for path in finals + sorted(glob.glob(os.path.join(output_path, "*.parquet.parts", "part-*.parquet"))):
+        if "_cycle_summary.parquet" not in path:
+            rows.extend(pq.read_table(path).to_pylist())
+    return rows
+
+
+async def cancel(task, timeout=5.0):
+    """One cancel ends the loop: asks once, waits a bounded time."""
+    if not task.done():
+        task.cancel()
+        await asyncio.wait([task], timeout=timeout)
+    assert task.done(), "one cancel did not end the task"
+
+
+async def stop(task):
+    await cancel(task)
+    with pytest.raises(asyncio.CancelledError):
+        task.result()

@@ -1,0 +1,52 @@
+"""A historian process killed in the middle of writing a part: readers of the parts directory still
+succeed, and the next process writes what was lost without leaving the unfinished part behind."""
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pyarrow.dataset as ds
+
+from orvia_core import settings
+from orvia_core.networking.remote_historian.v2 import rowkeeper as rk
+from rk_messages import step
+from rk_streams import pending, send, table_rows, wait_until
+
+CHILD = os.path.join(os.path.dirname(__file__), "rk_child.py")
+
+
+def wait_for_path(path, proc, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    while not os.path.exists(path):
+        assert proc.poll() is None, "the historian process ended early"
+        assert time.monotonic() < deadline, f"{path} did not appear in time"
+        time.sleep(0.02)
+
+
+async def test_kill_inside_a_part_write(redis_sync, redis_url, running, tmp_path):
+    out, marker = str(tmp_path / "out"), str(tmp_path / "inside-the-write")
+    for i in range(10):
+        send(redis_sync, step(step_number=i))
+    proc = subprocess.Popen([sys.executable, CHILD, redis_url, out, marker])
+    try:
+        parts_dir = os.path.join(out, f"v2_rowkeep_{rk._sanitize_filename(settings.RUN_ID)}.parquet.parts")
+        wait_for_path(os.path.join(parts_dir, "part-00000.parquet"), proc)
+        for i in range(10, 15):
+            send(redis_sync, step(step_number=i))
+        wait_for_path(marker, proc)
+    finally:
+        proc.send_signal(signal.SIGKILL)
+        proc.wait(timeout=10)
+    # The unfinished part lies under a hidden name that dataset readers skip.
+    assert sorted(os.listdir(parts_dir)) == [".part-00001.parquet", "part-00000.parquet"]
+    assert sorted(ds.dataset(parts_dir).to_table().column("step_number").to_pylist()) == list(range(10))
+    assert pending(redis_sync) == 5
+
+    k, _ = await running(output_path=out)
+    assert sorted(os.listdir(parts_dir)) == ["part-00000.parquet"]
+    await wait_until(lambda: len(k._pending_rows) == 5)
+    await k._drain_pending()
+    assert pending(redis_sync) == 0
+    assert [r["step_number"] for r in table_rows(out)] == list(range(15))
+    assert ds.dataset(parts_dir).to_table().num_rows == 15
