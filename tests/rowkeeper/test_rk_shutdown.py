@@ -9,6 +9,7 @@ import pytest
 
 from rk_messages import message, step
 from rk_streams import EPISODES, GROUP, RESULTS, pending, send, wait_until
+from test_rk_recovery import limited  # noqa: F401
 
 LOGGER = "orvia_core.networking.remote_historian.v2.rowkeeper"
 
@@ -162,6 +163,21 @@ async def test_rows_left_after_a_failed_final_drain_stay_pending(redis_sync, run
     assert pending(redis_sync) == 4
     assert lines(caplog, logging.ERROR)[-1] == ("[Rowkeep] 4 buffered row(s) were not written at shutdown; "
                                                 "their 4 stream entries stay pending for the next start")
+
+
+async def test_failed_acknowledgements_are_retried_at_shutdown(redis_sync, running, limited):
+    url, deny, allow = limited
+    k, task = await running(redis_url=url, attrs={"CLAIM_INTERVAL_S": 3600.0})
+    for i in range(3):
+        send(redis_sync, step(step_number=i))
+    await wait_until(lambda: len(k._pending_rows) == 3)
+    deny("xack")
+    await k._drain_pending()
+    assert pending(redis_sync) == 3 and len(k._unacked_entries) == 3
+    allow("xack")
+    await asyncio.wait_for(k.disconnect(), 10)
+    await asyncio.wait_for(task, 10)
+    assert pending(redis_sync) == 0 and step_numbers(k._output_file) == [0, 1, 2]
 
 
 async def test_a_vanished_group_is_created_again(redis_sync, running, caplog):
