@@ -103,9 +103,10 @@ async def test_skill_start_bodies_and_metrics_after_a_boundary(make_keeper):
                                           "total_cycles": 10.0}))
         await k.process_message(message({"type": "skill_training_started"}))
         await asyncio.wait_for(asyncio.gather(*k._callback_tasks), 10)
-        assert service.bodies() == [{"skill_name": "drive", "total_cycles": 10.0},
-                                    {"skill_name": "cfg", "total_cycles": None}]
-        assert [list(b) for b in service.bodies()] == [["skill_name", "total_cycles"]] * 2
+        # Posts run side by side: they may arrive in any order.
+        bodies = sorted(service.bodies(), key=lambda b: b["skill_name"])
+        assert bodies == [{"skill_name": "cfg", "total_cycles": None}, {"skill_name": "drive", "total_cycles": 10.0}]
+        assert [list(b) for b in bodies] == [["skill_name", "total_cycles"]] * 2
 
 
 async def test_cycle_metrics_bodies_in_order(make_keeper):
