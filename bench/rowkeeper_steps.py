@@ -159,10 +159,11 @@ async def historian_loop(url, out, group, n):
     elapsed = time.perf_counter() - t0
     left = (await keeper.redis_client.xpending(keeper.input_topic, keeper.consumer_group))["pending"]
     assert left == 0, left
-    keeper._is_running = False
-    await task
     rows = sum(pq.read_metadata(os.path.join(keeper._parts_dir, f)).num_rows for f in os.listdir(keeper._parts_dir))
     assert rows == n, rows
+    keeper._is_running = False
+    await task  # the shutdown merges the parts into the final file
+    assert pq.read_metadata(keeper._output_file).num_rows == n
     return elapsed, drains
 
 

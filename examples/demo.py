@@ -172,7 +172,7 @@ async def demo_historian(url, workdir):
 
     from orvia_core.networking.remote_historian.v2.rowkeeper import Rowkeeper
 
-    section("historian: episode steps from the stream into the Parquet step table")
+    section("historian: episode steps and a training result into the step table and the cycle summary")
     client = redis.Redis.from_url(url)
     client.xadd("orvia.episodes", {"data": json.dumps({"type": "skill_training_started", "skill_name": "reach"})})
     for i, target in enumerate([0.8, 0.3, -0.05]):
@@ -188,16 +188,27 @@ async def demo_historian(url, workdir):
     loop = asyncio.create_task(keeper.start())
     while len(keeper._pending_rows) < 3:
         await asyncio.sleep(0.01)
-    # Training results normally trigger the write; here the buffer is drained directly.
-    await keeper._drain_pending()
-    print(f"  entries still pending in the group: {client.xpending('orvia.episodes', 'orvia-historian-group')['pending']}")
+    # The trainer's result ends the cycle: its row goes to the cycle summary,
+    # the buffered steps into a part of the step table.
+    client.xadd("orvia.ppo.training_results", {"data": json.dumps(
+        {"type": "ppo_training_result", "cycle": 0, "mean_reward": -0.38, "episode_count": 1})})
+    def parts():
+        names = os.listdir(keeper._parts_dir) if os.path.isdir(keeper._parts_dir) else []
+        return sorted(n for n in names if not n.startswith("."))
+
+    while not parts():
+        await asyncio.sleep(0.01)
+    print(f"  step parts after the training result: {parts()}")
+    # The shutdown reads what is left, writes it and merges each table's parts into its final file.
     keeper._is_running = False
     await loop
-    for path in sorted(glob.glob(os.path.join(keeper._parts_dir, "*.parquet"))):
+    print(f"  entries still pending in the group: {client.xpending('orvia.episodes', 'orvia-historian-group')['pending']}")
+    for path, columns in ((keeper._output_file, ["skill_name", "episode_id", "step_number", "reward"]),
+                          (keeper._cycle_output_file, None)):
         table = pq.read_table(path)
         print(f"  {os.path.relpath(path, workdir)}: {table.num_rows} rows")
         print(f"    columns: {table.column_names}")
-        for row in table.select(["skill_name", "episode_id", "step_number", "reward"]).to_pylist():
+        for row in (table.select(columns) if columns else table).to_pylist():
             print(f"    {row}")
     client.close()
 

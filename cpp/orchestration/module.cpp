@@ -1,7 +1,7 @@
 // The orchestration model module: its collaborators, the document record
 // and the Orchestration class, bound at import.
 #include "orchestration/orchestration.hpp"
-#include "orchestration/pending.hpp"
+#include "orchestration/bundle.hpp"
 
 #include <nanobind/nanobind.h>
 
@@ -31,7 +31,6 @@ nb::handle keep(nb::handle h) {
 }
 
 nb::object build_orchestration(nb::handle m, nb::handle ensure_is_initialized) {
-    using orch::not_built;
     orv::ClassBuilder cb(m, "Orchestration", kClassDoc);
     auto na = [](const char *name) { return nb::arg(name).none(); };
 
@@ -87,9 +86,7 @@ nb::object build_orchestration(nb::handle m, nb::handle ensure_is_initialized) {
         .def_async("_download_entity_assets", &orch::download_entity_assets, na("entity_data"), na("base_dir"),
                    na("label"))
         .def_async("export_local", &orch::export_local, na("output_dir"))
-        .def("_replace_paths_in_json",
-             [](nb::object, nb::object, nb::object) -> nb::object { not_built("_replace_paths_in_json"); },
-             na("obj"), na("abs_output_dir"))
+        .def("_replace_paths_in_json", &orch::replace_paths_in_json, na("obj"), na("abs_output_dir"))
         .def_static("load", &orch::load, na("file") = "")
         .def("to_json", &orch::to_json)
         .def_static("from_json", &orch::from_json, na("data"), na("ignore_version") = true)
@@ -97,9 +94,7 @@ nb::object build_orchestration(nb::handle m, nb::handle ensure_is_initialized) {
         .def("agent_needs_warmup", &orch::agent_needs_warmup, na("agent"))
         .def("get_older_sibling_agents", &orch::get_older_sibling_agents, na("agent"))
         .def("get_id", &orch::get_id)
-        .def("export_as_controller",
-             [](nb::object, nb::object, nb::object) -> nb::object { not_built("export_as_controller"); },
-             na("output_dir"), na("dir_exist_ok") = false);
+        .def("export_as_controller", &orch::export_as_controller, na("output_dir"), na("dir_exist_ok") = false);
     return cb.build(nb::handle((PyObject *) &PyBaseObject_Type));
 }
 

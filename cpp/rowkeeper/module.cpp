@@ -17,15 +17,6 @@ namespace {
 
 constexpr const char *kModuleName = "orvia_core.networking.remote_historian.v2.rowkeeper";
 
-[[noreturn]] void not_yet(const char *what) {
-    orv::raise(PyExc_NotImplementedError, "Rowkeeper.%s is not available in this build", what);
-}
-
-Coro not_yet_async(nb::object /*self*/, nb::args /*args*/) {
-    not_yet("coroutine");
-    co_return nb::none();
-}
-
 void bind_libraries(nb::module_ &m) {
     B = new Bound();
     B->asyncio = orv::import("asyncio");
@@ -101,9 +92,8 @@ nb::object build_class(nb::module_ &m) {
            nb::arg("job_id").none() = nb::none(), nb::arg("training_results_start_id").none() = "$");
     cb.def_async("init", &init);
     cb.def_async("disconnect", &disconnect);
-    cb.def_async("_close", &not_yet_async, nb::arg("args"));
-    cb.def_static("_compact_parts", [](nb::object, nb::object) { not_yet("_compact_parts"); },
-                  nb::arg("parts_dir").none(), nb::arg("final_path").none());
+    cb.def_async("_close", &close);
+    cb.def_static("_compact_parts", &compact_parts, nb::arg("parts_dir").none(), nb::arg("final_path").none());
     cb.def_async("_create_consumer_group_for_topic", &create_consumer_group_for_topic, nb::arg("topic").none(),
                  nb::arg("start_id").none() = "0");
     cb.def_async("start", &start);
@@ -111,20 +101,21 @@ nb::object build_class(nb::module_ &m) {
     cb.def_async("_handle_entry", &handle_entry, nb::arg("topic").none(), nb::arg("msg_id").none(),
                  nb::arg("fields").none());
     cb.def_async("_take_over_pending", &take_over_pending);
-    cb.def_async("_read_remaining", &not_yet_async, nb::arg("args"));
+    cb.def_async("_read_remaining", &read_remaining);
     cb.def("_ensure_writer", &ensure_writer);
-    cb.def("_ensure_cycle_writer", [](nb::object) { not_yet("_ensure_cycle_writer"); });
-    cb.def("_write_cycle_metadata", [](nb::object) { not_yet("_write_cycle_metadata"); });
-    cb.def("_write_cycle_summary", [](nb::object, nb::object, nb::object) { not_yet("_write_cycle_summary"); },
-           nb::arg("average_reward").none(), nb::arg("skill_name").none());
-    cb.def("_finalize_cycle_summary", [](nb::object, nb::object, nb::object) { not_yet("_finalize_cycle_summary"); },
-           nb::arg("average_reward").none(), nb::arg("cycle").none() = nb::none());
-    cb.def("_is_training_result_payload", &is_training_result_payload, nb::arg("payload").none());
-    cb.def_async("_handle_training_result", &not_yet_async, nb::arg("args"));
-    cb.def("_cycle_callback_payload", [](nb::object, nb::object) { not_yet("_cycle_callback_payload"); },
+    cb.def("_ensure_cycle_writer", &ensure_cycle_writer);
+    cb.def("_write_cycle_metadata", &write_cycle_metadata);
+    cb.def("_write_cycle_summary", &write_cycle_summary, nb::arg("average_reward").none(),
            nb::arg("skill_name").none());
-    cb.def_async("_fire_cycle_callback", &not_yet_async, nb::arg("args"));
-    cb.def_async("_fire_skill_start_callback", &not_yet_async, nb::arg("args"));
+    cb.def("_finalize_cycle_summary", &finalize_cycle_summary, nb::arg("average_reward").none(),
+           nb::arg("cycle").none() = nb::none());
+    cb.def("_is_training_result_payload", &is_training_result_payload, nb::arg("payload").none());
+    cb.def_async("_handle_training_result", &handle_training_result, nb::arg("payload").none());
+    cb.def("_cycle_callback_payload", &cycle_callback_payload, nb::arg("skill_name").none());
+    cb.def_async("_fire_cycle_callback", &fire_cycle_callback, nb::arg("skill_name").none(),
+                 nb::arg("payload").none() = nb::none());
+    cb.def_async("_fire_skill_start_callback", &fire_skill_start_callback, nb::arg("skill_name").none(),
+                 nb::arg("total_cycles").none());
     cb.def("_coerce_vector", &coerce_vector, nb::arg("vector").none(), nb::arg("target_len"),
            nb::arg("label").none());
     cb.def("_materialize_row", &materialize_row, nb::arg("row").none());

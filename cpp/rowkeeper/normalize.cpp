@@ -1,5 +1,5 @@
 // Value and column-name rules: file-name parts, vectors, column names and
-// float cells, plus the small mapping helpers the module shares.
+// float cells, plus small helpers the module shares.
 #include "rowkeeper/rowkeeper.hpp"
 
 #include <cmath>

@@ -7,6 +7,8 @@
 #include <Python.h>
 #include <nanobind/nanobind.h>
 
+#include <string>
+
 namespace rowkeeper {
 
 namespace nb = nanobind;
@@ -58,7 +60,51 @@ Coro start(nb::object self);
 Coro read_batch(nb::object self, nb::object block, nb::object count);
 Coro handle_entry(nb::object self, nb::object topic, nb::object msg_id, nb::object fields);
 Coro take_over_pending(nb::object self);
+// Raises `err` (a Python exception object) again, traceback kept.
+[[noreturn]] void raise_again(nb::handle err);
+
+// --- training results (training_results.cpp) ---
+Coro handle_training_result(nb::object self, nb::object payload);
+
+// --- cycle summary table (cycle_table.cpp) ---
+void ensure_cycle_writer(nb::object self);
+void write_cycle_metadata(nb::object self);
+void write_cycle_summary(nb::object self, nb::object average_reward, nb::object skill_name);
+void finalize_cycle_summary(nb::object self, nb::object average_reward, nb::object cycle);
+// "part-00042.parquet"
+std::string part_file_name(long n);
+// Opens a writer on the next free part number of `parts_dir` (the counter
+// `index_attr` of `self` moves past it first), under the part's hidden name.
+nb::object open_hidden_part(nb::handle parts_dir, nb::handle index_attr, nb::handle self, nb::handle schema);
+// Closes a writer opened by open_hidden_part and publishes its file.
+void seal_part(nb::handle writer);
+
+// --- job-service callbacks (callbacks.cpp) ---
+nb::object cycle_callback_payload(nb::object self, nb::object skill_name);
+Coro fire_skill_start_callback(nb::object self, nb::object skill_name, nb::object total_cycles);
+Coro fire_cycle_callback(nb::object self, nb::object skill_name, nb::object payload);
+// Runs a callback coroutine as a task of the running loop, kept in `_callback_tasks` until it ends.
+void start_callback_task(nb::handle self, nb::handle coro);
+
+// --- shutdown (shutdown.cpp) ---
 Coro disconnect(nb::object self);
+Coro close(nb::object self);
+Coro read_remaining(nb::object self);
+// Marks the read loop as inside a batch for as long as it lives, so that a
+// shutdown started from another task waits for the batch to end.
+class LoopBatch {
+public:
+    explicit LoopBatch(nb::handle self);
+    ~LoopBatch();
+    LoopBatch(const LoopBatch &) = delete;
+    LoopBatch &operator=(const LoopBatch &) = delete;
+
+private:
+    nb::object self_, done_;
+};
+
+// --- compaction (compaction.cpp) ---
+void compact_parts(nb::object parts_dir, nb::object final_path);
 
 // --- step flattening (step_rows.cpp) ---
 Coro process_message(nb::object self, nb::object message);

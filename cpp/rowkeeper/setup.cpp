@@ -73,6 +73,14 @@ void rowkeeper_init(nb::object self, nb::object redis_url, nb::object input_topi
     self.attr("_failed_entries") = nb::steal(PySet_New(nullptr));
     // Where the periodic claim goes on in each stream's pending list.
     self.attr("_claim_cursors") = nb::dict();
+    // The cycle writer that holds the metadata row while its part is open.
+    self.attr("_cycle_metadata_writer") = nb::none();
+    // The job-service callbacks' own worker pool, made on first use.
+    self.attr("_callback_executor") = nb::none();
+    // The read loop's task, and an event set when its batch in progress ends
+    // (none between batches).
+    self.attr("_loop_task") = nb::none();
+    self.attr("_loop_batch") = nb::none();
 }
 
 namespace {

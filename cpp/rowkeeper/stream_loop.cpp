@@ -160,6 +160,33 @@ bool is_cursor_end(nb::handle cursor) {
     return PyUnicode_Check(text.ptr()) && PyUnicode_CompareWithASCIIString(text.ptr(), "0-0") == 0;
 }
 
+// The group is gone (the server restarted without its data).
+bool is_missing_group(nb::handle err) {
+    return PyObject_IsInstance(err.ptr(), B->ResponseError.ptr()) == 1 &&
+           orv::to_string(err).find("NOGROUP") != std::string::npos;
+}
+
+// Creates the consumer groups again, with the start ids of `start`; a
+// failure is logged and the loop tries again at its next failed read.
+Coro recreate_groups(nb::object self) {
+    nb::object err;
+    try {
+        nb::object aw = self.attr("_create_consumer_group_for_topic")(self.attr("input_topic"), "0");
+        co_await std::move(aw);
+        nb::object results_topic = self.attr("training_results_topic");
+        if (!results_topic.is_none() && orv::truthy(results_topic)) {
+            aw = self.attr("_create_consumer_group_for_topic")(results_topic,
+                                                               self.attr("_training_results_start_id"));
+            co_await std::move(aw);
+        }
+        logger.warning("[Rowkeep] Consumer group '%s' was missing; created it again", self.attr("consumer_group"));
+    } catch (...) {
+        err = orv::ordinary_error();
+    }
+    if (err.is_valid()) logger.error("[Rowkeep] Could not create the consumer group again: %s", err);
+    co_return nb::none();
+}
+
 }  // namespace
 
 Coro create_consumer_group_for_topic(nb::object self, nb::object topic, nb::object start_id) {
@@ -310,6 +337,7 @@ Coro start(nb::object self) {
         // Entries a previous process read but never saw through come first.
         nb::object err;
         try {
+            LoopBatch in_batch{self};
             nb::object take = self.attr("_take_over_pending")();
             co_await std::move(take);
         } catch (...) {
@@ -321,6 +349,7 @@ Coro start(nb::object self) {
 
         double last_claim = monotonic();
         while (orv::truthy(self.attr(K("_is_running")))) {
+            LoopBatch in_batch{self};
             nb::object read_err;
             try {
                 nb::object read = self.attr(K("_read_batch"))(nb::arg("block") = 1);
@@ -331,6 +360,10 @@ Coro start(nb::object self) {
             orv::raise_if_cancelling();
             if (read_err.is_valid()) {
                 logger.error("[Rowkeep] Error reading messages: %s", read_err);
+                if (is_missing_group(read_err)) {
+                    Coro again = recreate_groups(self);
+                    co_await std::move(again);
+                }
                 nb::object pause = B->asyncio.attr("sleep")(0.1);
                 co_await std::move(pause);
                 orv::raise_if_cancelling();
@@ -548,16 +581,6 @@ Coro take_over_pending(nb::object self) {
     co_return nb::none();
 }
 
-Coro disconnect(nb::object self) {
-    // Stops the read loop and closes the connection once; the final backlog
-    // read, drain and compaction of the shutdown sequence are not part of it.
-    self.attr("_is_running") = false;
-    report_dropped_rows(self, true);
-    if (orv::truthy(self.attr("_closed"))) co_return nb::none();
-    self.attr("_closed") = true;
-    nb::object aw = B->EventBase.attr("disconnect")(self);
-    co_await std::move(aw);
-    co_return nb::none();
-}
+void raise_again(nb::handle err) { rethrow(err); }
 
 }  // namespace rowkeeper

@@ -135,24 +135,6 @@ def test_training_order_is_guarded_until_initialised(orch):
     assert orch.get_training_order() == [["a"]]
 
 
-PENDING = [("_replace_paths_in_json", ({}, "/tmp")), ("export_as_controller", ("/tmp",))]
-
-
-@pytest.mark.parametrize("name,args", PENDING)
-def test_operations_of_later_stages_refuse(orch, name, args):
-    with pytest.raises(NotImplementedError):
-        getattr(orch, name)(*args)
-
-
-@pytest.mark.parametrize("name,args", [("export_local", ("/tmp",)),
-                                       ("_download_entity_assets", ({}, "/tmp", "agents"))])
-async def test_coroutine_operations_of_later_stages_refuse_when_awaited(orch, name, args):
-    coro = getattr(orch, name)(*args)
-    assert asyncio.iscoroutine(coro)
-    with pytest.raises(NotImplementedError):
-        await coro
-
-
 def test_keyword_only_flag_of_the_local_plugin_replacement():
     o = m.Orchestration()
     with pytest.raises(TypeError):  # rewrite_legacy_brisklet_imports is keyword-only

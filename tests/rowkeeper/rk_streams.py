@@ -33,9 +33,13 @@ def pending_ids(client, stream=EPISODES):
 
 
 def table_rows(output_path):
+    """Step rows written so far: merged step tables of finished runs, then the parts being written."""
+    finals = [p for p in sorted(glob.glob(os.path.join(output_path, "*.parquet")))
+              if not p.endswith("_cycle_summary.parquet")]
     rows = []
-    for path in sorted(glob.glob(os.path.join(output_path, "*.parts", "part-*.parquet"))):
-        rows.extend(pq.read_table(path).to_pylist())
+    for path in finals + sorted(glob.glob(os.path.join(output_path, "*.parquet.parts", "part-*.parquet"))):
+        if "_cycle_summary.parquet" not in path:
+            rows.extend(pq.read_table(path).to_pylist())
     return rows
 
 

@@ -164,7 +164,7 @@ async def test_dropped_rows_reported_in_full(keeper, caplog):
     # The rest is reported at shutdown.
     await add_steps(keeper, [11, 12], action=[])
     await keeper.disconnect()
-    assert [text for _, text in messages_of(caplog)[1:]] == [
+    assert [text for _, text in messages_of(caplog)[1:] if "dropped" in text] == [
         "[Rowkeep] Historian buffer full; dropped the 7 oldest rows",
         "[Rowkeep] Historian buffer full; dropped the 2 oldest rows"]
 

@@ -270,10 +270,7 @@ def test_training_result_marking(make_keeper, payload, is_result):
 
 
 async def test_training_results_are_not_flattened(keeper):
-    # Their handling comes with the cycle bookkeeping; until then the entry
-    # fails (and stays pending) instead of becoming a step row.
-    with pytest.raises(NotImplementedError):
-        await keeper.process_message(message({"training_result": {"status": "success"}}))
+    await keeper.process_message(message({"training_result": {"status": "success"}}))
     assert keeper._pending_rows == []
     row = await flatten(keeper, {"type": "reset", "training_result": [1]})
     assert row["reward"] == 0.0

@@ -176,7 +176,8 @@ async def test_one_cancel_ends_the_loop(redis_url, make_keeper, where):
     task = asyncio.create_task(k.start())
     await asyncio.wait([task], timeout=5.0)
     assert task.done() and task.cancelled()
-    assert reads == ([1] if where == "read" else [])
+    # The loop's reads; the shutdown that follows reads the backlog once (no block).
+    assert [b for b in reads if b is not None] == ([1] if where == "read" else [])
     assert k._is_running is False and k.redis_client is None
 
 

@@ -118,25 +118,6 @@ async def test_init_fails_before_changing_anything(tmp_path):
     assert k._output_file is None and k._parts_dir is None
 
 
-def test_operations_of_later_work_raise_not_implemented():
-    k = rk.Rowkeeper()
-    with pytest.raises(NotImplementedError):
-        rk.Rowkeeper._compact_parts("a", "b")
-    with pytest.raises(NotImplementedError):
-        k._cycle_callback_payload("s")
-    with pytest.raises(NotImplementedError):
-        k._finalize_cycle_summary(1.0, 0)
-
-
-@pytest.mark.parametrize("name, args", [
-    ("_close", ()), ("_read_remaining", ()), ("_handle_training_result", ({},)),
-    ("_fire_cycle_callback", ("s", None)), ("_fire_skill_start_callback", ("s", 3)),
-])
-async def test_later_coroutines_raise_not_implemented(name, args):
-    with pytest.raises(NotImplementedError):
-        await getattr(rk.Rowkeeper(), name)(*args)
-
-
 async def test_disconnect_stops_the_loop_once():
     k = rk.Rowkeeper()
     k._is_running = True

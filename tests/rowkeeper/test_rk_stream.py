@@ -1,5 +1,6 @@
 """The stream loop over a real Redis server: groups, entry handling, acknowledgement and restarts."""
 import asyncio
+import functools
 import json
 import os
 import types
@@ -9,8 +10,9 @@ import redis
 
 from rk_messages import step
 from rk_streams import EPISODES, GROUP, LOGGER, RESULTS, pending, send, stop, table_rows, wait_until
-from orvia_core.networking.event_base import EventMessage
+from orvia_core.networking.event_base import EventBase, EventMessage
 from orvia_core.networking.remote_historian.v2 import rowkeeper as rk
+
 
 async def test_groups_from_zero_and_dollar(redis_sync, running):
     for i in range(3):
@@ -186,6 +188,8 @@ async def test_nothing_lost_across_a_restart(redis_sync, running, make_keeper, t
     for i in range(30, 50):
         send(redis_sync, step(step_number=i))
     await wait_until(lambda: len(first._pending_rows) == 20)
+    # The process dies before its shutdown could write them.
+    first._close = functools.partial(EventBase.disconnect, first)
     await stop(task)
     assert pending(redis_sync) == 20
     name = first.consumer_name

@@ -132,8 +132,8 @@ class AgentBase:
                 "scenarios": [s.to_json() if hasattr(s, "to_json") else s for s in config.scenarios],
                 "learning": {"needs_warmup": bool(config.learning.needs_warmup)},
                 "remote_address": config.remote_address,
+                "model": {"checkpoint_uri": self.checkpoint_uri},
             },
-            "model": {"checkpoint_uri": self.checkpoint_uri},
         }
 
     @classmethod
@@ -145,7 +145,8 @@ class AgentBase:
             impl_cls=data.get("impl_cls"),
             type=role,
             scenarios=[Scenario.from_json(s) for s in config.get("scenarios") or []],
-            checkpoint_uri=(data.get("model") or {}).get("checkpoint_uri"),
+            # Documents keep the model inside the configuration; older ones beside it.
+            checkpoint_uri=(config.get("model") or data.get("model") or {}).get("checkpoint_uri"),
             needs_warmup=bool((config.get("learning") or {}).get("needs_warmup", False)),
             remote_address=config.get("remote_address"),
             deps=data.get("deps"),

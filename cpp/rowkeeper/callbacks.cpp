@@ -1,0 +1,221 @@
+// Reports to the job service: skill starts and cycle metrics, each one
+// HTTP POST with retries, made on the processor's own small worker pool.
+#include "rowkeeper/rowkeeper.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+namespace rowkeeper {
+
+namespace {
+
+#define K(name) ORV_STR(name)
+
+// Threads of a processor's callback pool: a slow job service holds these,
+// never the loop's default pool that the step-table flush uses.
+constexpr int kCallbackWorkers = 4;
+// Longest pause between two attempts, whatever the first pause.
+constexpr double kMaxPause = 8.0;
+constexpr Py_ssize_t kAnswerChars = 200;
+
+const char *const kStatKeys[] = {"reward_max",  "reward_min", "episode_count", "mean_length",
+                                 "min_length",  "max_length", "success_rate",  "scenarios_mastered"};
+
+// A copy of a JSON-like body in which every float that JSON text cannot
+// hold (not-a-number, infinities) is none.
+nb::object json_safe(nb::handle v) {
+    if (PyFloat_Check(v.ptr())) {
+        double d = PyFloat_AS_DOUBLE(v.ptr());
+        return std::isfinite(d) ? nb::borrow(v) : nb::none();
+    }
+    bool is_dict = PyDict_Check(v.ptr()), is_seq = PyList_Check(v.ptr()) || PyTuple_Check(v.ptr());
+    if (!is_dict && !is_seq) return nb::borrow(v);
+    orv::RecursionGuard guard(" while preparing a callback body");
+    if (is_dict) {
+        nb::dict out;
+        for (auto item : nb::borrow<nb::dict>(v)) out[item.first] = json_safe(item.second);
+        return out;
+    }
+    nb::list out;
+    for (nb::handle item : v) out.append(json_safe(item));
+    return out;
+}
+
+std::string replace_all(std::string text, const std::string &from, const std::string &to) {
+    if (from.empty()) return text;
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// `text` with the user-info and the query string of `url` masked wherever
+// they occur: the client's errors quote the whole URL, or only its path and
+// query, or its host part.
+nb::object masked_text(nb::handle text, const std::string &url) {
+    nb::object whole = orv::mask_uri_in_text(text, nb::str(url.c_str(), url.size()));
+    std::string out = orv::to_string(whole);
+    size_t scheme = url.find("//");
+    size_t rest = scheme == std::string::npos ? 0 : scheme + 2;
+    size_t query = url.find('?', rest);
+    size_t fragment = url.find('#', rest);
+    if (query != std::string::npos && fragment != std::string::npos && fragment < query) query = std::string::npos;
+    size_t authority_end = std::min({url.find('/', rest), query, fragment, url.size()});
+    size_t at = url.rfind('@', authority_end == std::string::npos ? url.size() : authority_end);
+    if (scheme != std::string::npos && at != std::string::npos && at >= rest && at < authority_end) {
+        std::string user_info = url.substr(rest, at - rest);
+        if (!user_info.empty()) out = replace_all(out, user_info + "@", "***@");
+    }
+    if (query != std::string::npos) {
+        size_t end = fragment != std::string::npos && fragment > query ? fragment : url.size();
+        std::string q = url.substr(query + 1, end - query - 1);
+        if (!q.empty()) out = replace_all(out, "?" + q, "?***");
+    }
+    return nb::str(out.c_str(), out.size());
+}
+
+// One POST of a JSON body, on a worker thread: (status code, the first
+// characters of the answer). Redirects are answers, not followed.
+nb::object post_once(nb::object url, nb::object data, nb::object timeout) {
+    nb::dict headers;
+    headers["Content-Type"] = "application/json";
+    nb::object response = B->requests.attr("post")(url, nb::arg("data") = data, nb::arg("headers") = headers,
+                                                   nb::arg("timeout") = timeout,
+                                                   nb::arg("allow_redirects") = false);
+    nb::object status, text;
+    try {
+        status = response.attr("status_code");
+        nb::object full = response.attr("text");
+        text = nb::steal(PySequence_GetSlice(full.ptr(), 0, kAnswerChars));
+        if (!text.is_valid()) throw nb::python_error();
+    } catch (...) {
+        response.attr("close")();
+        throw;
+    }
+    response.attr("close")();
+    return nb::make_tuple(status, text);
+}
+
+// Made once and kept for the life of the process (never released at exit,
+// after the interpreter is gone).
+nb::handle post_function() {
+    static PyObject *fn =
+        nb::cpp_function(&post_once, nb::arg("url"), nb::arg("data"), nb::arg("timeout")).release().ptr();
+    return fn;
+}
+
+nb::object callback_pool(nb::handle self) {
+    nb::object pool = self.attr("_callback_executor");
+    if (pool.is_none()) {
+        pool = orv::import("concurrent.futures")
+                   .attr("ThreadPoolExecutor")(nb::arg("max_workers") = kCallbackWorkers,
+                                               nb::arg("thread_name_prefix") = "rowkeep-callback");
+        self.attr("_callback_executor") = pool;
+    }
+    return pool;
+}
+
+nb::object callback_url(nb::handle self, const char *suffix) {
+    static PyObject *quote = nb::object(orv::import("urllib.parse").attr("quote")).release().ptr();
+    nb::object job = nb::handle(quote)(orv::str(self.attr("_job_id")), nb::arg("safe") = "");
+    return orv::str(self.attr("_callback_url")) + nb::str("/internal/jobs/") + job + nb::str(suffix);
+}
+
+// The delivery procedure: (True, "") once accepted, else (False, error text).
+Coro deliver(nb::object self, nb::object url, nb::object body) {
+    std::string raw_url = orv::to_string(url);
+    nb::object data;
+    {
+        nb::object err;
+        try {
+            data = B->json_dumps(json_safe(body), nb::arg("allow_nan") = false).attr("encode")("utf-8");
+        } catch (...) {
+            err = orv::ordinary_error();
+        }
+        // A body that cannot be written as JSON fails the same way at every
+        // attempt: it is reported at once.
+        if (err.is_valid()) co_return nb::make_tuple(false, masked_text(orv::str(err), raw_url));
+    }
+    long attempts = nb::cast<long>(self.attr("CALLBACK_ATTEMPTS"));
+    nb::object timeout = self.attr("CALLBACK_TIMEOUT_S");
+    double first_pause = nb::cast<double>(self.attr("CALLBACK_RETRY_DELAY_S"));
+    nb::object error_text = nb::str("");
+    nb::object pool = callback_pool(self);
+    nb::object loop = B->asyncio.attr("get_running_loop")();
+    for (long attempt = 1; attempt <= attempts; ++attempt) {
+        nb::object answer, err;
+        try {
+            nb::object fut = loop.attr("run_in_executor")(pool, post_function(), url, data, timeout);
+            answer = co_await std::move(fut);
+        } catch (...) {
+            err = orv::ordinary_error();
+        }
+        if (err.is_valid()) {
+            error_text = orv::str(err);
+        } else {
+            long status = nb::cast<long>(answer[0]);
+            if (status >= 200 && status < 300) co_return nb::make_tuple(true, nb::str(""));
+            error_text = nb::str(("HTTP " + std::to_string(status) + ": ").c_str()) + orv::str(answer[1]);
+            // A refusal, or an answer that sends us elsewhere, is final.
+            if (status < 500) break;
+        }
+        if (attempt < attempts) {
+            double pause = std::min(first_pause * std::ldexp(1.0, (int) std::min(attempt - 1, 60L)), kMaxPause);
+            nb::object aw = B->asyncio.attr("sleep")(pause);
+            co_await std::move(aw);
+        }
+    }
+    co_return nb::make_tuple(false, masked_text(error_text, raw_url));
+}
+
+}  // namespace
+
+nb::object cycle_callback_payload(nb::object self, nb::object skill_name) {
+    nb::object key = skill_name;
+    nb::dict body;
+    nb::object index = lookup(self.attr("_cycle_indices"), key);
+    body["iteration"] = index.is_valid() ? index - nb::int_(1) : nb::int_(0);
+    nb::object reward = lookup(self.attr("_last_cycle_average_reward"), key);
+    body["mean_reward"] = reward.is_valid() ? reward : nb::float_(0.0);
+    body["skill_name"] = orv::truthy(key) ? key : nb::none();
+    nb::object total = lookup(self.attr("_skill_total_cycles"), key);
+    body["total_iterations"] = total.is_valid() ? total : self.attr("total_cycles");
+    body["steps_per_sec"] = get_or_none(self.attr("_last_cycle_steps_per_sec"), key);
+    body["scenario_idx"] = get_or_none(self.attr("_last_cycle_scenario_idx"), key);
+    nb::object stats = lookup(self.attr("_last_cycle_episode_stats"), key);
+    bool have_stats = stats.is_valid() && !stats.is_none() && is_mapping(stats);
+    for (const char *name : kStatKeys) body[name] = have_stats ? get_or_none(stats, nb::str(name)) : nb::none();
+    return body;
+}
+
+Coro fire_skill_start_callback(nb::object self, nb::object skill_name, nb::object total_cycles) {
+    nb::dict body;
+    body["skill_name"] = skill_name;
+    body["total_cycles"] = total_cycles;
+    nb::object url = callback_url(self, "/skill-start");
+    Coro delivery = deliver(self, url, body);
+    nb::object result = co_await std::move(delivery);
+    if (orv::truthy(result[0])) co_return true;
+    logger.error("[Rowkeep] Skill start for %s was not delivered: %s", skill_name, result[1]);
+    co_return false;
+}
+
+Coro fire_cycle_callback(nb::object self, nb::object skill_name, nb::object payload) {
+    if (payload.is_none()) payload = self.attr("_cycle_callback_payload")(skill_name);
+    nb::object url = callback_url(self, "/cycle-metrics");
+    Coro delivery = deliver(self, url, payload);
+    nb::object result = co_await std::move(delivery);
+    if (orv::truthy(result[0])) co_return true;
+    nb::object iteration = is_mapping(payload) ? get_or_none(payload, K("iteration")) : nb::none();
+    logger.error("[Rowkeep] Cycle %s metrics for skill %s were not delivered: %s", iteration, skill_name, result[1]);
+    co_return false;
+}
+
+void start_callback_task(nb::handle self, nb::handle coro) {
+    nb::object task = B->asyncio.attr("get_running_loop")().attr("create_task")(coro);
+    nb::object tasks = self.attr("_callback_tasks");
+    tasks.attr("add")(task);
+    task.attr("add_done_callback")(tasks.attr("discard"));
+}
+
+}  // namespace rowkeeper

@@ -1,0 +1,138 @@
+// Merging a table's part files into its final Parquet file, written under a
+// hidden name and published whole.
+#include "rowkeeper/rowkeeper.hpp"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace rowkeeper {
+
+namespace {
+
+// Rows and bytes gathered before they are written as one row group: the
+// merge holds at most this much besides the part being read.
+constexpr Py_ssize_t kGroupRows = 1 << 17;
+constexpr Py_ssize_t kGroupBytes = 16 << 20;
+
+// Part number of "part-<digits>.parquet", or -1 for any other name.
+long long part_number(const std::string &name) {
+    if (name.size() < 14 || name.compare(0, 5, "part-") != 0) return -1;
+    std::string digits = name.substr(5, name.size() - 13);
+    if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    return std::stoll(digits);
+}
+
+struct PartName {
+    long long number;  // -1: not a numbered part (these go last, in text order)
+    std::string name;
+    nb::object text;
+};
+
+// The part files of `parts_dir` in the order they were written: numbered
+// parts by number, then any other ".parquet" file by name. Hidden names
+// ("." or "_" first) are files still being written, never parts.
+std::vector<PartName> list_parts(nb::handle parts_dir) {
+    std::vector<PartName> parts;
+    for (nb::handle entry : B->os.attr("listdir")(parts_dir)) {
+        if (!PyUnicode_Check(entry.ptr())) continue;
+        std::string name = orv::to_string(entry);
+        if (name.size() < 8 || name.compare(name.size() - 8, 8, ".parquet") != 0) continue;
+        if (name[0] == '.' || name[0] == '_') continue;
+        parts.push_back({part_number(name), name, nb::borrow(entry)});
+    }
+    std::sort(parts.begin(), parts.end(), [](const PartName &a, const PartName &b) {
+        bool an = a.number < 0, bn = b.number < 0;
+        if (an != bn) return bn;
+        if (!an && a.number != b.number) return a.number < b.number;
+        return a.name < b.name;
+    });
+    return parts;
+}
+
+void remove_quietly(nb::handle path) {
+    try {
+        if (orv::truthy(B->os_path.attr("lexists")(path))) B->os.attr("remove")(path);
+    } catch (...) {
+        orv::ordinary_error();
+    }
+}
+
+// Streams the parts, row group by row group, into one writer on `tmp_path`.
+void merge_into(const std::vector<nb::object> &paths, nb::handle tmp_path) {
+    nb::object pq = B->pq, pa = B->pa;
+    nb::object ParquetFile = pq.attr("ParquetFile");
+    nb::object concat = pa.attr("concat_tables");
+    nb::object writer;
+    nb::list pending;
+    Py_ssize_t rows = 0, bytes = 0;
+    auto write_pending = [&]() {
+        if (pending.size() == 0) return;
+        nb::object table = pending.size() == 1 ? nb::object(pending[0]) : concat(pending);
+        writer.attr("write_table")(table, nb::arg("row_group_size") = kGroupRows);
+        pending = nb::list();
+        rows = bytes = 0;
+    };
+    try {
+        for (const nb::object &path : paths) {
+            nb::object file = ParquetFile(path);
+            try {
+                nb::object schema = file.attr("schema_arrow");
+                if (!writer.is_valid()) writer = pq.attr("ParquetWriter")(tmp_path, schema);
+                Py_ssize_t groups = nb::cast<Py_ssize_t>(file.attr("num_row_groups"));
+                for (Py_ssize_t g = 0; g < groups; ++g) {
+                    nb::object table = file.attr("read_row_group")(g);
+                    rows += nb::cast<Py_ssize_t>(table.attr("num_rows"));
+                    bytes += nb::cast<Py_ssize_t>(table.attr("nbytes"));
+                    pending.append(table);
+                    if (rows >= kGroupRows || bytes >= kGroupBytes) write_pending();
+                }
+            } catch (...) {
+                file.attr("close")();
+                throw;
+            }
+            file.attr("close")();
+        }
+        write_pending();
+    } catch (...) {
+        if (writer.is_valid()) {
+            try {
+                writer.attr("close")();
+            } catch (...) {
+                orv::ordinary_error();
+            }
+        }
+        throw;
+    }
+    writer.attr("close")();
+}
+
+}  // namespace
+
+void compact_parts(nb::object parts_dir, nb::object final_path) {
+    if (parts_dir.is_none() || !orv::truthy(parts_dir) || final_path.is_none() || !orv::truthy(final_path)) return;
+    if (!orv::truthy(B->os_path.attr("isdir")(parts_dir))) return;
+    std::vector<PartName> parts = list_parts(parts_dir);
+    if (parts.empty()) {
+        B->shutil.attr("rmtree")(parts_dir, nb::arg("ignore_errors") = true);
+        return;
+    }
+    std::vector<nb::object> paths;
+    paths.reserve(parts.size());
+    for (const PartName &p : parts) paths.push_back(B->os_path.attr("join")(parts_dir, p.text));
+
+    nb::object tmp_path = part_temporary_path(final_path);
+    try {
+        merge_into(paths, tmp_path);
+        publish_part(tmp_path);
+        B->shutil.attr("rmtree")(parts_dir);
+    } catch (...) {
+        nb::object err = orv::ordinary_error();
+        remove_quietly(tmp_path);
+        logger.error("[Rowkeep] Failed to compact %d part file(s) from %s into %s; leaving parts on disk: %s",
+                     (Py_ssize_t) parts.size(), parts_dir, final_path, err);
+    }
+}
+
+}  // namespace rowkeeper

@@ -1,0 +1,179 @@
+// The cycle summary table: one metadata row, then one row per accepted
+// training result, each written into a part file of its own.
+#include "rowkeeper/rowkeeper.hpp"
+
+#include <cstdio>
+#include <string>
+
+namespace rowkeeper {
+
+namespace {
+
+#define K(name) ORV_STR(name)
+
+[[noreturn]] void not_initialized() {
+    orv::raise(PyExc_RuntimeError, "Historian cycle schema not initialized");
+}
+
+nb::object cycle_schema() {
+    nb::object pa = B->pa;
+    nb::object field = pa.attr("field");
+    nb::list fields;
+    fields.append(field("cycle_index", pa.attr("int64")()));
+    fields.append(field("average_reward", pa.attr("float64")()));
+    fields.append(field("skill_name", pa.attr("utf8")()));
+    fields.append(field("total_cycles", pa.attr("int64")()));
+    fields.append(field("is_metadata", pa.attr("bool_")()));
+    return pa.attr("schema")(fields);
+}
+
+// A one-row table of the cycle schema; fails without touching any writer
+// when a value does not fit its column.
+nb::object one_row(nb::handle schema, nb::handle cycle_index, nb::handle average_reward, nb::handle skill_name,
+                   nb::handle total_cycles, bool is_metadata) {
+    nb::object pa = B->pa;
+    nb::object array = pa.attr("array");
+    nb::list arrays;
+    nb::handle values[] = {cycle_index, average_reward, skill_name, total_cycles};
+    for (size_t i = 0; i < 4; ++i) {
+        nb::list one;
+        one.append(values[i]);
+        arrays.append(array(one, nb::arg("type") = schema.attr("field")(i).attr("type")));
+    }
+    nb::list flag;
+    flag.append(nb::bool_(is_metadata));
+    arrays.append(array(flag, nb::arg("type") = pa.attr("bool_")()));
+    return pa.attr("Table").attr("from_arrays")(arrays, nb::arg("schema") = schema);
+}
+
+// Drops a cycle writer that failed while writing or closing, with its
+// unfinished file, so no damaged part reaches the summary; a metadata row
+// that was in it is written again into the next part.
+void drop_failed_writer(nb::handle self, nb::handle writer, bool held_metadata) {
+    self.attr("_cycle_writer") = nb::none();
+    nb::object path = nb::none();
+    try {
+        path = writer.attr("where");
+    } catch (...) {
+        orv::ordinary_error();
+    }
+    try {
+        writer.attr("close")();
+    } catch (...) {
+        orv::ordinary_error();
+    }
+    if (PyUnicode_Check(path.ptr())) {
+        try {
+            if (orv::truthy(B->os_path.attr("lexists")(path))) B->os.attr("remove")(path);
+        } catch (...) {
+            nb::object err = orv::ordinary_error();
+            logger.warning("[Rowkeep] Could not remove failed cycle part %s: %s", path, err);
+        }
+    }
+    if (held_metadata) {
+        self.attr("_cycle_metadata_written") = false;
+        self.attr(K("_cycle_metadata_writer")) = nb::none();
+    }
+}
+
+}  // namespace
+
+std::string part_file_name(long n) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "part-%05ld.parquet", n);
+    return buf;
+}
+
+nb::object open_hidden_part(nb::handle parts_dir, nb::handle index_attr, nb::handle self, nb::handle schema) {
+    long index = nb::cast<long>(self.attr(index_attr));
+    nb::object final_path;
+    // A part number is used once: a part left by an earlier process stays.
+    do {
+        final_path = B->os_path.attr("join")(parts_dir, nb::str(part_file_name(index).c_str()));
+        ++index;
+        self.attr(index_attr) = index;  // moves before the open: a failed open uses up its number
+    } while (orv::truthy(B->os_path.attr("lexists")(final_path)));
+    nb::object hidden = part_temporary_path(final_path);
+    return B->pq.attr("ParquetWriter")(hidden, schema);
+}
+
+void seal_part(nb::handle writer) {
+    nb::object hidden = writer.attr("where");
+    writer.attr("close")();
+    publish_part(hidden);
+}
+
+void ensure_cycle_writer(nb::object self) {
+    if (!self.attr("_cycle_writer").is_none()) return;
+    nb::object parts_dir = self.attr("_cycle_parts_dir");
+    if (parts_dir.is_none() || !orv::truthy(parts_dir)) not_initialized();
+    if (self.attr("_cycle_schema").is_none()) self.attr("_cycle_schema") = cycle_schema();
+    B->os.attr("makedirs")(parts_dir, nb::arg("exist_ok") = true);
+    self.attr("_cycle_writer") = open_hidden_part(parts_dir, K("_cycle_part_index"), self, self.attr("_cycle_schema"));
+    self.attr("_write_cycle_metadata")();
+}
+
+void write_cycle_metadata(nb::object self) {
+    if (orv::truthy(self.attr("_cycle_metadata_written"))) return;
+    nb::object writer = self.attr("_cycle_writer"), schema = self.attr("_cycle_schema");
+    if (writer.is_none() || schema.is_none()) not_initialized();
+    nb::object skill = self.attr("skill_name"), total = self.attr("total_cycles");
+    nb::object skill_text = skill.is_none() ? nb::none() : nb::object(orv::str(skill));
+    nb::object total_int = nb::none();
+    if (!total.is_none()) {
+        PyObject *t = PyNumber_Long(total.ptr());
+        if (!t) throw nb::python_error();
+        total_int = nb::steal(t);
+    }
+    nb::object table = one_row(schema, nb::int_(0), nb::none(), skill_text, total_int, true);
+    try {
+        writer.attr("write_table")(table);
+    } catch (...) {
+        nb::object err = orv::ordinary_error();
+        drop_failed_writer(self, writer, false);
+        raise_again(err);
+    }
+    self.attr("_cycle_metadata_written") = true;
+    self.attr(K("_cycle_metadata_writer")) = writer;
+}
+
+void write_cycle_summary(nb::object self, nb::object average_reward, nb::object skill_name) {
+    self.attr("_ensure_cycle_writer")();
+    nb::object indices = self.attr("_cycle_indices");
+    nb::object index = lookup(indices, skill_name);
+    if (!index.is_valid()) index = nb::int_(0);
+    nb::object skill = orv::truthy(skill_name) ? nb::borrow(skill_name) : nb::none();
+    nb::object table = one_row(self.attr("_cycle_schema"), index, average_reward, skill, nb::none(), false);
+    nb::object writer = self.attr("_cycle_writer");
+    if (writer.is_none()) not_initialized();
+    try {
+        writer.attr("write_table")(table);
+        seal_part(writer);
+        self.attr(K("_cycle_metadata_writer")) = nb::none();
+    } catch (...) {
+        nb::object err = orv::ordinary_error();
+        // The metadata row goes again into the next part when this one held it.
+        bool held_metadata = self.attr(K("_cycle_metadata_writer")).is(writer);
+        drop_failed_writer(self, writer, held_metadata);
+        raise_again(err);
+    }
+    self.attr("_cycle_writer") = nb::none();
+}
+
+void finalize_cycle_summary(nb::object self, nb::object average_reward, nb::object cycle) {
+    nb::object current = self.attr("_current_skill_name");
+    nb::object key = (!current.is_none() && orv::truthy(current)) ? current : nb::object(nb::str(""));
+    if (!average_reward.is_none()) self.attr("_last_cycle_average_reward")[key] = average_reward;
+    nb::object indices = self.attr("_cycle_indices");
+    nb::object next;
+    if (PyLong_Check(cycle.ptr()) && !PyBool_Check(cycle.ptr()) && PyObject_RichCompareBool(cycle.ptr(), nb::int_(0).ptr(), Py_GE) == 1) {
+        next = cycle + nb::int_(1);
+    } else {
+        nb::object present = lookup(indices, key);
+        next = (present.is_valid() ? present : nb::object(nb::int_(0))) + nb::int_(1);
+    }
+    indices[key] = next;
+    self.attr("_write_cycle_summary")(average_reward, key);
+}
+
+}  // namespace rowkeeper

@@ -1,0 +1,175 @@
+// The ordered shutdown, run once: final backlog read, final drain, bounded
+// wait for callbacks, writers closed, parts merged, stream base closed.
+#include "rowkeeper/rowkeeper.hpp"
+
+namespace rowkeeper {
+
+namespace {
+
+#define K(name) ORV_STR(name)
+
+struct LockRelease {
+    nb::object lock;
+    ~LockRelease() {
+        try {
+            lock.attr("release")();
+        } catch (nb::python_error &e) {
+            e.discard_as_unraisable("rowkeeper close lock");
+        }
+    }
+};
+
+nb::object current_task() { return B->asyncio.attr("current_task")(); }
+
+long cancel_requests() {
+    nb::object task = current_task();
+    return task.is_none() ? 0 : nb::cast<long>(task.attr("cancelling")());
+}
+
+// One cancel ends the final read even where the client absorbed it; a
+// cancel that started the shutdown (the read loop's own) does not.
+void raise_if_cancelled_since(long before) {
+    if (cancel_requests() > before) {
+        PyErr_SetNone(B->asyncio.attr("CancelledError").ptr());
+        throw nb::python_error();
+    }
+}
+
+// Distinct stream entries of the rows still buffered.
+Py_ssize_t buffered_entries(nb::handle self) {
+    nb::object entries = self.attr("_pending_entries");
+    nb::object seen = nb::steal(PySet_New(nullptr));
+    for (nb::handle e : entries) {
+        if (e.is_none()) continue;
+        nb::object key = nb::make_tuple(nb::object(e[0]), nb::object(e[1]));
+        if (PySet_Add(seen.ptr(), key.ptr()) < 0) throw nb::python_error();
+    }
+    return PySet_GET_SIZE(seen.ptr());
+}
+
+// Rows the final drain could not write stay unacknowledged, so the next
+// start takes their entries over; say so once.
+void report_left_rows(nb::handle self) {
+    report_dropped_rows(self, true);
+    Py_ssize_t rows = length(self.attr("_pending_rows"));
+    if (rows == 0) return;
+    logger.error("[Rowkeep] %d buffered row(s) were not written at shutdown; their %d stream entries stay "
+                 "pending for the next start",
+                 rows, buffered_entries(self));
+}
+
+}  // namespace
+
+LoopBatch::LoopBatch(nb::handle self) : self_(nb::borrow(self)) {
+    done_ = B->asyncio.attr("Event")();
+    self_.attr(K("_loop_task")) = current_task();
+    self_.attr(K("_loop_batch")) = done_;
+}
+
+LoopBatch::~LoopBatch() {
+    try {
+        done_.attr("set")();
+        if (self_.attr(K("_loop_batch")).is(done_)) self_.attr(K("_loop_batch")) = nb::none();
+    } catch (nb::python_error &e) {
+        e.discard_as_unraisable("rowkeeper loop batch");
+    }
+}
+
+Coro disconnect(nb::object self) {
+    if (self.attr("_close_lock").is_none()) self.attr("_close_lock") = B->asyncio.attr("Lock")();
+    nb::object lock = self.attr("_close_lock");
+    nb::object acquire = lock.attr("acquire")();
+    co_await std::move(acquire);
+    LockRelease release{lock};
+    if (orv::truthy(self.attr("_closed"))) co_return nb::none();
+    self.attr("_closed") = true;
+    nb::object close = self.attr("_close")();
+    co_await std::move(close);
+    co_return nb::none();
+}
+
+Coro close(nb::object self) {
+    self.attr("_is_running") = false;
+
+    // A read loop still inside a batch (shutdown started from another task)
+    // finishes it first: no row is buffered after the final drain, and no
+    // flush of that batch writes into parts being merged.
+    nb::object batch = self.attr("_loop_batch");
+    if (!batch.is_none() && !self.attr("_loop_task").is(current_task())) {
+        nb::object wait = batch.attr("wait")();
+        co_await std::move(wait);
+    }
+
+    nb::object aw = self.attr("_read_remaining")();
+    co_await std::move(aw);
+    aw = self.attr("_drain_pending")();
+    co_await std::move(aw);
+    // Written rows whose acknowledgement failed get one more try; what still
+    // fails stays pending and is written again by the next start.
+    Coro acks = retry_acknowledgements(self);
+    co_await std::move(acks);
+    report_left_rows(self);
+
+    nb::object tasks = self.attr("_callback_tasks");
+    if (length(tasks) > 0) {
+        nb::object copy = nb::steal(PySet_New(tasks.ptr()));
+        if (!copy.is_valid()) throw nb::python_error();
+        nb::object wait = B->asyncio.attr("wait")(copy, nb::arg("timeout") = self.attr("CALLBACK_SHUTDOWN_WAIT_S"));
+        nb::object outcome = co_await std::move(wait);
+        Py_ssize_t unfinished = length(outcome[1]);
+        if (unfinished > 0)
+            logger.error("[Rowkeep] %d cycle-metrics callback(s) still unsent at shutdown", unfinished);
+    }
+
+    nb::object writer = self.attr("_writer");
+    if (!writer.is_none()) {
+        writer.attr("close")();
+        self.attr("_writer") = nb::none();
+    }
+    nb::object cycle_writer = self.attr("_cycle_writer");
+    if (!cycle_writer.is_none()) {
+        seal_part(cycle_writer);
+        self.attr("_cycle_writer") = nb::none();
+    }
+
+    nb::object loop = B->asyncio.attr("get_running_loop")();
+    nb::object compact = self.attr("_compact_parts");
+    aw = loop.attr("run_in_executor")(nb::none(), compact, self.attr("_parts_dir"), self.attr("_output_file"));
+    co_await std::move(aw);
+    aw = loop.attr("run_in_executor")(nb::none(), compact, self.attr("_cycle_parts_dir"),
+                                      self.attr("_cycle_output_file"));
+    co_await std::move(aw);
+
+    aw = B->EventBase.attr("disconnect")(self);
+    co_await std::move(aw);
+    co_return nb::none();
+}
+
+Coro read_remaining(nb::object self) {
+    nb::object client = self.attr("redis_client");
+    if (client.is_none() || !orv::truthy(client)) co_return nb::none();
+    nb::object monotonic = B->time.attr("monotonic");
+    nb::object limit = self.attr("FINAL_READ_TIMEOUT_S");
+    double deadline = nb::cast<double>(monotonic()) + nb::cast<double>(limit);
+    long cancels = cancel_requests();
+    while (nb::cast<double>(monotonic()) < deadline) {
+        nb::object got, err;
+        try {
+            nb::object read = self.attr(K("_read_batch"))(nb::arg("block") = nb::none(), nb::arg("count") = 500);
+            got = co_await std::move(read);
+        } catch (...) {
+            err = orv::ordinary_error();
+        }
+        raise_if_cancelled_since(cancels);
+        if (err.is_valid()) {
+            logger.warning("[Rowkeep] Final read before shutdown failed: %s", err);
+            co_return nb::none();
+        }
+        if (!orv::truthy(got)) co_return nb::none();
+    }
+    logger.warning("[Rowkeep] Stopped reading the backlog after %ss at shutdown; later entries are not in the historian",
+                   limit);
+    co_return nb::none();
+}
+
+}  // namespace rowkeeper

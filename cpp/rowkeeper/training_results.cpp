@@ -1,0 +1,59 @@
+// Training results: which are accepted, what is recorded per skill, and the
+// cycle boundary they make (cycle row, step flush, cycle-metrics report).
+#include "rowkeeper/rowkeeper.hpp"
+
+namespace rowkeeper {
+
+namespace {
+
+#define K(name) ORV_STR(name)
+
+const char *const kStatKeys[] = {"reward_max",  "reward_min", "episode_count", "mean_length",
+                                 "min_length",  "max_length", "success_rate",  "scenarios_mastered"};
+
+bool accepted(nb::handle payload) {
+    nb::object result = get_or_none(payload, K("training_result"));
+    if (result.is_none() || !is_mapping(result)) return true;
+    nb::object status = get_or_none(result, K("status"));
+    if (!orv::truthy(status)) return true;
+    return PyUnicode_Check(status.ptr()) && PyUnicode_CompareWithASCIIString(status.ptr(), "success") == 0;
+}
+
+}  // namespace
+
+Coro handle_training_result(nb::object self, nb::object payload) {
+    if (!accepted(payload)) co_return nb::none();
+
+    // The skill is fixed before any await: the whole result belongs to it.
+    nb::object current = self.attr("_current_skill_name");
+    nb::object key = orv::truthy(current) ? current : nb::object(nb::str(""));
+    self.attr("_last_cycle_steps_per_sec")[key] = get_or_none(payload, K("steps_per_sec"));
+    self.attr("_last_cycle_scenario_idx")[key] = get_or_none(payload, K("scenario_idx"));
+    nb::dict stats;
+    for (const char *name : kStatKeys) stats[name] = get_or_none(payload, nb::str(name));
+    self.attr("_last_cycle_episode_stats")[key] = stats;
+
+    // A cycle row that cannot be written does not hold back the cycle's
+    // step rows: they are drained all the same, and the failure then
+    // reaches the entry's handling (logged there, the entry left pending).
+    nb::object cycle_error;
+    try {
+        self.attr("_finalize_cycle_summary")(get_or_none(payload, K("mean_reward")), get_or_none(payload, K("cycle")));
+    } catch (...) {
+        cycle_error = orv::ordinary_error();
+    }
+
+    nb::object drain = self.attr("_drain_pending")();
+    co_await std::move(drain);
+
+    if (cycle_error.is_valid()) raise_again(cycle_error);
+
+    if (orv::truthy(self.attr("_callback_url")) && orv::truthy(self.attr("_job_id"))) {
+        nb::object body = self.attr("_cycle_callback_payload")(key);
+        nb::object coro = self.attr("_fire_cycle_callback")(key, body);
+        start_callback_task(self, coro);
+    }
+    co_return nb::none();
+}
+
+}  // namespace rowkeeper

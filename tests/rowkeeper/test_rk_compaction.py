@@ -1,0 +1,108 @@
+"""Merging part files into the final table: order, no parts, damaged parts, an existing final file."""
+import logging
+import os
+
+import pyarrow as pa
+import pyarrow.parquet as pq
+import pytest
+
+from orvia_core.networking.remote_historian.v2 import rowkeeper as rk
+
+LOGGER = "orvia_core.networking.remote_historian.v2.rowkeeper"
+compact = rk.Rowkeeper._compact_parts
+
+
+def write_part(parts, name, values):
+    os.makedirs(parts, exist_ok=True)
+    pq.write_table(pa.table({"v": pa.array(values, pa.int64())}), os.path.join(parts, name))
+
+
+def errors(caplog):
+    return [r.getMessage() for r in caplog.records if r.name == LOGGER and r.levelno >= logging.WARNING]
+
+
+@pytest.mark.parametrize("names", [
+    ["part-00000.parquet", "part-00001.parquet", "part-00003.parquet"],
+    ["part-09999.parquet", "part-10000.parquet", "part-99999.parquet", "part-100000.parquet",
+     "part-100001.parquet"],
+])
+def test_parts_merge_in_part_number_order(tmp_path, caplog, names):
+    parts, final = str(tmp_path / "t.parquet.parts"), str(tmp_path / "t.parquet")
+    for i, name in reversed(list(enumerate(names))):
+        write_part(parts, name, [10 * i, 10 * i + 1])
+    # A part still being written (hidden name) is not a part.
+    write_part(parts, ".part-00002.parquet", [-1])
+    compact(parts, final)
+    assert pq.read_table(final).column("v").to_pylist() == [v for i in range(len(names)) for v in (10 * i, 10 * i + 1)]
+    assert not os.path.exists(parts) and os.listdir(tmp_path) == ["t.parquet"]
+    assert errors(caplog) == []
+
+
+def test_many_row_groups_stream_into_one_file(tmp_path):
+    parts, final = str(tmp_path / "p"), str(tmp_path / "f.parquet")
+    os.makedirs(parts)
+    table = pa.table({"v": pa.array(range(1000), pa.int64()), "s": [str(i) for i in range(1000)]})
+    pq.write_table(table, os.path.join(parts, "part-00000.parquet"), row_group_size=100)
+    compact(parts, final)
+    assert pq.read_table(final).equals(table)
+
+
+def test_no_parts_removes_the_directory(tmp_path, caplog):
+    parts = tmp_path / "p"
+    parts.mkdir()
+    (parts / "notes.txt").write_text("x")
+    (parts / ".part-00000.parquet").write_bytes(b"")
+    compact(str(parts), str(tmp_path / "f.parquet"))
+    assert os.listdir(tmp_path) == [] and errors(caplog) == []
+
+
+@pytest.mark.parametrize("parts_dir, final", [(None, "f"), ("", "f"), ("absent", "f"), ("p", None), ("p", "")])
+def test_nothing_to_do(tmp_path, caplog, parts_dir, final):
+    write_part(str(tmp_path / "p"), "part-00000.parquet", [1])
+    compact(parts_dir and str(tmp_path / parts_dir), final and str(tmp_path / final))
+    assert os.listdir(tmp_path) == ["p"] and errors(caplog) == []
+
+
+@pytest.mark.parametrize("spoil", ["damaged", "other schema", "no final directory"])
+def test_failures_leave_the_parts_and_no_final_file(tmp_path, caplog, spoil):
+    parts, final = str(tmp_path / "p"), str(tmp_path / "out" / "f.parquet")
+    os.makedirs(os.path.dirname(final))
+    write_part(parts, "part-00000.parquet", [1])
+    if spoil == "damaged":
+        with open(os.path.join(parts, "part-00001.parquet"), "wb") as f:
+            f.write(b"PAR1 not really")
+    elif spoil == "other schema":
+        pq.write_table(pa.table({"w": ["x"]}), os.path.join(parts, "part-00001.parquet"))
+    else:
+        write_part(parts, "part-00001.parquet", [2])
+        os.rmdir(os.path.dirname(final))
+    before = sorted(os.listdir(parts))
+    compact(parts, final)
+    assert sorted(os.listdir(parts)) == before
+    assert not os.path.exists(final)
+    if os.path.isdir(os.path.dirname(final)):
+        assert os.listdir(os.path.dirname(final)) == []
+    [line] = errors(caplog)
+    assert line.startswith(f"[Rowkeep] Failed to compact 2 part file(s) from {parts} into {final}; "
+                           "leaving parts on disk: ")
+
+
+def test_an_existing_final_file_is_replaced(tmp_path):
+    parts, final = str(tmp_path / "p"), str(tmp_path / "f.parquet")
+    write_part(str(tmp_path), "f.parquet", [7, 7, 7])
+    write_part(parts, "part-00000.parquet", [1])
+    compact(parts, final)
+    assert pq.read_table(final).column("v").to_pylist() == [1]
+
+
+def test_a_directory_that_cannot_be_listed_raises(tmp_path):
+    parts = tmp_path / "p"
+    parts.mkdir()
+    os.chmod(parts, 0o300)
+    try:
+        if os.access(parts, os.R_OK):
+            pytest.skip("running with rights that read any directory")
+        with pytest.raises(PermissionError):
+            compact(str(parts), str(tmp_path / "f.parquet"))
+    finally:
+        os.chmod(parts, 0o700)
