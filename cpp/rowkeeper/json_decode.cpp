@@ -531,6 +531,7 @@ private:
             p_ = skip_digits(p_ + 2, end_);
             is_float = true;
         }
+        const char *frac_end = p_;
         if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
             const char *q = p_ + 1;
             if (q < end_ && (*q == '+' || *q == '-')) ++q;
@@ -550,6 +551,26 @@ private:
             }
             std::string text(start, n);
             return PyLong_FromString(text.c_str(), nullptr, 10);
+        }
+        if (frac_end == p_) {
+            // No exponent: when the digits make an integer of at most 53 bits
+            // and the fraction has at most 22 digits, both it and the power of
+            // ten are exact doubles, and one division rounds as float() does.
+            static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                                1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+            const bool negative = *start == '-';
+            const char *digits = start + (negative ? 1 : 0);
+            const size_t frac_digits = (size_t) (frac_end - int_end) - 1;
+            if ((size_t) (int_end - digits) + frac_digits <= 19 && frac_digits <= 22) {
+                uint64_t m = 0;
+                for (const char *d = digits; d < int_end; ++d) m = m * 10 + (uint64_t) (*d - '0');
+                for (const char *d = int_end + 1; d < frac_end; ++d) m = m * 10 + (uint64_t) (*d - '0');
+                if (m <= (uint64_t) 1 << 53) {
+                    double v = (double) m / kPow10[frac_digits];
+                    return PyFloat_FromDouble(negative ? -v : v);
+                }
+            }
         }
         if (n <= kMaxFastNumber) {
             double d;
