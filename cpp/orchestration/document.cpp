@@ -307,8 +307,13 @@ nb::object build_schema(nb::handle module, nb::handle base) {
 
     nb::object builtins = orv::import("builtins");
     nb::object classmethod = builtins.attr("classmethod");
-    nb::object validator = nb::cpp_function(&normalize_v1, nb::is_method(), nb::name("_normalize_v1"),
-                                            nb::scope(cb.scope()), nb::arg("data").none());
+    // A class method: the first parameter is the class.
+    nb::object fn = nb::cpp_function(&normalize_v1, nb::is_method(), nb::name("_normalize_v1"), nb::scope(cb.scope()),
+                                     nb::arg("data").none());
+    std::vector<orv::detail::ParamSpec> params =
+        orv::detail::params_of<decltype(&normalize_v1)>(true, nb::arg("data").none());
+    params[0].name = "cls";
+    nb::object validator = orv::method_object(fn, params, false);
     nb::object before = module.attr("model_validator")(nb::arg("mode") = "before");
     cb.attr("_normalize_v1", before(classmethod(validator)));
     cb.def_classmethod("from_orchestration", &schema_from_orchestration, nb::arg("orchestration").none());
