@@ -300,37 +300,79 @@ PyObject *dump_excluding(bool members_too) {
     return d;
 }
 
+// Makes `container` (a plain JSON dict or list that only its caller holds)
+// a part of the document: each container inside it that is held elsewhere
+// too is replaced by a copy of its own; those held only here are kept and
+// treated the same way, so the result shares no container with anything.
+void adopt(PyObject *container) {
+    orv::RecursionGuard guard(" while writing a document");
+    auto own = [](PyObject *item) -> PyObject * {  // new reference or null: keep the item
+        if (!PyDict_CheckExact(item) && !PyList_CheckExact(item)) return nullptr;
+        if (Py_REFCNT(item) == 1) {
+            adopt(item);
+            return nullptr;
+        }
+        return copy_document(item).release().ptr();
+    };
+    if (PyDict_CheckExact(container)) {
+        PyObject *key, *item;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(container, &pos, &key, &item)) {
+            PyObject *copy = own(item);
+            if (!copy) continue;
+            int rc = PyDict_SetItem(container, key, copy);  // same key: the size stays, iteration goes on
+            Py_DECREF(copy);
+            if (rc < 0) throw nb::python_error();
+        }
+    } else {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(container); ++i) {
+            PyObject *copy = own(PyList_GET_ITEM(container, i));
+            if (copy) PyList_SetItem(container, i, copy);
+        }
+    }
+}
+
 // The document of a record whose member lists hold only plain JSON and
 // whose older lists repeat their twins: the record's dump of its other
-// fields, with the member lists copied in field order.  The record is this
-// call's own (nothing else holds it), so each member's validated mapping is
-// dropped from it once copied: the members' own documents are freed as the
-// copies are made instead of living until the end.
+// fields with the member lists in field order, as the dump would give them.
+// When nothing but this call holds the record and its lists, the current
+// lists and the member mappings in them become the document's own (what is
+// shared with anything else is copied); the older lists are copies.
+// Otherwise every list is copied.
 nb::object plain_document(nb::handle record) {
     static PyObject *rest_options = dump_excluding(true);
     nb::object rest = call_kw(orv::attr(record, ORV_STR("model_dump")), nb::handle(rest_options));
     bool own_record = Py_REFCNT(record.ptr()) == 1;
 
-    nb::dict lists;  // field name -> its copied list
+    nb::dict lists;  // field name -> the document's list
     for (auto &names : kMemberLists) {
         nb::object current = orv::attr(record, nb::str(names[0]));
         nb::object older = names[1] ? orv::attr(record, nb::str(names[1])) : nb::object();
         // held by the record and here only
-        bool release = own_record && Py_REFCNT(current.ptr()) == 2 && (!older || Py_REFCNT(older.ptr()) == 2);
+        bool take = own_record && Py_REFCNT(current.ptr()) == 2 && (!older || Py_REFCNT(older.ptr()) == 2);
         Py_ssize_t n = PyList_GET_SIZE(current.ptr());
-        nb::object out = nb::steal(PyList_New(n));
         nb::object older_out = older ? nb::steal(PyList_New(n)) : nb::object();
-        if (!out || (older && !older_out)) throw nb::python_error();
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(current.ptr()) && i < n; ++i) {
-            nb::object copied = copy_document(PyList_GET_ITEM(current.ptr(), i));
-            if (older) PyList_SET_ITEM(older_out.ptr(), i, copy_document(copied).release().ptr());
-            PyList_SET_ITEM(out.ptr(), i, copied.release().ptr());
-            if (release) {
-                if (PyList_SetItem(current.ptr(), i, Py_NewRef(Py_None)) < 0) throw nb::python_error();
-                if (older && PyList_SetItem(older.ptr(), i, Py_NewRef(Py_None)) < 0) throw nb::python_error();
-            }
+        if (older && !older_out) throw nb::python_error();
+        if (!take) {
+            nb::object out = copy_document(current);
+            if (older)
+                for (Py_ssize_t i = 0; i < n; ++i)
+                    PyList_SET_ITEM(older_out.ptr(), i, copy_document(PyList_GET_ITEM(out.ptr(), i)).release().ptr());
+            lists[names[0]] = out;
+            if (older) lists[names[1]] = older_out;
+            continue;
         }
-        lists[names[0]] = out;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject *member = PyList_GET_ITEM(current.ptr(), i);
+            if (older) {
+                PyList_SET_ITEM(older_out.ptr(), i, copy_document(member).release().ptr());
+                // the older list's mapping shares the member's values: drop it first
+                if (PyList_SetItem(older.ptr(), i, Py_NewRef(Py_None)) < 0) throw nb::python_error();
+            }
+            if (Py_REFCNT(member) == 1) adopt(member);
+            else PyList_SetItem(current.ptr(), i, copy_document(member).release().ptr());
+        }
+        lists[names[0]] = current;
         if (older) lists[names[1]] = older_out;
     }
 
