@@ -382,6 +382,13 @@ nb::object plain_document(nb::handle record) {
         if (!value) value = orv::dict_get(rest, name);
         if (value && PyDict_SetItem(document.ptr(), name.ptr(), value.ptr()) < 0) throw nb::python_error();
     }
+    // what the dump gives beyond the fields (extra or computed values) follows them, as in the dump
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(rest.ptr(), &pos, &key, &value)) {
+        int has = PyDict_Contains(document.ptr(), key);
+        if (has < 0 || (!has && PyDict_SetItem(document.ptr(), key, value) < 0)) throw nb::python_error();
+    }
     return document;
 }
 

@@ -320,3 +320,15 @@ def test_document_of_a_record_held_elsewhere_leaves_the_record_whole(full, monke
     doc = full.to_json()
     assert kept[0].model_dump(mode="json", exclude_none=True) == doc
     assert doc["agents"] is not kept[0].agents
+
+
+def test_document_of_a_record_with_a_computed_value_keeps_it(full, monkeypatch):
+    class Counting(m.OrchestrationSchema):
+        @pydantic.computed_field
+        @property
+        def member_count(self) -> int:
+            return len(self.agents)
+
+    monkeypatch.setattr(m, "OrchestrationSchema", Counting)
+    doc = full.to_json()
+    assert list(doc) == [*DOCUMENT_KEYS, "member_count"] and doc["member_count"] == len(full.agents)
