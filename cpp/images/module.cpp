@@ -67,10 +67,10 @@ NB_MODULE(images, m) {
     m.attr("PROD_TAG") = kProdTag;
     m.attr("STAGING_TAG") = kStagingTag;
     m.attr("TEST_TAG") = kTestTag;
-    m.def("get_tag", &get_tag, nb::arg("env").none() = nb::none(),
+    m.attr("get_tag") = orv::function(m, "get_tag", &get_tag, nb::arg("env").none() = nb::none(),
           "The tag under which the platform's images run.");
-    m.def("split_ref", &split_ref, nb::arg("ref"),
+    m.attr("split_ref") = orv::function(m, "split_ref", &split_ref, nb::arg("ref"),
           "Splits an image reference into (repository, tag).");
-    m.def("repo_digest", &repo_digest, nb::arg("image_attrs"), nb::arg("ref"),
+    m.attr("repo_digest") = orv::function(m, "repo_digest", &repo_digest, nb::arg("image_attrs"), nb::arg("ref"),
           "The registry digest recorded for the reference's repository, or None.");
 }

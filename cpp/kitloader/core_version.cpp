@@ -102,14 +102,10 @@ Coro get_orvia_version(nb::object url, nb::object headers) {
 }  // namespace
 
 void bind_core_version(nb::module_ &m) {
-    static PyObject *qualname = PyUnicode_InternFromString("get_orvia_version");
-    m.def(
-        "get_orvia_version",
-        [](nb::object url, nb::object headers) {
-            return get_orvia_version(std::move(url), std::move(headers)).named(qualname);
-        },
-        nb::arg("url").none(), nb::arg("headers").none() = B->version_headers,
-        "The core package version a remote plugin's manifest pins, or \"latest\".");
+    m.attr("get_orvia_version") =
+        coroutine_function(m, "get_orvia_version", &get_orvia_version, nb::arg("url").none(),
+                            nb::arg("headers").none() = B->version_headers,
+                            "The core package version a remote plugin's manifest pins, or \"latest\".");
 }
 
 }  // namespace kitloader

@@ -86,9 +86,9 @@ nb::tuple load_from_path(nb::object path) {
 }  // namespace
 
 void bind_directory_loading(nb::module_ &m) {
-    m.def("load_from_path", &load_from_path, nb::arg("path").none(),
+    m.attr("load_from_path") = orv::function(m, "load_from_path", &load_from_path, nb::arg("path").none(),
           "Validates and loads a plugin root: (module, class, dependencies).");
-    m.def("fake_deepcopy_module_with_override", &fake_deepcopy_module_with_override, nb::arg("module").none(),
+    m.attr("fake_deepcopy_module_with_override") = orv::function(m, "fake_deepcopy_module_with_override", &fake_deepcopy_module_with_override, nb::arg("module").none(),
           "Sets __deepcopy__, __reduce__ and __setstate__ hooks on a loaded plugin module.");
 }
 

@@ -106,18 +106,13 @@ Coro fetch_archive(nb::object url, nb::object headers) {
 }
 
 void bind_fetch(nb::module_ &m) {
-    static PyObject *url_name = PyUnicode_InternFromString("load_from_url");
-    static PyObject *file_name = PyUnicode_InternFromString("load_from_file");
-    m.def(
-        "load_from_url",
-        [](nb::object url, nb::object headers) { return load_from_url(std::move(url), std::move(headers)).named(url_name); },
-        nb::arg("url").none(), nb::arg("headers").none() = B->url_headers,
-        "Downloads a plugin archive, unpacks, roots and loads it: (module, class, dependencies).");
-    m.def(
-        "load_from_file",
-        [](nb::object tar_gz_path) { return load_from_file(std::move(tar_gz_path)).named(file_name); },
-        nb::arg("tar_gz_path").none(),
-        "Unpacks, roots and loads a local plugin archive: (module, class, dependencies).");
+    m.attr("load_from_url") =
+        coroutine_function(m, "load_from_url", &load_from_url, nb::arg("url").none(),
+                            nb::arg("headers").none() = B->url_headers,
+                            "Downloads a plugin archive, unpacks, roots and loads it: (module, class, dependencies).");
+    m.attr("load_from_file") =
+        coroutine_function(m, "load_from_file", &load_from_file, nb::arg("tar_gz_path").none(),
+                            "Unpacks, roots and loads a local plugin archive: (module, class, dependencies).");
 }
 
 }  // namespace kitloader

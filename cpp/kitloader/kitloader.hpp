@@ -61,6 +61,15 @@ nb::object masked_url(nb::handle url);
 // whose path it returns.
 Coro fetch_archive(nb::object url, nb::object headers);
 
+// A module-level coroutine function of this module: orv::async_function that
+// also names the module and the function as m.def would.
+template <typename... Args, typename... Extra>
+nb::object coroutine_function(nb::handle m, const char *name, Coro (*fn)(Args...), const Extra &...extra) {
+    nb::object f = nb::cpp_function(fn, nb::name(name), nb::scope(m), extra...);
+    return orv::method_object(f, orv::detail::params_of<Coro (*)(Args...)>(false, extra...), true,
+                              PyUnicode_InternFromString(name), orv::detail::fast_path(fn, false, extra...));
+}
+
 // The bindings of each concern.
 void bind_plugin_root(nb::module_ &m);
 void bind_manifest(nb::module_ &m);

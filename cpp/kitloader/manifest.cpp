@@ -168,18 +168,18 @@ nb::tuple inspect_plugin(nb::object path) {
 }  // namespace
 
 void bind_manifest(nb::module_ &m) {
-    m.def("get_toml", &get_toml, nb::arg("path_to_toml").none(), "The parsed TOML document at a path.");
-    m.def("get_name", &get_name, nb::arg("path_to_toml").none(), "The manifest's [project] name.");
-    m.def("get_description", &get_description, nb::arg("path_to_toml").none(),
+    m.attr("get_toml") = orv::function(m, "get_toml", &get_toml, nb::arg("path_to_toml").none(), "The parsed TOML document at a path.");
+    m.attr("get_name") = orv::function(m, "get_name", &get_name, nb::arg("path_to_toml").none(), "The manifest's [project] name.");
+    m.attr("get_description") = orv::function(m, "get_description", &get_description, nb::arg("path_to_toml").none(),
           "The manifest's [project] description, or \"\".");
-    m.def("get_version", &get_version, nb::arg("path_to_toml").none(), "The manifest's [project] version.");
-    m.def("get_type", &get_type, nb::arg("path_to_toml").none(), nb::arg("allowed_types").none() = B->allowed_types,
+    m.attr("get_version") = orv::function(m, "get_version", &get_version, nb::arg("path_to_toml").none(), "The manifest's [project] version.");
+    m.attr("get_type") = orv::function(m, "get_type", &get_type, nb::arg("path_to_toml").none(), nb::arg("allowed_types").none() = B->allowed_types,
           "The plugin type, legacy names normalised, checked against the allowed types.");
-    m.def("_resolve_plugin_section", &resolve_plugin_section, nb::arg("data").none(),
+    m.attr("_resolve_plugin_section") = orv::function(m, "_resolve_plugin_section", &resolve_plugin_section, nb::arg("data").none(),
           "The name of the plugin table a manifest uses: \"orvia\" or the legacy \"brisklet\".");
-    m.def("parse_plugin_toml", &parse_plugin_toml, nb::arg("path").none(),
+    m.attr("parse_plugin_toml") = orv::function(m, "parse_plugin_toml", &parse_plugin_toml, nb::arg("path").none(),
           "The manifest check of a plugin root: (is_valid, errors, entrypoint, deps).");
-    m.def("inspect_plugin", &inspect_plugin, nb::arg("path").none(),
+    m.attr("inspect_plugin") = orv::function(m, "inspect_plugin", &inspect_plugin, nb::arg("path").none(),
           "(entrypoint, deps) of a plugin root whose manifest check passes; raises otherwise.");
 }
 

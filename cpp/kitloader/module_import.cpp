@@ -113,11 +113,11 @@ void python_install_package(nb::object package_name) {
 }  // namespace
 
 void bind_module_import(nb::module_ &m) {
-    m.def("load_cls_from_path", &load_cls_from_path, nb::arg("path").none(), nb::arg("cls_path").none(),
+    m.attr("load_cls_from_path") = orv::function(m, "load_cls_from_path", &load_cls_from_path, nb::arg("path").none(), nb::arg("cls_path").none(),
           "Imports the entrypoint 'module_path:class_name' from a plugin root: (module, class).");
-    m.def("unregister_module", &unregister_module, nb::arg("path").none(), nb::arg("module_path").none(),
+    m.attr("unregister_module") = orv::function(m, "unregister_module", &unregister_module, nb::arg("path").none(), nb::arg("module_path").none(),
           "Drops a module from the registry and one occurrence of a path from the search path.");
-    m.def("python_install_package", &python_install_package, nb::arg("package_name").none(),
+    m.attr("python_install_package") = orv::function(m, "python_install_package", &python_install_package, nb::arg("package_name").none(),
           "Installs one requirement with the running interpreter's pip.");
 }
 

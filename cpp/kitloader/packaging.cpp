@@ -76,7 +76,7 @@ nb::tuple package(nb::object path) {
 }  // namespace
 
 void bind_packaging(nb::module_ &m) {
-    m.def("package", &package, nb::arg("path").none(),
+    m.attr("package") = orv::function(m, "package", &package, nb::arg("path").none(),
           "Validates a plugin root and packs it into a named .tar.gz in a new temporary directory: (archive "
           "path, archive name, name, description, type, version).");
 }

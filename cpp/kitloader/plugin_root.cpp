@@ -31,10 +31,10 @@ nb::object prepare_plugin_root(nb::object root_dir) {
 }  // namespace
 
 void bind_plugin_root(nb::module_ &m) {
-    m.def("get_root_dir", &get_root_dir, nb::arg("path").none(),
+    m.attr("get_root_dir") = orv::function(m, "get_root_dir", &get_root_dir, nb::arg("path").none(),
           "The plugin root in a directory an archive was unpacked into: the directory itself when it holds "
           "pyproject.toml, else its one subdirectory.");
-    m.def("_prepare_plugin_root", &prepare_plugin_root, nb::arg("root_dir").none(),
+    m.attr("_prepare_plugin_root") = orv::function(m, "_prepare_plugin_root", &prepare_plugin_root, nb::arg("root_dir").none(),
           "Runs the legacy import rewrite over a plugin root and returns the root.");
 }
 

@@ -57,10 +57,10 @@ nb::tuple validate_plugin_code(nb::object path, nb::object entrypoint, nb::objec
 }  // namespace
 
 void bind_validation(nb::module_ &m) {
-    m.def("validate_structure", &validate_structure, nb::arg("path").none(),
+    m.attr("validate_structure") = orv::function(m, "validate_structure", &validate_structure, nb::arg("path").none(),
           "Manifest check, dependency installation and trial import of a plugin root: "
           "(is_valid, errors, entrypoint, deps).");
-    m.def("validate_plugin_code", &validate_plugin_code, nb::arg("path").none(), nb::arg("entrypoint").none(),
+    m.attr("validate_plugin_code") = orv::function(m, "validate_plugin_code", &validate_plugin_code, nb::arg("path").none(), nb::arg("entrypoint").none(),
           nb::arg("deps").none(), "Dependency installation and trial import alone: (is_valid, errors).");
 }
 

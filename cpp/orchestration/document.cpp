@@ -3,6 +3,8 @@
 // reader between an orchestration and its JSON mapping.
 #include "orchestration/orchestration.hpp"
 
+#include <cmath>
+
 namespace orch {
 
 namespace {
@@ -231,35 +233,189 @@ bool twins_equal(nb::handle record) {
 
 }  // namespace
 
+namespace {
+
+// Nesting beyond which a member document is left to the record's own dump.
+constexpr int kPlainDepth = 64;
+
+// True when the JSON-mode dump gives `value` back as an equal copy: exact
+// dicts with text keys and exact lists, down to texts, integers, finite
+// floats, booleans and None.  Anything else (tuples, enumerations, other
+// key types, non-finite floats, subclasses) is converted by the dump.
+bool plain_json(PyObject *v, int depth = 0) {
+    if (v == Py_None || PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyBool_Check(v)) return true;
+    if (PyFloat_CheckExact(v)) return std::isfinite(PyFloat_AS_DOUBLE(v));
+    if (depth >= kPlainDepth) return false;
+    if (PyDict_CheckExact(v)) {
+        PyObject *key, *item;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(v, &pos, &key, &item))
+            if (!PyUnicode_CheckExact(key) || !plain_json(item, depth + 1)) return false;
+        return true;
+    }
+    if (PyList_CheckExact(v)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); ++i)
+            if (!plain_json(PyList_GET_ITEM(v, i), depth + 1)) return false;
+        return true;
+    }
+    return false;
+}
+
+// The member lists of the record: the current ones with their older twins,
+// then the two without.
+constexpr const char *kMemberLists[][2] = {{"agents", "skills"},
+                                           {"agents_coordinated", "skills_coordinated"},
+                                           {"agent_orchestrators", "skill_selectors"},
+                                           {"agent_groups", "skill_groups"},
+                                           {"sensors", nullptr},
+                                           {"perceptors", nullptr}};
+
+PyObject *dump_options() {
+    static PyObject *d = [] {
+        PyObject *o = PyDict_New();
+        PyDict_SetItemString(o, "mode", PyUnicode_InternFromString("json"));
+        PyDict_SetItemString(o, "exclude_none", Py_True);
+        return o;
+    }();
+    return d;
+}
+
+// The dump options with the given field names excluded.
+PyObject *dump_excluding(bool members_too) {
+    PyObject *d = PyDict_Copy(dump_options());
+    PyObject *names = PySet_New(nullptr);
+    for (auto &twin : kTwins) {
+        PyObject *name = PyUnicode_InternFromString(twin[0]);
+        PySet_Add(names, name);
+        Py_DECREF(name);
+    }
+    if (members_too)
+        for (auto &list : kMemberLists) {
+            PyObject *name = PyUnicode_InternFromString(list[0]);
+            PySet_Add(names, name);
+            Py_DECREF(name);
+        }
+    PyDict_SetItemString(d, "exclude", names);
+    Py_DECREF(names);
+    return d;
+}
+
+// Makes `container` (a plain JSON dict or list that only its caller holds)
+// a part of the document: each container inside it that is held elsewhere
+// too is replaced by a copy of its own; those held only here are kept and
+// treated the same way, so the result shares no container with anything.
+void adopt(PyObject *container) {
+    orv::RecursionGuard guard(" while writing a document");
+    auto own = [](PyObject *item) -> PyObject * {  // new reference or null: keep the item
+        if (!PyDict_CheckExact(item) && !PyList_CheckExact(item)) return nullptr;
+        if (Py_REFCNT(item) == 1) {
+            adopt(item);
+            return nullptr;
+        }
+        return copy_document(item).release().ptr();
+    };
+    if (PyDict_CheckExact(container)) {
+        PyObject *key, *item;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(container, &pos, &key, &item)) {
+            PyObject *copy = own(item);
+            if (!copy) continue;
+            int rc = PyDict_SetItem(container, key, copy);  // same key: the size stays, iteration goes on
+            Py_DECREF(copy);
+            if (rc < 0) throw nb::python_error();
+        }
+    } else {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(container); ++i) {
+            PyObject *copy = own(PyList_GET_ITEM(container, i));
+            if (copy) PyList_SetItem(container, i, copy);
+        }
+    }
+}
+
+// The document of a record whose member lists hold only plain JSON and
+// whose older lists repeat their twins: the record's dump of its other
+// fields with the member lists in field order, as the dump would give them.
+// When nothing but this call holds the record and its lists, the current
+// lists and the member mappings in them become the document's own (what is
+// shared with anything else is copied); the older lists are copies.
+// Otherwise every list is copied.
+nb::object plain_document(nb::handle record) {
+    static PyObject *rest_options = dump_excluding(true);
+    nb::object rest = call_kw(orv::attr(record, ORV_STR("model_dump")), nb::handle(rest_options));
+    bool own_record = Py_REFCNT(record.ptr()) == 1;
+
+    nb::dict lists;  // field name -> the document's list
+    for (auto &names : kMemberLists) {
+        nb::object current = orv::attr(record, nb::str(names[0]));
+        nb::object older = names[1] ? orv::attr(record, nb::str(names[1])) : nb::object();
+        // held by the record and here only
+        bool take = own_record && Py_REFCNT(current.ptr()) == 2 && (!older || Py_REFCNT(older.ptr()) == 2);
+        Py_ssize_t n = PyList_GET_SIZE(current.ptr());
+        nb::object older_out = older ? nb::steal(PyList_New(n)) : nb::object();
+        if (older && !older_out) throw nb::python_error();
+        if (!take) {
+            nb::object out = copy_document(current);
+            if (older)
+                for (Py_ssize_t i = 0; i < n; ++i)
+                    PyList_SET_ITEM(older_out.ptr(), i, copy_document(PyList_GET_ITEM(out.ptr(), i)).release().ptr());
+            lists[names[0]] = out;
+            if (older) lists[names[1]] = older_out;
+            continue;
+        }
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject *member = PyList_GET_ITEM(current.ptr(), i);
+            if (older) {
+                PyList_SET_ITEM(older_out.ptr(), i, copy_document(member).release().ptr());
+                // the older list's mapping shares the member's values: drop it first
+                if (PyList_SetItem(older.ptr(), i, Py_NewRef(Py_None)) < 0) throw nb::python_error();
+            }
+            if (Py_REFCNT(member) == 1) adopt(member);
+            else PyList_SetItem(current.ptr(), i, copy_document(member).release().ptr());
+        }
+        lists[names[0]] = current;
+        if (older) lists[names[1]] = older_out;
+    }
+
+    nb::dict document;
+    for (nb::handle name : nb::handle((PyObject *) Py_TYPE(record.ptr())).attr("model_fields")) {
+        nb::handle value = orv::dict_get(lists, name);
+        if (!value) value = orv::dict_get(rest, name);
+        if (value && PyDict_SetItem(document.ptr(), name.ptr(), value.ptr()) < 0) throw nb::python_error();
+    }
+    // what the dump gives beyond the fields (extra or computed values) follows them, as in the dump
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(rest.ptr(), &pos, &key, &value)) {
+        int has = PyDict_Contains(document.ptr(), key);
+        if (has < 0 || (!has && PyDict_SetItem(document.ptr(), key, value) < 0)) throw nb::python_error();
+    }
+    return document;
+}
+
+// True when every member list of the record is plain JSON (see plain_json).
+bool plain_member_lists(nb::handle record) {
+    for (auto &names : kMemberLists) {
+        nb::object current = orv::attr(record, nb::str(names[0]));
+        if (!PyList_CheckExact(current.ptr()) || !plain_json(current.ptr())) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 nb::object to_json(nb::object self) {
     nb::object record = call_method(global("OrchestrationSchema"), ORV_STR("from_orchestration"), self);
-    static PyObject *dump_options = [] {
-        PyObject *d = PyDict_New();
-        PyDict_SetItemString(d, "mode", PyUnicode_InternFromString("json"));
-        PyDict_SetItemString(d, "exclude_none", Py_True);
-        return d;
-    }();
-    nb::object dump = orv::attr(record, ORV_STR("model_dump"));
-    if (!twins_equal(record)) return call_kw(dump, nb::handle(dump_options));
+    if (!twins_equal(record)) return call_kw(orv::attr(record, ORV_STR("model_dump")), nb::handle(dump_options()));
+    if (plain_member_lists(record)) return plain_document(record);
 
     // The older-format lists repeat their twins: dump those once and give the
     // older keys copies of their own (the same document, with half the work).
-    static PyObject *twin_options = [] {
-        PyObject *d = PyDict_Copy(dump_options);
-        PyObject *older = PySet_New(nullptr);
-        for (auto &twin : kTwins) {
-            PyObject *name = PyUnicode_InternFromString(twin[0]);
-            PySet_Add(older, name);
-            Py_DECREF(name);
-        }
-        PyDict_SetItemString(d, "exclude", older);
-        Py_DECREF(older);
-        return d;
-    }();
+    static PyObject *twin_options = dump_excluding(false);
+    nb::object dump = orv::attr(record, ORV_STR("model_dump"));
     nb::object document = call_kw(dump, nb::handle(twin_options));
     for (auto &twin : kTwins) {
         nb::handle current = orv::dict_get(document, nb::str(twin[1]));
-        if (!current) return call_kw(dump, nb::handle(dump_options));
+        if (!current) return call_kw(dump, nb::handle(dump_options()));
         document[twin[0]] = copy_document(current);
     }
     return document;
@@ -307,8 +463,13 @@ nb::object build_schema(nb::handle module, nb::handle base) {
 
     nb::object builtins = orv::import("builtins");
     nb::object classmethod = builtins.attr("classmethod");
-    nb::object validator = nb::cpp_function(&normalize_v1, nb::is_method(), nb::name("_normalize_v1"),
-                                            nb::scope(cb.scope()), nb::arg("data").none());
+    // A class method: the first parameter is the class.
+    nb::object fn = nb::cpp_function(&normalize_v1, nb::is_method(), nb::name("_normalize_v1"), nb::scope(cb.scope()),
+                                     nb::arg("data").none());
+    std::vector<orv::detail::ParamSpec> params =
+        orv::detail::params_of<decltype(&normalize_v1)>(true, nb::arg("data").none());
+    params[0].name = "cls";
+    nb::object validator = orv::method_object(fn, params, false);
     nb::object before = module.attr("model_validator")(nb::arg("mode") = "before");
     cb.attr("_normalize_v1", before(classmethod(validator)));
     cb.def_classmethod("from_orchestration", &schema_from_orchestration, nb::arg("orchestration").none());

@@ -37,13 +37,11 @@ nb::object build_orchestration(nb::handle m, nb::handle ensure_is_initialized) {
     // Shared by every call of add_orchestrator_agent that omits `children`.
     nb::list default_children;
 
-    nb::object lookup = nb::cpp_function(&orch::get_node_by_name, nb::is_method(), nb::name("get_node_by_name"),
-                                         na("name"));
+    nb::object lookup = cb.method("get_node_by_name", &orch::get_node_by_name, na("name"));
     orch::co.get_node_by_name = keep(lookup);
     // Functions wrapped by a decorator carry the class in their qualified
     // name (functools.wraps copies it).
-    nb::object training_order = nb::cpp_function(&orch::get_training_order, nb::is_method(), nb::scope(cb.scope()),
-                                                 nb::name("get_training_order"));
+    nb::object training_order = cb.method("get_training_order", &orch::get_training_order);
 
     cb.attr("is_initialized", nb::bool_(false))
         .def("__init__", &orch::init_record)

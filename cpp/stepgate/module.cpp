@@ -20,7 +20,11 @@ nb::object build_class(nb::module_ &m, nb::handle base) {
            nb::arg("output_topic").none() = "orvia.agent.output",
            nb::arg("consumer_group").none() = "orvia-agent-consumer-group", nb::arg("consumer_name").none() = nb::none(),
            nb::arg("processor_idle_timeout").none() = 300, nb::arg("assigned_sim_id").none() = nb::none(),
-           nb::arg("context_factory").none() = nb::none());
+           nb::arg("context_factory").none() = nb::none())
+        .annotate("context: AgentProcessorContext, agent_processor_component_cls: Type, redis_url: str, "
+                  "input_topic: str, output_topic: str, consumer_group: str, consumer_name: Optional[str], "
+                  "processor_idle_timeout: int, assigned_sim_id: Optional[str], "
+                  "context_factory: Optional[Callable[[str], Awaitable[AgentProcessorContext]]]");
     cb.def("_get_processing_lock", &get_processing_lock, nb::arg("unique_id").none());
     cb.def_async("_try_begin_processing", &try_begin_processing);
     cb.def_async("_wait_for_model_update", &wait_for_model_update, nb::arg("timeout_s").none() = 120.0);

@@ -268,3 +268,67 @@ def test_older_lists_of_the_document_are_their_own(full):
     doc["agent_groups"][0][0]["name"] = "renamed"
     assert doc["skills"][0]["config"]["remote_address"] != "/local"
     assert doc["skill_groups"][0][0]["name"] != "renamed"
+
+
+SHARED = {"nested": {"deep": [1, 2.5, None]}}  # state a member keeps and hands out in its documents
+
+
+def _containers(value, seen):
+    """Every dict and list inside `value` (by identity)."""
+    if isinstance(value, (dict, list)):
+        seen.append(value)
+        for item in value.values() if isinstance(value, dict) else value:
+            _containers(item, seen)
+    return seen
+
+
+@pytest.mark.parametrize("extra", [
+    pytest.param(lambda: {"k": [1, {"x": None}]}, id="fresh"),
+    pytest.param(lambda: SHARED, id="held-by-the-member"),
+    pytest.param(lambda: [SHARED, SHARED, SHARED["nested"]], id="same-object-twice"),
+    pytest.param(lambda: {"t": (1, 2), "e": Tag.X, 3: "int key"}, id="converted-by-the-dump"),
+    pytest.param(lambda: [float("inf"), float("nan"), True], id="non-finite-floats"),
+])
+def test_document_is_the_dump_and_shares_nothing(full, extra):
+    class Keeping(Agent):
+        def to_json(self):
+            return dict(super().to_json(), extra=extra())
+
+    full.agents["keeping"] = Keeping("keeping")
+    before = copy.deepcopy(SHARED)
+    doc = full.to_json()
+    assert doc == m.OrchestrationSchema.from_orchestration(full).model_dump(mode="json", exclude_none=True)
+    assert list(doc) == DOCUMENT_KEYS
+    containers = _containers(doc, [])
+    assert len({id(c) for c in containers}) == len(containers)  # no container appears twice
+    for c in containers:  # changing the document leaves the members and the next document alone
+        c.clear()
+    assert SHARED == before
+    assert full.to_json() == m.OrchestrationSchema.from_orchestration(full).model_dump(mode="json",
+                                                                                        exclude_none=True)
+
+
+def test_document_of_a_record_held_elsewhere_leaves_the_record_whole(full, monkeypatch):
+    kept = []
+    original = m.OrchestrationSchema.from_orchestration.__func__
+
+    def keeping(cls, orchestration):
+        kept.append(original(cls, orchestration))
+        return kept[-1]
+
+    monkeypatch.setattr(m.OrchestrationSchema, "from_orchestration", classmethod(keeping))
+    doc = full.to_json()
+    assert kept[0].model_dump(mode="json", exclude_none=True) == doc
+    assert doc["agents"] is not kept[0].agents
+
+
+def test_document_of_a_record_with_a_computed_value_keeps_it(full, monkeypatch):
+    class Counting(m.OrchestrationSchema):
+        @pydantic.computed_field
+        @property
+        def member_count(self) -> int:
+            return len(self.agents)
+
+    monkeypatch.setattr(m, "OrchestrationSchema", Counting)
+    doc = full.to_json()
+    assert list(doc) == [*DOCUMENT_KEYS, "member_count"] and doc["member_count"] == len(full.agents)
