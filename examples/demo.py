@@ -1,228 +1,284 @@
-"""End-to-end demo: starts its own redis-server on a free loopback port, runs
-each module's main job against it, and stops the server afterwards."""
+"""The whole system on one machine.
+
+Starts its own redis-server on a free loopback port, a small job service and a file server on
+loopback, and runs:
+  - the container image references the nodes would run (images);
+  - an example plugin packaged into an archive, served over HTTP, fetched and loaded (kitloader);
+  - an orchestration built from a member tree, initialised, written as its document, loaded back,
+    and exported as an offline bundle (orchestration);
+  - a training run: an agent node (Stepgate) answering two simulators, the trainer pushing the
+    observation schema, models and training results, a switch to a second agent, and a historian
+    (Rowkeeper) writing the step table and the cycle summary, calling back the job service and
+    compacting its files at shutdown.
+Prints a summary and writes a plot of the mean reward per cycle beside the tables.
+
+    python examples/demo.py [output-directory]      (default: ./demo_output)
+"""
 import asyncio
+import functools
+import http.server
 import json
 import os
+import shutil
 import sys
 import tempfile
+import threading
+import time
 
-import redis
-
-from orvia_core._testing.redis_server import RedisServer
+T0 = time.monotonic()
 
 
 def section(title):
-    print(f"\n=== {title}")
+    print(f"\n=== {title}  [{time.monotonic() - T0:.1f}s]", flush=True)
+
+
+class FileServer:
+    """Serves one directory over HTTP on loopback."""
+
+    def __init__(self, directory):
+        handler = functools.partial(_QuietFiles, directory=directory)
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.httpd.daemon_threads = True
+        self.base = f"http://127.0.0.1:{self.httpd.server_address[1]}"
+        self.thread = threading.Thread(target=self.httpd.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+class _QuietFiles(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
 
 
 def demo_images():
     from orvia_core.utils import images
 
-    section("images: the platform's container images")
+    section("images: the container images the nodes run")
     tag = images.get_tag()
     for repo in images.IMAGES:
         print(f"  {repo}:{tag}")
     ref = "docker.io/library/redis:7.2"
-    attrs = {"RepoDigests": ["redis@sha256:" + "ab" * 32]}
     print(f"  split_ref({ref!r}) = {images.split_ref(ref)}")
-    print(f"  repo_digest(..., 'redis:7.2') = {images.repo_digest(attrs, 'redis:7.2')}")
+    attrs = {"RepoDigests": ["redis@sha256:" + "ab" * 32]}
+    print(f"  repo_digest(image, 'redis:7.2') = {images.repo_digest(attrs, 'redis:7.2')}")
+    return {"images": len(images.IMAGES)}
 
 
-def demo_orchestration(workdir):
+PLUGIN_MANIFEST = """\
+[project]
+name = "demo-reach-teacher"
+version = "0.1.0"
+description = "Rewards a point for reaching its target"
+dependencies = []
+
+[orvia]
+type = "agent-teacher"
+entrypoint = "reach_teacher:ReachTeacher"
+"""
+
+PLUGIN_MODULE = '''\
+class ReachTeacher:
+    """Rewards closing the distance to the target."""
+
+    def reward(self, position, target):
+        return -abs(target - position)
+'''
+
+
+async def demo_plugin(workdir, served_dir, files):
+    from orvia_core.utils import kitloader
+
+    section("kitloader: package a plugin, serve it, fetch it and load it")
+    source = os.path.join(workdir, "plugin-src")
+    os.makedirs(source)
+    with open(os.path.join(source, "pyproject.toml"), "w") as f:
+        f.write(PLUGIN_MANIFEST)
+    with open(os.path.join(source, "reach_teacher.py"), "w") as f:
+        f.write(PLUGIN_MODULE)
+    archive, name, plugin_name, description, ptype, version = kitloader.package(source)
+    served = os.path.basename(archive)
+    shutil.move(archive, os.path.join(served_dir, served))
+    print(f"  packaged {plugin_name} {version} ({ptype}) as {served}")
+    url = f"{files.base}/{served}"
+    module, cls, deps = await kitloader.load_from_url(url)
+    teacher = cls()
+    print(f"  fetched {url}")
+    print(f"  loaded {cls.__name__} from module {module.__name__}, dependencies {deps}; "
+          f"reward(0.2, 1.0) = {teacher.reward(0.2, 1.0):.2f}")
+    return {"plugin": served}
+
+
+def _checkpoint_archive(served_dir, name):
+    """A checkpoint archive for the bundle export to download."""
+    import io
+    import tarfile
+
+    path = os.path.join(served_dir, name)
+    with tarfile.open(path, "w:gz") as tar:
+        data = json.dumps({"gain": 0.8}).encode()
+        info = tarfile.TarInfo("model/weights.json")
+        info.size = len(data)
+        tar.addfile(info, io.BytesIO(data))
+    return name
+
+
+async def demo_orchestration(outdir, served_dir, files):
     from orvia_core.config import AgentDirector
-    from orvia_core.orchestration.agent.agent import Agent as PlainAgent
+    from orvia_core.orchestration.agent.agent import Agent
     from orvia_core.orchestration.agent.agent_orchestrator import AgentOrchestrator
     from orvia_core.orchestration.orchestration import Orchestration
     from orvia_core.orchestration.scenario.scenario import Scenario
 
-    section("orchestration: compose, validate, order for training, save and load")
+    section("orchestration: build from a member tree, initialise, write, load, export a bundle")
     scenarios = [Scenario({"id": "default"})]
-    reach = PlainAgent("reach", type=AgentDirector.TEACHER, scenarios=scenarios)
-    grasp = PlainAgent("grasp", type=AgentDirector.TEACHER, scenarios=scenarios)
-    pick = AgentOrchestrator("pick", children=[reach, grasp], type=AgentDirector.ORCHESTRATOR,
-                             scenarios=scenarios)
+    reach = Agent("reach", type=AgentDirector.TEACHER, scenarios=scenarios)
+    grasp = Agent("grasp", type=AgentDirector.TEACHER, scenarios=scenarios)
+    pick = AgentOrchestrator("pick", children=[reach, grasp], type=AgentDirector.ORCHESTRATOR, scenarios=scenarios)
+    reach.set_checkpoint_uri(f"{files.base}/{_checkpoint_archive(served_dir, 'reach-checkpoint.tar.gz')}")
+
     orch = Orchestration()
-    orch.add_orchestrator_agent(pick, children=[reach, grasp])
-    orch.build_graph()
-    orch._is_initialized = True  # the members here need no asynchronous set-up
-    orch.agent_training_order = orch.get_training_order()
-    print(f"  members: {orch.get_all_agents_names()}")
-    print(f"  training order: {orch.agent_training_order}")
-    print(f"  graph valid: {orch.validate_graph()}, top agent: {orch.get_top_agent().name}")
-    path = os.path.join(workdir, "pick")
+    orch.create_from_tree(pick)
+    await orch.init()
+    print(f"  members: {orch.get_all_agents_names()}; training order: {orch.get_training_order()}")
+    for line in str(orch).splitlines():
+        print(f"  | {line}")
+    path = os.path.join(outdir, "pick")
     orch.export(path)
     again = Orchestration.load(path)
-    print(f"  exported to {path}.json and loaded back: same id {again.id == orch.id}, "
+    print(f"  wrote {path}.json and loaded it back: same id {again.id == orch.id}, "
           f"members {again.get_all_agents_names()}")
+    manifest = await orch.export_local(os.path.join(outdir, "bundle"))
+    bundle = os.path.dirname(manifest)
+    print(f"  offline bundle with the downloaded checkpoint: {manifest}")
+    for root, _, names in sorted(os.walk(bundle)):
+        for n in sorted(names):
+            print(f"    {os.path.relpath(os.path.join(root, n), bundle)}")
+    os.environ["ORVIA_BASE_DIR"] = bundle
+    moved = Orchestration.load(manifest)
+    print(f"  bundle loaded back: reach's checkpoint at {moved.get_node_by_name('reach').get_checkpoint_uri()}")
+    return {"orchestration": f"{path}.json", "bundle": bundle}
 
 
-async def demo_event_base(url):
-    from orvia_core.networking.event_base import EventBase
+async def demo_training(redis_url, jobs, outdir):
+    import redis.asyncio as aioredis
 
-    section("event streams: a processor answering over Redis")
-
-    class Upper(EventBase):
-        async def process_message(self, message):
-            return {"type": "upper", "text": message.data.get("text", "").upper()}
-
-    node = Upper(redis_url=url, input_topic="demo.in", output_topic="demo.out", consumer_group="demo")
-    client = redis.Redis.from_url(url)
-    client.xadd("demo.in", {"data": json.dumps({"text": "hello streams"}), "correlation_id": "c1"})
-    loop = asyncio.create_task(node.start())
-    while not client.xlen("demo.out"):
-        await asyncio.sleep(0.01)
-    node.stop()
-    await loop
-    await node.disconnect()
-    (_, fields), = client.xrange("demo.out")
-    print(f"  reply {json.loads(fields[b'data'])} correlated to {fields[b'correlation_id'].decode()}")
-    client.close()
-
-
-class DemoPolicy:
-    """A tiny agent processor component: steers the action towards the sensed target."""
-
-    def __init__(self, context, observation_schema_bundle=None):
-        self.context = context
-        self.policy = "demo-policy"
-
-    async def init(self):
-        pass
-
-    async def update_model(self, model_uri):
-        pass
-
-    async def reset(self):
-        pass
-
-    async def compute_step(self, **kwargs):
-        target = kwargs["sim_sensors"]["target"][0]
-        action = [round(max(-1.0, min(1.0, target)), 3)]
-        return {"action": action, "top_orchestrator_action": None, "policy_action": action,
-                "sensors_filtered": kwargs["sim_sensors"], "orvia_obs": [target],
-                "teacher_reward": -abs(target), "teacher_success": abs(target) < 0.1,
-                "teacher_terminated": False, "truncated": False, "policy_observation": [target],
-                "_agent_action_space_json": None, "_agent_action_space_resolved": False}
-
-    def is_done(self):
-        return False
-
-
-async def demo_agent_node(url):
-    from orvia_core import spaces
-    from orvia_core.networking.config.agent_processor_context import AgentProcessorContext
+    from orvia_core._testing import pipeline as pl
     from orvia_core.networking.remote_agent.v2.stepgate import Stepgate
-
-    section("agent node: a simulator's reset and steps answered over Redis")
-
-    class Served:
-        """The agent this node serves."""
-        name = "reach"
-        action_space = spaces.Box(-1, 1, (1,))
-        sim_sensor_space = spaces.Dict(target=spaces.Box(-5, 5, (1,)))
-
-        def get_name(self):
-            return self.name
-
-        def get_action_space(self):
-            return self.action_space
-
-        def get_sim_sensor_space(self):
-            return self.sim_sensor_space
-
-        def is_remote(self):
-            return False
-
-        def get_impl_cls_instance(self):
-            return None
-
-    class Orch:
-        sensors, perceptors, agent_groups = [], [], []
-
-    node = Stepgate(AgentProcessorContext(agent=Served(), orchestration=Orch()), DemoPolicy,
-                    redis_url=url, assigned_sim_id="sim-1")
-    await node.init()
-    # The trainer normally agrees the observation schema with the node; here it is given directly.
-    node._lock_schema({"filtered_brisklet_sensor_space": Served.sim_sensor_space,
-                       "action_space": Served.action_space, "curriculum": {}})
-    client = redis.Redis.from_url(url)
-    requests = [{"type": "reset", "sim_id": "sim-1", "episode_id": "ep-1"}] + [
-        {"type": "step", "sim_id": "sim-1", "episode_id": "ep-1", "episode_step": i,
-         "result": {"sim_sensors": {"target": [t]}}} for i, t in enumerate([0.8, 0.3, -0.05], 1)]
-    for n, request in enumerate(requests):
-        client.xadd("orvia.agent.input", {"data": json.dumps(request), "correlation_id": f"req-{n}",
-                                          "unique_id": "sim-1"})
-    loop = asyncio.create_task(node.start())
-    while client.xlen("orvia.agent.output") < len(requests) - 1:  # a reset is not answered
-        await asyncio.sleep(0.01)
-    node.stop()
-    await loop
-    await node.disconnect()
-    for _, fields in client.xrange("orvia.agent.output"):
-        reply = json.loads(fields[b"data"])
-        print(f"  {fields[b'correlation_id'].decode()}: {reply['type']} step {reply['episode_step']}, "
-              f"action {reply['result']['action']}, reward {reply['result']['teacher_reward']}")
-    client.close()
-
-
-async def demo_historian(url, workdir):
-    import glob
-
-    import pyarrow.parquet as pq
-
     from orvia_core.networking.remote_historian.v2.rowkeeper import Rowkeeper
 
-    section("historian: episode steps and a training result into the step table and the cycle summary")
-    client = redis.Redis.from_url(url)
-    client.xadd("orvia.episodes", {"data": json.dumps({"type": "skill_training_started", "skill_name": "reach"})})
-    for i, target in enumerate([0.8, 0.3, -0.05]):
-        client.xadd("orvia.episodes", {"data": json.dumps({
-            "episode_id": "ep-1", "step_number": i, "run_id": "demo-run",
-            "sim_data": {"result": {"sim_sensors": {"target": [target]}, "sim_reward": -abs(target)},
-                         "sim_id": "sim-1"},
-            "skill_data": {"result": {"action": [target], "teacher_reward": -abs(target)},
-                           "episode_id": "ep-1", "done": i == 2},
-        })})
-    keeper = Rowkeeper(redis_url=url, output_path=os.path.join(workdir, "historian"), skill_name="reach")
+    section("training: agent node, two simulators, trainer, historian and job service over Redis")
+    client = aioredis.Redis.from_url(redis_url)
+    node = Stepgate(pl.make_context("reach"), pl.LinearPolicy, redis_url=redis_url,
+                    context_factory=pl.context_factory)
+    keeper = Rowkeeper(redis_url=redis_url, output_path=os.path.join(outdir, "historian"), skill_name="reach",
+                       callback_url=jobs.url, job_id="demo-job", training_results_start_id="0")
+    await node.init()
     await keeper.init()
-    loop = asyncio.create_task(keeper.start())
-    while len(keeper._pending_rows) < 3:
-        await asyncio.sleep(0.01)
-    # The trainer's result ends the cycle: its row goes to the cycle summary,
-    # the buffered steps into a part of the step table.
-    client.xadd("orvia.ppo.training_results", {"data": json.dumps(
-        {"type": "ppo_training_result", "cycle": 0, "mean_reward": -0.38, "episode_count": 1})})
-    def parts():
-        names = os.listdir(keeper._parts_dir) if os.path.isdir(keeper._parts_dir) else []
-        return sorted(n for n in names if not n.startswith("."))
+    node_task = asyncio.create_task(node.start())
+    keeper_task = asyncio.create_task(keeper.start())
+    router = pl.ReplyRouter(client).start()
+    steps = 0
+    try:
+        for skill, cycles, gains in (("reach", 3, (0.3, 0.6, 0.9)), ("grasp", 2, (0.5, 1.0))):
+            replies = await pl.announce_skill(router, client, skill, cycles)
+            print(f"  {skill}: " + ", ".join(r["type"] for r in replies))
+            print(f"    the node serves {node.get_agent_name()}; observation schema locked: {node._schema_ready.is_set()}")
+            for cycle, gain in enumerate(gains):
+                await pl.publish_model(router, skill, cycle, gain)
+                runs = await asyncio.gather(*(pl.run_simulator(router, f"sim-{s}", episodes=4, steps=25,
+                                                               run_id="demo-run", skill_name=skill,
+                                                               first_episode=cycle * 4)
+                                              for s in (1, 2)))
+                rewards = [r for run in runs for r in run]
+                steps += 2 * 4 * 25
+                await pl.publish_training_result(client, cycle, rewards, 2 * 4 * 25)
+                print(f"  {skill} cycle {cycle}: model gain-{gain}, {len(rewards)} episodes, "
+                      f"mean reward {sum(rewards) / len(rewards):.3f}")
+        # Let the historian read what was published, then shut it down in order.
+        await asyncio.sleep(0.5)
+    finally:
+        await router.stop()
+        node.stop()
+        await asyncio.wait({node_task}, timeout=5)
+        node_task.cancel()
+        await node.disconnect()
+        await keeper.disconnect()
+        keeper_task.cancel()
+        await asyncio.gather(node_task, keeper_task, return_exceptions=True)
+        await client.aclose()
+    return {"steps": steps, "step_table": keeper._output_file, "cycle_table": keeper._cycle_output_file}
 
-    while not parts():
-        await asyncio.sleep(0.01)
-    print(f"  step parts after the training result: {parts()}")
-    # The shutdown reads what is left, writes it and merges each table's parts into its final file.
-    keeper._is_running = False
-    await loop
-    print(f"  entries still pending in the group: {client.xpending('orvia.episodes', 'orvia-historian-group')['pending']}")
-    for path, columns in ((keeper._output_file, ["skill_name", "episode_id", "step_number", "reward"]),
-                          (keeper._cycle_output_file, None)):
-        table = pq.read_table(path)
-        print(f"  {os.path.relpath(path, workdir)}: {table.num_rows} rows")
-        print(f"    columns: {table.column_names}")
-        for row in (table.select(columns) if columns else table).to_pylist():
-            print(f"    {row}")
-    client.close()
+
+def summarise(results, jobs, outdir):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    import matplotlib.ticker
+    import pyarrow.parquet as pq
+
+    section("summary")
+    steps = pq.read_table(results["step_table"])
+    cycles = pq.read_table(results["cycle_table"]).to_pylist()
+    cycle_rows = [row for row in cycles if not row["is_metadata"]]
+    plot = os.path.join(outdir, "mean_reward_per_cycle.png")
+    fig, ax = plt.subplots(figsize=(6, 3.5))
+    for skill in sorted({row["skill_name"] for row in cycle_rows}):
+        rows = [row for row in cycle_rows if row["skill_name"] == skill]
+        ax.plot([row["cycle_index"] for row in rows], [row["average_reward"] for row in rows], marker="o", label=skill)
+    ax.xaxis.set_major_locator(matplotlib.ticker.MaxNLocator(integer=True))
+    ax.set_xlabel("cycle")
+    ax.set_ylabel("mean reward")
+    ax.legend()
+    fig.tight_layout()
+    fig.savefig(plot)
+    plt.close(fig)
+    print(f"  steps answered by the agent node: {results['steps']}")
+    print(f"  step table: {steps.num_rows} rows x {steps.num_columns} columns  -> {results['step_table']}")
+    print(f"  cycle summary: {len(cycles)} rows ({len(cycle_rows)} cycles)  -> {results['cycle_table']}")
+    print(f"  job-service callbacks received: {len(jobs.calls)} ({', '.join(sorted({p.rsplit('/', 1)[-1] for p, _ in jobs.calls}))})")
+    print(f"  orchestration document: {results['orchestration']}")
+    print(f"  offline bundle: {results['bundle']}")
+    print(f"  plugin archive served and loaded: {results['plugin']}")
+    print(f"  plot of the mean reward per cycle: {plot}")
 
 
-def main():
-    demo_images()
-    with tempfile.TemporaryDirectory(prefix="orvia-demo-") as workdir:
-        demo_orchestration(workdir)
-        with RedisServer() as server:
-            asyncio.run(demo_event_base(server.url))
-            asyncio.run(demo_agent_node(server.url))
-            asyncio.run(demo_historian(server.url, workdir))
-    print("\ndemo finished")
+async def run(outdir, workdir, redis_url, jobs, files, served_dir):
+    results = demo_images()
+    results.update(await demo_plugin(workdir, served_dir, files))
+    results.update(await demo_orchestration(outdir, served_dir, files))
+    results.update(await demo_training(redis_url, jobs, outdir))
+    return results
+
+
+def main(argv):
+    from orvia_core._testing.pipeline import JobService
+    from orvia_core._testing.redis_server import RedisServer
+
+    outdir = os.path.abspath(argv[1] if len(argv) > 1 else "demo_output")
+    os.environ.setdefault("ORVIA_RUN_ID", "demo-run")
+    shutil.rmtree(outdir, ignore_errors=True)
+    os.makedirs(outdir)
+    try:
+        with tempfile.TemporaryDirectory(prefix="orvia-demo-") as workdir, RedisServer() as server, \
+                JobService() as jobs:
+            served_dir = os.path.join(workdir, "served")
+            os.makedirs(served_dir)
+            with FileServer(served_dir) as files:
+                results = asyncio.run(run(outdir, workdir, server.url, jobs, files, served_dir))
+            summarise(results, jobs, outdir)
+    except KeyboardInterrupt:
+        print("\ninterrupted: servers stopped, nothing left running", file=sys.stderr)
+        return 130
+    print(f"\ndemo finished in {time.monotonic() - T0:.1f}s")
+    return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv))

@@ -10,8 +10,11 @@ import json
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+import redis
+
 from orvia_core import spaces
 from orvia_core.networking.config.agent_processor_context import AgentProcessorContext
+from orvia_core.networking.event_base import raise_if_cancelling
 
 AGENT_INPUT, AGENT_OUTPUT = "orvia.agent.input", "orvia.agent.output"
 EPISODES, TRAINING_RESULTS = "orvia.episodes", "orvia.ppo.training_results"
@@ -132,7 +135,14 @@ class ReplyRouter:
     async def _run(self):
         last = "0-0"
         while True:
-            batches = await self.client.xread({AGENT_OUTPUT: last}, count=500, block=200)
+            try:
+                batches = await self.client.xread({AGENT_OUTPUT: last}, count=500, block=200)
+            except (ConnectionError, OSError, redis.RedisError):
+                # The server went away (or restarted): try again shortly.
+                await asyncio.sleep(0.1)
+                continue
+            finally:
+                raise_if_cancelling()
             for _, entries in batches or ():
                 for entry_id, fields in entries:
                     last = entry_id
@@ -166,7 +176,7 @@ async def run_simulator(router, sim_id, episodes, steps, run_id, skill_name, fir
         await client.xadd(AGENT_INPUT, {"data": json.dumps({"type": "reset", "sim_id": sim_id,
                                                             "episode_id": episode_id}),
                                         "correlation_id": f"{episode_id}-reset", "unique_id": sim_id})
-        position, target = 0.0, ((e % 5) - 2) * 0.8
+        position, target = 0.0, ((e % 4) - 1.5) * 0.8
         total = 0.0
         for i in range(1, steps + 1):
             reward = -abs(target - position)
