@@ -188,8 +188,13 @@ static Coro acknowledge_written(nb::object self, nb::object written) {
                 if (!args.is_valid()) throw nb::python_error();
                 PyTuple_SET_ITEM(args.ptr(), 0, Py_NewRef(g.stream.ptr()));
                 PyTuple_SET_ITEM(args.ptr(), 1, Py_NewRef(group.ptr()));
-                for (Py_ssize_t j = at; j < end; ++j)
-                    PyTuple_SET_ITEM(args.ptr(), 2 + j - at, Py_NewRef(PyList_GET_ITEM(g.ids.ptr(), j)));
+                // Ids as UTF-8 bytes: the client passes bytes through as they are.
+                for (Py_ssize_t j = at; j < end; ++j) {
+                    PyObject *id = PyList_GET_ITEM(g.ids.ptr(), j);
+                    PyObject *arg = PyUnicode_CheckExact(id) ? PyUnicode_AsUTF8String(id) : Py_NewRef(id);
+                    if (!arg) throw nb::python_error();
+                    PyTuple_SET_ITEM(args.ptr(), 2 + j - at, arg);
+                }
                 nb::object xack = client.attr(K("xack"));
                 PyObject *r = PyObject_CallObject(xack.ptr(), args.ptr());
                 if (!r) throw nb::python_error();

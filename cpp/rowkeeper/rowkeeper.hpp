@@ -90,17 +90,17 @@ void start_callback_task(nb::handle self, nb::handle coro);
 Coro disconnect(nb::object self);
 Coro close(nb::object self);
 Coro read_remaining(nb::object self);
-// Marks the read loop as inside a batch for as long as it lives, so that a
-// shutdown started from another task waits for the batch to end.
+// Marks the read loop (running as `task`) as inside a batch for as long as it
+// lives, so that a shutdown started from another task waits for the batch to end.
 class LoopBatch {
 public:
-    explicit LoopBatch(nb::handle self);
+    LoopBatch(nb::handle self, nb::handle task);
     ~LoopBatch();
     LoopBatch(const LoopBatch &) = delete;
     LoopBatch &operator=(const LoopBatch &) = delete;
 
 private:
-    nb::object self_, done_;
+    nb::object self_;
 };
 
 // --- compaction (compaction.cpp) ---

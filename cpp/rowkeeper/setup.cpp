@@ -77,10 +77,12 @@ void rowkeeper_init(nb::object self, nb::object redis_url, nb::object input_topi
     self.attr("_cycle_metadata_writer") = nb::none();
     // The job-service callbacks' own worker pool, made on first use.
     self.attr("_callback_executor") = nb::none();
-    // The read loop's task, and an event set when its batch in progress ends
-    // (none between batches).
+    // The read loop's task, the count of its batches in progress (0 between
+    // batches), and the event a shutdown waits on for the batch in progress
+    // (made only by a shutdown that has to wait; set when the batch ends).
     self.attr("_loop_task") = nb::none();
-    self.attr("_loop_batch") = nb::none();
+    self.attr("_loop_batch") = 0;
+    self.attr("_loop_batch_done") = nb::none();
 }
 
 namespace {

@@ -60,18 +60,27 @@ void report_left_rows(nb::handle self) {
 
 }  // namespace
 
-LoopBatch::LoopBatch(nb::handle self) : self_(nb::borrow(self)) {
-    done_ = B->asyncio.attr("Event")();
-    self_.attr(K("_loop_task")) = current_task();
-    self_.attr(K("_loop_batch")) = done_;
+LoopBatch::LoopBatch(nb::handle self, nb::handle task) : self_(nb::borrow(self)) {
+    self_.attr(K("_loop_task")) = task;
+    Py_ssize_t batches = nb::cast<Py_ssize_t>(self_.attr(K("_loop_batch")));
+    self_.attr(K("_loop_batch")) = batches + 1;
 }
 
 LoopBatch::~LoopBatch() {
     try {
-        done_.attr("set")();
-        if (self_.attr(K("_loop_batch")).is(done_)) self_.attr(K("_loop_batch")) = nb::none();
+        Py_ssize_t batches = nb::cast<Py_ssize_t>(self_.attr(K("_loop_batch"))) - 1;
+        self_.attr(K("_loop_batch")) = batches > 0 ? batches : 0;
+        if (batches > 0) return;
+        // A shutdown waiting for this batch goes on.
+        nb::object done = self_.attr(K("_loop_batch_done"));
+        if (done.is_none()) return;
+        self_.attr(K("_loop_batch_done")) = nb::none();
+        done.attr("set")();
     } catch (nb::python_error &e) {
         e.discard_as_unraisable("rowkeeper loop batch");
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        PyErr_WriteUnraisable(self_.ptr());
     }
 }
 
@@ -94,9 +103,13 @@ Coro close(nb::object self) {
     // A read loop still inside a batch (shutdown started from another task)
     // finishes it first: no row is buffered after the final drain, and no
     // flush of that batch writes into parts being merged.
-    nb::object batch = self.attr("_loop_batch");
-    if (!batch.is_none() && !self.attr("_loop_task").is(current_task())) {
-        nb::object wait = batch.attr("wait")();
+    if (nb::cast<Py_ssize_t>(self.attr(K("_loop_batch"))) > 0 && !self.attr("_loop_task").is(current_task())) {
+        nb::object done = self.attr(K("_loop_batch_done"));
+        if (done.is_none()) {
+            done = B->asyncio.attr("Event")();
+            self.attr(K("_loop_batch_done")) = done;
+        }
+        nb::object wait = done.attr("wait")();
         co_await std::move(wait);
     }
 

@@ -332,12 +332,13 @@ Coro start(nb::object self) {
     logger.debug("[Rowkeep] Started event processing for consumer '%s'", self.attr("consumer_name"));
     self.attr("_start_cleanup_thread")();
 
+    nb::object loop_task = B->asyncio.attr("current_task")();
     std::exception_ptr ending;
     try {
         // Entries a previous process read but never saw through come first.
         nb::object err;
         try {
-            LoopBatch in_batch{self};
+            LoopBatch in_batch{self, loop_task};
             nb::object take = self.attr("_take_over_pending")();
             co_await std::move(take);
         } catch (...) {
@@ -349,7 +350,7 @@ Coro start(nb::object self) {
 
         double last_claim = monotonic();
         while (orv::truthy(self.attr(K("_is_running")))) {
-            LoopBatch in_batch{self};
+            LoopBatch in_batch{self, loop_task};
             nb::object read_err;
             try {
                 nb::object read = self.attr(K("_read_batch"))(nb::arg("block") = 1);
