@@ -242,7 +242,8 @@ def summarise(results, jobs, outdir):
     print(f"  steps answered by the agent node: {results['steps']}")
     print(f"  step table: {steps.num_rows} rows x {steps.num_columns} columns  -> {results['step_table']}")
     print(f"  cycle summary: {len(cycles)} rows ({len(cycle_rows)} cycles)  -> {results['cycle_table']}")
-    print(f"  job-service callbacks received: {len(jobs.calls)} ({', '.join(sorted({p.rsplit('/', 1)[-1] for p, _ in jobs.calls}))})")
+    kinds = ", ".join(sorted({path.rsplit("/", 1)[-1] for path in jobs.paths()}))
+    print(f"  job-service callbacks received: {len(jobs.requests)} ({kinds})")
     print(f"  orchestration document: {results['orchestration']}")
     print(f"  offline bundle: {results['bundle']}")
     print(f"  plugin archive served and loaded: {results['plugin']}")
@@ -258,7 +259,7 @@ async def run(outdir, workdir, redis_url, jobs, files, served_dir):
 
 
 def main(argv):
-    from orvia_core._testing.pipeline import JobService
+    from orvia_core._testing.job_service import JobService
     from orvia_core._testing.redis_server import RedisServer
 
     outdir = os.path.abspath(argv[1] if len(argv) > 1 else "demo_output")

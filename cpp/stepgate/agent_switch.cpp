@@ -32,18 +32,6 @@ nb::object shown_names(nb::handle applied) {
     return nb::str("none");
 }
 
-// The acknowledgement of "skill_training_started".
-nb::object acknowledgement(nb::handle skill_name, nb::handle message) {
-    static const DictLayout layout{"type", "status", "skill_name", "message_id", "correlation_id"};
-    nb::object reply = layout.make();
-    layout.set(reply, 0, ORV_STR("skill_training_started_response"));
-    layout.set(reply, 1, ORV_STR("success"));
-    layout.set(reply, 2, skill_name);
-    layout.set(reply, 3, orv::attr(message, ORV_STR("message_id")));
-    layout.set(reply, 4, orv::attr(message, ORV_STR("correlation_id")));
-    return reply;
-}
-
 // The served agent's name, or none without a served agent.
 nb::object served_name(nb::handle context) {
     nb::object agent = orv::attr(context, ORV_STR("agent"));
@@ -203,7 +191,7 @@ Coro handle_skill_training_started_request(nb::object self, nb::object request_d
         nb::object shown = orv::truthy(skill_name) ? skill_name : current_name;
         logger.info("[Stepgate] skill_training_started for '%s' (already active); checkpoint_uris applied for: %s",
                     shown, shown_names(applied));
-        co_return acknowledgement(shown, message);
+        co_return acknowledgement(ORV_STR("skill_training_started_response"), message, "skill_name", shown);
     }
 
     if (field(self, ORV_STR("context_factory")).is_none()) {
@@ -234,7 +222,7 @@ Coro handle_skill_training_started_request(nb::object self, nb::object request_d
                 nb::object activate = call_method(self, ORV_STR("_activate_agent"), skill_name, checkpoint_uris);
                 co_await std::move(activate);
             }
-            reply = acknowledgement(skill_name, message);
+            reply = acknowledgement(ORV_STR("skill_training_started_response"), message, "skill_name", skill_name);
         } catch (...) {
             failure = orv::ordinary_error();
         }

@@ -78,6 +78,11 @@ private:
 // str(x), but a str is kept as it is.
 nb::object text_form(nb::handle x);
 
+// An acknowledgement: type, status "success", then `key: value` when a key
+// is given, then the message's message_id and correlation_id.
+nb::object acknowledgement(nb::handle type, nb::handle message, const char *key = nullptr,
+                           nb::handle value = nb::handle());
+
 // The short error reply: type "error", error, message_id.
 nb::object short_error_reply(nb::handle error_text, nb::handle message);
 

@@ -36,6 +36,21 @@ DictLayout::DictLayout(std::initializer_list<const char *> keys) : keys_{} {
     count_ = i;
 }
 
+nb::object acknowledgement(nb::handle type, nb::handle message, const char *key, nb::handle value) {
+    PyObject *d = _PyDict_NewPresized(5);
+    if (!d) throw nb::python_error();
+    nb::object reply = nb::steal(d);
+    auto put = [d](nb::handle k, nb::handle v) {
+        if (PyDict_SetItem(d, k.ptr(), v.ptr()) < 0) throw nb::python_error();
+    };
+    put(ORV_STR("type"), type);
+    put(ORV_STR("status"), ORV_STR("success"));
+    if (key) put(nb::str(key), value);
+    put(ORV_STR("message_id"), orv::attr(message, ORV_STR("message_id")));
+    put(ORV_STR("correlation_id"), orv::attr(message, ORV_STR("correlation_id")));
+    return reply;
+}
+
 nb::object short_error_reply(nb::handle error_text, nb::handle message) {
     static const DictLayout layout{"type", "error", "message_id"};
     nb::object message_id = orv::attr(message, ORV_STR("message_id"));

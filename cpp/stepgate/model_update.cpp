@@ -6,17 +6,6 @@ namespace stepgate {
 
 namespace {
 
-nb::object acknowledgement(nb::handle model_uri, nb::handle message) {
-    static const DictLayout layout{"type", "status", "model_uri", "message_id", "correlation_id"};
-    nb::object reply = layout.make_empty();
-    layout.set(reply, 0, ORV_STR("update_model_response"));
-    layout.set(reply, 1, ORV_STR("success"));
-    layout.set(reply, 2, model_uri);
-    layout.set(reply, 3, orv::attr(message, ORV_STR("message_id")));
-    layout.set(reply, 4, orv::attr(message, ORV_STR("correlation_id")));
-    return reply;
-}
-
 // self._error_reply(error, request_data, message, unique_id, fatal=True)
 nb::object fatal_reply(nb::handle self, nb::handle error, nb::handle request_data, nb::handle message,
                        nb::handle unique_id) {
@@ -128,7 +117,7 @@ Coro handle_update_model_request(nb::object self, nb::object request_data, nb::o
             set_field(self, ORV_STR("_last_model_update_uri"), model_uri);
             set_field(self, ORV_STR("_awaiting_first_step_after_model_update"), Py_True);
             logger.debug("Model update request routed successfully for %s", shown);
-            reply = acknowledgement(model_uri, message);
+            reply = acknowledgement(ORV_STR("update_model_response"), message, "model_uri", model_uri);
         } catch (...) {
             routed = std::current_exception();
         }

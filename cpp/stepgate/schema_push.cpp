@@ -6,16 +6,6 @@ namespace stepgate {
 
 namespace {
 
-nb::object acknowledgement(nb::handle type, nb::handle message) {
-    static const DictLayout layout{"type", "status", "message_id", "correlation_id"};
-    nb::object reply = layout.make_empty();
-    layout.set(reply, 0, type);
-    layout.set(reply, 1, ORV_STR("success"));
-    layout.set(reply, 2, orv::attr(message, ORV_STR("message_id")));
-    layout.set(reply, 3, orv::attr(message, ORV_STR("correlation_id")));
-    return reply;
-}
-
 // A space as pushed: a mapping is its JSON form, anything else is kept.
 nb::object space_from(nb::handle value) {
     if (!is_mapping(value)) return nb::borrow(value);

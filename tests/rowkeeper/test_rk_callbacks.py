@@ -6,7 +6,7 @@ import threading
 
 import pytest
 
-from job_service import Answer, JobService, closed_port_url
+from orvia_core._testing.job_service import Answer, JobService, closed_port_url
 from rk_messages import message
 
 LOGGER = "orvia_core.networking.remote_historian.v2.rowkeeper"

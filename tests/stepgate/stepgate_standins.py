@@ -4,6 +4,7 @@ orchestration with the attributes the node reads."""
 import asyncio
 
 from orvia_core import spaces
+from orvia_core._testing.pipeline import ServedAgent
 from orvia_core.networking.config.agent_processor_context import AgentProcessorContext
 from orvia_core.networking.event_base import EventMessage
 
@@ -175,30 +176,15 @@ class Teacher:
             self.compute_scenario_advancement = compute_scenario_advancement
 
 
-class Agent:
-    """A served agent with a name and two spaces."""
+class Agent(ServedAgent):
+    """A served agent with a name and two spaces (remote, or with a local teacher)."""
 
     def __init__(self, name="pilot", remote=False, teacher=None):
-        self.name = name
+        super().__init__(name)
         self.remote = remote
         self.teacher = teacher
         self.action_space = spaces.Box(-1, 1, (2,))
         self.sim_sensor_space = spaces.Dict(x=spaces.Box(0, 1, (1,)))
-
-    def get_name(self):
-        return self.name
-
-    def get_action_space(self):
-        return self.action_space
-
-    def set_action_space(self, space):
-        self.action_space = space
-
-    def get_sim_sensor_space(self):
-        return self.sim_sensor_space
-
-    def set_sim_sensor_space(self, space):
-        self.sim_sensor_space = space
 
     def is_remote(self):
         return self.remote

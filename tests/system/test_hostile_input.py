@@ -33,19 +33,33 @@ async def wait_until(predicate, timeout, what):
 
 
 def send_mixed(client, stream, bad, good, every=10):
-    """Sends the malformed entries with one well-formed entry after each `every`."""
+    """Sends the malformed entries with one well-formed entry after each `every`; gives the keys of
+    the well-formed ones and the entry ids of the malformed ones."""
     pipe = client.pipeline(transaction=False)
-    sent_good = []
+    sent_good, kinds, bad_ids = [], [], []
+
+    def flush():
+        for kind, entry_id in zip(kinds, pipe.execute()):
+            if kind == "bad":
+                bad_ids.append(entry_id.decode())
+        kinds.clear()
+
     for i, fields in enumerate(bad):
         pipe.xadd(stream, fields)
+        kinds.append("bad")
         if i % every == every - 1 and good:
             fields, key = good.pop()
             pipe.xadd(stream, fields)
+            kinds.append("good")
             sent_good.append(key)
         if i % 500 == 499:
-            pipe.execute()
-    pipe.execute()
-    return sent_good
+            flush()
+    flush()
+    return sent_good, bad_ids
+
+
+def _text(value):
+    return value.decode() if isinstance(value, bytes) else value
 
 
 def step_entry(i):
@@ -65,7 +79,7 @@ async def stop_loop(node, task):
 
 @pytest.mark.timeout(300)
 async def test_agent_node_under_malformed_entries(redis_url, caplog):
-    caplog.set_level(logging.ERROR)
+    caplog.set_level(logging.DEBUG)
     client = redis.Redis.from_url(redis_url)
     node = Stepgate(si.make_context(), si.component_class(), redis_url=redis_url)
     await node.init()
@@ -74,7 +88,7 @@ async def test_agent_node_under_malformed_entries(redis_url, caplog):
     try:
         bad = entries(10_000)
         good = [step_entry(i) for i in range(1000)]
-        sent_good = send_mixed(client, AGENT_IN, bad, list(reversed(good)))
+        sent_good, bad_ids = send_mixed(client, AGENT_IN, bad, list(reversed(good)))
 
         def good_replies():
             out = {}
@@ -93,6 +107,13 @@ async def test_agent_node_under_malformed_entries(redis_url, caplog):
             assert reply["type"] in ("step", "error")
         await wait_until(lambda: client.xpending(AGENT_IN, node.consumer_group)["pending"] == 0, 60,
                          "every entry acknowledged")
+        # Every malformed entry was answered (by its correlation id) or logged by its entry id; kinds
+        # that get no reply by design (a reset, a message without a type) are logged at debug level.
+        answered = {fields.get(b"correlation_id", b"").decode() for _, fields in client.xrange(AGENT_OUT)}
+        logged = "\n".join(r.getMessage() for r in caplog.records)
+        silent = [(entry_id, fields) for entry_id, fields in zip(bad_ids, bad)
+                  if _text(fields.get(b"correlation_id")) not in answered and entry_id not in logged]
+        assert not silent, silent[:5]
     finally:
         await stop_loop(node, task)
         await node.disconnect()
@@ -115,7 +136,7 @@ async def test_historian_under_malformed_entries(redis_url, tmp_path, caplog):
                     "step_number": i, "episode_id": "ep-good"}
             return {"data": json.dumps(data)}, i
 
-        sent_good = send_mixed(client, EPISODES, bad, [good_step(i) for i in reversed(range(1000))])
+        sent_good, bad_ids = send_mixed(client, EPISODES, bad, [good_step(i) for i in reversed(range(1000))])
         def all_read():
             groups = client.xinfo_groups(EPISODES)
             return task.done() or bool(groups and groups[0]["lag"] == 0)
@@ -147,7 +168,7 @@ async def test_agent_node_memory_flat_under_malformed_entries(redis_url):
             before = client.xlen(AGENT_OUT)
             bad = entries(3000, seed=round_)
             good = [step_entry(round_ * 1000 + i) for i in range(300)]
-            sent = send_mixed(client, AGENT_IN, bad, list(reversed(good)))
+            sent, _ = send_mixed(client, AGENT_IN, bad, list(reversed(good)))
             await wait_until(lambda: client.xlen(AGENT_OUT) - before >= len(sent) and
                              client.xpending(AGENT_IN, node.consumer_group)["pending"] == 0, 120, "a round")
             client.xtrim(AGENT_OUT, maxlen=0)

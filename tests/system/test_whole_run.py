@@ -1,6 +1,5 @@
 """The demo's pipeline end to end: a server restart under running nodes, and a historian killed mid-run."""
 import asyncio
-import json
 import os
 import signal
 import subprocess
@@ -10,7 +9,6 @@ import pyarrow.parquet as pq
 import pytest
 import redis.asyncio as aioredis
 
-import stepgate_standins as si
 from orvia_core._testing import pipeline as pl
 from orvia_core._testing.redis_server import RedisServer
 from orvia_core.networking.remote_agent.v2.stepgate import Stepgate

@@ -1,18 +1,15 @@
 """A small training pipeline around the agent node and the historian, for the demo and the system tests.
 
 It plays the parts of the platform's other nodes: simulators that send "reset" and "step" requests
-to an agent node and publish the joined episode steps, a trainer that announces skills, pushes the
-observation schema, publishes models and training results, and a job service that records the
-historian's callbacks.
+to an agent node and publish the joined episode steps, and a trainer that announces skills, pushes
+the observation schema, publishes models and training results (the job service that records the
+historian's callbacks is `orvia_core._testing.job_service`).
 """
 import asyncio
 import json
-import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import redis
 
-from orvia_core import spaces
 from orvia_core.networking.config.agent_processor_context import AgentProcessorContext
 from orvia_core.networking.event_base import raise_if_cancelling
 
@@ -221,38 +218,3 @@ async def publish_training_result(client, cycle, rewards, total_steps):
         "mean_length": total_steps / len(rewards), "min_length": total_steps // len(rewards),
         "max_length": total_steps // len(rewards), "success_rate": 0.0, "scenarios_mastered": 0,
         "steps_per_sec": 1000.0, "scenario_idx": 0, "training_result": {"status": "success"}})})
-
-
-class JobService:
-    """A job service on loopback that records every callback it receives (path and JSON body)."""
-
-    def __init__(self):
-        self.calls = []
-        service = self
-
-        class Handler(BaseHTTPRequestHandler):
-            def do_POST(self):
-                body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
-                try:
-                    service.calls.append((self.path, json.loads(body)))
-                except ValueError:
-                    service.calls.append((self.path, body))
-                self.send_response(200)
-                self.send_header("Content-Length", "0")
-                self.end_headers()
-
-            def log_message(self, *args):
-                pass
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-
-    def __enter__(self):
-        self.thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.server.shutdown()
-        self.server.server_close()

@@ -1,4 +1,4 @@
-"""A job service stand-in for the historian tests: a threaded HTTP server on loopback with scripted answers."""
+"""A job service stand-in on loopback: a threaded HTTP server with scripted answers that records every request."""
 import json
 import socket
 import threading
