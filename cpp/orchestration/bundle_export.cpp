@@ -163,8 +163,8 @@ orv::Coro localize_perceptors(nb::object document, nb::object perceptors_dir) {
 
 // Writes the manifest under a hidden name, flushed to disk, then renames it
 // into place: a crash never leaves a torn manifest behind.
-void write_manifest(nb::handle path, nb::handle directory, nb::handle document) {
-    nb::object json = global("json"), os = global("os");
+void write_manifest(nb::handle path, nb::handle document) {
+    nb::object json = global("json");
     nb::dict indent;
     indent[ORV_STR("indent")] = 2;
     nb::object dumps = orv::attr(json, ORV_STR("dumps"));
@@ -173,28 +173,7 @@ void write_manifest(nb::handle path, nb::handle directory, nb::handle document) 
     if (!r) throw nb::python_error();
     nb::object text = nb::steal(r);
 
-    nb::object partial = path_join(directory, ORV_STR(".the_agent.json.partial"));
-    nb::object f = orv::import("builtins").attr("open")(partial, "w", nb::arg("encoding") = "utf-8");
-    try {
-        call_method(f, ORV_STR("write"), text);
-        call_method(f, ORV_STR("flush"));
-        call_method(os, ORV_STR("fsync"), call_method(f, ORV_STR("fileno")));
-        call_method(f, ORV_STR("close"));
-        PyObject *done = PyObject_CallMethodObjArgs(os.ptr(), ORV_STR("replace").ptr(), partial.ptr(), path.ptr(),
-                                                    nullptr);
-        if (!done) throw nb::python_error();
-        Py_DECREF(done);
-    } catch (...) {
-        try {
-            call_method(f, ORV_STR("close"));
-            PyObject *gone = PyObject_CallMethodOneArg(os.ptr(), ORV_STR("unlink").ptr(), partial.ptr());
-            if (!gone) throw nb::python_error();
-            Py_DECREF(gone);
-        } catch (nb::python_error &e) {
-            e.discard_as_unraisable("Orchestration.export_local");
-        }
-        throw;
-    }
+    write_text_atomically(path, text, "Orchestration.export_local");
 }
 
 }  // namespace
@@ -270,7 +249,7 @@ orv::Coro export_local(nb::object self, nb::object output_dir) {
     document = nb::steal(r);
 
     nb::object manifest = path_join(output_dir, ORV_STR("the_agent.json"));
-    write_manifest(manifest, output_dir, document);
+    write_manifest(manifest, document);
     logger.info("Localized orchestration JSON saved to '%s'", manifest);
     co_return manifest;
 }

@@ -11,6 +11,8 @@ namespace orch {
 
 namespace {
 
+constexpr const char *CONTEXT = "Orchestration.export_as_controller";
+
 nb::object concat(nb::handle a, nb::handle b) {
     PyObject *r = PyUnicode_Concat(a.ptr(), b.ptr());
     if (!r) throw nb::python_error();
@@ -52,29 +54,6 @@ nb::object toml_basic_string(nb::handle name) {
     return nb::steal(r);
 }
 
-nb::object open_text(nb::handle path, const char *mode) {
-    return orv::import("builtins").attr("open")(path, mode, nb::arg("encoding") = "utf-8", nb::arg("newline") = "");
-}
-
-// Opens `path`, runs `use` on the file and closes it in every case.
-template <typename F>
-nb::object with_file(nb::handle path, const char *mode, F &&use) {
-    nb::object f = open_text(path, mode);
-    nb::object result;
-    try {
-        result = use(f);
-    } catch (...) {
-        try {
-            call_method(f, ORV_STR("close"));
-        } catch (nb::python_error &e) {
-            e.discard_as_unraisable("Orchestration.export_as_controller");
-        }
-        throw;
-    }
-    call_method(f, ORV_STR("close"));
-    return result;
-}
-
 // The template directory: beside the module's own file, as plain text.
 nb::object template_dir() {
     nb::object os_path = orv::attr(global("os"), ORV_STR("path"));
@@ -94,14 +73,15 @@ void fill_package(nb::handle root, nb::handle templ, nb::handle document, nb::ha
     Py_DECREF(r);
 
     nb::object text = call_method(global("json"), ORV_STR("dumps"), document);
-    with_file(concat(root, ORV_STR("/agent_as_controller/orchestration.json")), "w",
-              [&](nb::handle f) { return call_method(f, ORV_STR("write"), text); });
+    with_open_file(concat(root, ORV_STR("/agent_as_controller/orchestration.json")), "w", CONTEXT,
+                   [&](nb::handle f) { return call_method(f, ORV_STR("write"), text); }, "");
     nb::object name = call_method(member, ORV_STR("get_name"));
-    with_file(concat(root, ORV_STR("/agent_as_controller/agent.txt")), "w",
-              [&](nb::handle f) { return call_method(f, ORV_STR("write"), name); });
+    with_open_file(concat(root, ORV_STR("/agent_as_controller/agent.txt")), "w", CONTEXT,
+                   [&](nb::handle f) { return call_method(f, ORV_STR("write"), name); }, "");
 
     nb::object manifest = concat(root, ORV_STR("/pyproject.toml"));
-    nb::object lines = with_file(manifest, "r", [](nb::handle f) { return call_method(f, ORV_STR("readlines")); });
+    nb::object lines = with_open_file(
+        manifest, "r", CONTEXT, [](nb::handle f) { return call_method(f, ORV_STR("readlines")); }, "");
     nb::list written = nb::steal<nb::list>(PySequence_List(lines.ptr()));
     if (!written.is_valid()) throw nb::python_error();
     if (PyList_GET_SIZE(written.ptr()) > 1) {
@@ -109,7 +89,8 @@ void fill_package(nb::handle root, nb::handle templ, nb::handle document, nb::ha
         nb::object line = concat(concat(ORV_STR("name = \""), quoted), ORV_STR("\"\n"));
         if (PyList_SetItem(written.ptr(), 1, line.release().ptr()) < 0) throw nb::python_error();
     }
-    with_file(manifest, "w", [&](nb::handle f) { return call_method(f, ORV_STR("writelines"), written); });
+    with_open_file(
+        manifest, "w", CONTEXT, [&](nb::handle f) { return call_method(f, ORV_STR("writelines"), written); }, "");
 }
 
 // Archives `root` as `<output_dir>/<name>.tar.gz`: written under a hidden

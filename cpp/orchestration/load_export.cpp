@@ -18,26 +18,6 @@ nb::object concat(nb::handle a, nb::handle b) {
     return nb::steal(r);
 }
 
-// Opens `path` as UTF-8 text in `mode`, runs `use` on the file and closes it
-// in every case (a failing close after a failure is reported as unraisable).
-template <typename F>
-nb::object with_open_file(nb::handle path, const char *mode, const char *context, F &&use) {
-    nb::object f = orv::import("builtins").attr("open")(path, mode, nb::arg("encoding") = "utf-8");
-    nb::object result;
-    try {
-        result = use(f);
-    } catch (...) {
-        try {
-            call_method(f, ORV_STR("close"));
-        } catch (nb::python_error &e) {
-            e.discard_as_unraisable(context);
-        }
-        throw;
-    }
-    call_method(f, ORV_STR("close"));
-    return result;
-}
-
 // The whole text of a file.
 nb::object read_text(nb::handle path) {
     return with_open_file(path, "r", "Orchestration.load",
@@ -137,8 +117,7 @@ void export_document(nb::object self, nb::object name, nb::object organization_i
     }
     nb::object document = call_method(self, ORV_STR("to_json"));
     nb::object text = call_method(global("json"), ORV_STR("dumps"), document);
-    with_open_file(name, "w", "Orchestration.export",
-                   [&](nb::handle f) { return call_method(f, ORV_STR("write"), text); });
+    write_text_atomically(name, text, "Orchestration.export");
     nb::dict data;
     data[ORV_STR("json")] = document;
     nb::dict kw;

@@ -124,6 +124,35 @@ nb::object get_remote_dependencies(nb::object self);
 void replace_perceptor_from_local_plugin(nb::object self, nb::object perceptor_name, nb::object plugin_root,
                                          nb::object rewrite_legacy_brisklet_imports);
 
+// Opens `path` as UTF-8 text in `mode` (with `newline` when given), runs `use`
+// on the file and closes it in every case (a failing close after a failure is
+// reported as unraisable under `context`).
+template <typename F>
+nb::object with_open_file(nb::handle path, const char *mode, const char *context, F &&use,
+                          const char *newline = nullptr) {
+    nb::object open = orv::import("builtins").attr("open");
+    nb::object f = newline ? open(path, mode, nb::arg("encoding") = "utf-8", nb::arg("newline") = newline)
+                           : open(path, mode, nb::arg("encoding") = "utf-8");
+    nb::object result;
+    try {
+        result = use(f);
+    } catch (...) {
+        try {
+            orv::call_method(f, ORV_STR("close"));
+        } catch (nb::python_error &e) {
+            e.discard_as_unraisable(context);
+        }
+        throw;
+    }
+    orv::call_method(f, ORV_STR("close"));
+    return result;
+}
+
+// Writes `text` to `path` through a hidden file beside it (".<name>.partial"),
+// flushed to disk and renamed into place, so a crash never leaves a torn file;
+// on failure the hidden file is removed and an existing file stays as it was.
+void write_text_atomically(nb::handle path, nb::handle text, const char *context);
+
 // Small shared helpers.
 nb::object global(const char *name);                                      // a module-level name, read now
 nb::object call_method(nb::handle obj, nb::handle name);                  // obj.name(), plain getters read directly

@@ -257,3 +257,19 @@ def test_exported_file_loads_back(tmp_path, populated, telemetry):
     populated.export(str(tmp_path / "round"))
     loaded = m.Orchestration.load(str(tmp_path / "round"))
     assert loaded.to_json() == populated.to_json()
+
+
+def test_a_failed_export_leaves_the_earlier_document_whole(tmp_path, populated, telemetry, monkeypatch):
+    path = tmp_path / "orch.json"
+    populated.export(str(path))
+    before = path.read_bytes()
+
+    def broken_disk(fd):
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(os, "fsync", broken_disk)
+    populated.environment_name = "changed"
+    with pytest.raises(OSError):
+        populated.export(str(path))
+    assert path.read_bytes() == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["orch.json"]

@@ -14,6 +14,21 @@ _ROLES = {role.value: role for role in AgentDirector}
 STORAGE_UPLOADS = []
 
 
+class MemberId:
+    """A member's `id`: a UUID text made when it is first asked for, replaceable."""
+
+    @property
+    def id(self):
+        value = self.__dict__.get("_id")
+        if value is None:
+            value = self._id = str(uuid.uuid4())
+        return value
+
+    @id.setter
+    def id(self, value):
+        self._id = value
+
+
 def impl_reference(impl_cls):
     """The text form of an implementation: "module:QualName" for a class, the text itself otherwise."""
     if impl_cls is None or isinstance(impl_cls, str):
@@ -41,7 +56,7 @@ class AgentConfig:
     remote_address: Optional[str] = None
 
 
-class AgentBase:
+class AgentBase(MemberId):
     """Name, directing role, scenarios, checkpoint and runtime hooks of an agent-like member."""
 
     def __init__(self, name, impl_cls=None, type=AgentDirector.TEACHER, scenarios=None,
@@ -58,17 +73,6 @@ class AgentBase:
         self.sim_sensor_space = None
         self.initialized = False
 
-    @property
-    def id(self):
-        """The member's UUID text, made when it is first asked for."""
-        value = self.__dict__.get("_id")
-        if value is None:
-            value = self._id = str(uuid.uuid4())
-        return value
-
-    @id.setter
-    def id(self, value):
-        self._id = value
 
     @property
     def agent_config(self):

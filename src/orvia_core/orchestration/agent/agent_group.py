@@ -1,5 +1,5 @@
 """`AgentGroup`: an ordered pair of agents acting together."""
-import uuid
+from orvia_core.orchestration.agent.agent_base import MemberId
 
 
 def member_from_json(data):
@@ -14,24 +14,12 @@ def member_from_json(data):
     return agent.Agent.from_json(data)
 
 
-class AgentGroup:
+class AgentGroup(MemberId):
     def __init__(self, name, first_agent, second_agent, scenarios=None):
         self.name = name
         self.first_agent = first_agent
         self.second_agent = second_agent
         self.scenarios = list(scenarios or [])
-
-    @property
-    def id(self):
-        """The group's UUID text, made when it is first asked for."""
-        value = self.__dict__.get("_id")
-        if value is None:
-            value = self._id = str(uuid.uuid4())
-        return value
-
-    @id.setter
-    def id(self, value):
-        self._id = value
 
     def get_name(self):
         return self.name
