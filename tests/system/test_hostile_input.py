@@ -77,14 +77,23 @@ async def stop_loop(node, task):
         await asyncio.wait({task}, timeout=10)
 
 
-@pytest.mark.timeout(300)
-async def test_agent_node_under_malformed_entries(redis_url, caplog):
-    caplog.set_level(logging.DEBUG)
-    client = redis.Redis.from_url(redis_url)
+@pytest.fixture
+async def running_node(redis_url):
+    """An agent node with its schema locked and the task of its stream loop; stopped after the test."""
     node = Stepgate(si.make_context(), si.component_class(), redis_url=redis_url)
     await node.init()
     node._lock_schema(si.locked_bundle())
     task = asyncio.create_task(node.start())
+    yield node, task
+    await stop_loop(node, task)
+    await node.disconnect()
+
+
+@pytest.mark.timeout(300)
+async def test_agent_node_under_malformed_entries(redis_url, running_node, caplog):
+    caplog.set_level(logging.DEBUG)
+    client = redis.Redis.from_url(redis_url)
+    node, task = running_node
     try:
         bad = entries(10_000)
         good = [step_entry(i) for i in range(1000)]
@@ -115,8 +124,6 @@ async def test_agent_node_under_malformed_entries(redis_url, caplog):
                   if _text(fields.get(b"correlation_id")) not in answered and entry_id not in logged]
         assert not silent, silent[:5]
     finally:
-        await stop_loop(node, task)
-        await node.disconnect()
         client.close()
 
 
@@ -156,12 +163,9 @@ async def test_historian_under_malformed_entries(redis_url, tmp_path, caplog):
 
 @pytest.mark.memory_flatness
 @pytest.mark.timeout(300)
-async def test_agent_node_memory_flat_under_malformed_entries(redis_url):
+async def test_agent_node_memory_flat_under_malformed_entries(redis_url, running_node):
     client = redis.Redis.from_url(redis_url)
-    node = Stepgate(si.make_context(), si.component_class(), redis_url=redis_url)
-    await node.init()
-    node._lock_schema(si.locked_bundle())
-    task = asyncio.create_task(node.start())
+    node, task = running_node
     try:
         readings = []
         for round_ in range(4):
@@ -175,9 +179,8 @@ async def test_agent_node_memory_flat_under_malformed_entries(redis_url):
             client.xtrim(AGENT_IN, maxlen=0)
             gc.collect()
             readings.append(rss_kib())
+        assert not task.done(), "the stream loop stopped"
         # The first rounds reach the allocator's high-water mark; later rounds stay there.
         assert readings[3] - readings[2] < 8 * 1024, readings
     finally:
-        await stop_loop(node, task)
-        await node.disconnect()
         client.close()
