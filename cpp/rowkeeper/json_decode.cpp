@@ -6,6 +6,8 @@
 // deep nesting, an int too long for int()) it hands the whole text to
 // json.loads, which then gives its own result or raises its own error.
 #include "rowkeeper/json_decode.hpp"
+#include "rowkeeper/compact_values.hpp"
+#include "runtime/py.hpp"
 
 #include <charconv>
 #include <cstdint>
@@ -212,7 +214,8 @@ inline long hex4(const char *p) {
 // json.loads (a Python error may be set then; the caller clears it).
 class Parser {
 public:
-    Parser(const char *text, size_t n, Scratch &scratch) : p_(text), end_(text + n), s_(scratch) {}
+    Parser(const char *text, size_t n, Scratch &scratch, TakenSensors *sensors = nullptr)
+        : p_(text), end_(text + n), s_(scratch), sensors_(sensors) {}
 
     PyObject *document() {
         skip_space();
@@ -232,6 +235,11 @@ private:
     Scratch &s_;
     int depth_ = 0;
     PyObject *last_key_ = nullptr;  // the key read last (borrowed: held by the item stack or a dict)
+    // Step decoding only: where the observation values go, and the keys of
+    // the objects the parser is in at depths 1 to 3 (compared by identity
+    // with interned names, never read).
+    TakenSensors *sensors_;
+    PyObject *path_[4] = {};
 
     __attribute__((always_inline)) void skip_space() {
         // Mostly nothing or one blank between tokens.
@@ -252,6 +260,8 @@ private:
             ++p_;
             return string(false);
         case '{':
+            if (sensors_ && depth_ == 3 && at_sensors_path())
+                if (PyObject *taken = take_sensors()) return taken;
             return object();
         case '[':
             return array();
@@ -379,19 +389,88 @@ private:
     PyObject *key_string() {
         PyObject *prev = last_key_;
         PyObject *guess = g_key_order.predict(prev, depth_);
+        PyObject *key = nullptr;
         if (guess) {
             const size_t n = (size_t) PyUnicode_GET_LENGTH(guess);
             if ((size_t) (end_ - p_) > n && p_[n] == '"' && std::memcmp(p_, PyUnicode_1BYTE_DATA(guess), n) == 0) {
                 p_ += n + 1;
-                last_key_ = guess;
-                return Py_NewRef(guess);
+                key = Py_NewRef(guess);
             }
         }
-        bool plain = false;
-        PyObject *key = string(true, &plain);
-        if (key && plain) g_key_order.learn(prev, depth_, key);
+        if (!key) {
+            bool plain = false;
+            key = string(true, &plain);
+            if (key && plain) g_key_order.learn(prev, depth_, key);
+        }
         last_key_ = key;
+        if (sensors_ && depth_ <= 3) path_[depth_] = key;
         return key;
+    }
+
+    bool at_sensors_path() const {
+        return path_[1] == ORV_STR("sim_data").ptr() && path_[2] == ORV_STR("result").ptr() &&
+               path_[3] == ORV_STR("sim_sensors").ptr();
+    }
+
+    // The observation object of a step, at its opening brace: when its keys
+    // are the expected names, in order and written plainly, and every value
+    // is a float, its values go to the sensors' vector and the placeholder
+    // stands in its place.  Otherwise nothing is consumed (null, no error)
+    // and the object is read as any other.
+    PyObject *take_sensors() {
+        PyObject *names = sensors_->names;
+        if (!names || !PyList_CheckExact(names)) return nullptr;
+        const Py_ssize_t n = PyList_GET_SIZE(names);
+        if (n == 0) return nullptr;
+        const char *const start = p_;
+        PyObject *vec = float_vector_new(n);
+        if (!vec) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        double *out = float_vector_data(vec);
+        ++p_;
+        bool ok = true;
+        for (Py_ssize_t i = 0; ok && i < n; ++i) {
+            skip_space();
+            PyObject *name = PyList_GET_ITEM(names, i);
+            if (!PyUnicode_IS_COMPACT_ASCII(name) || p_ >= end_ || *p_ != '"') {
+                ok = false;
+                break;
+            }
+            const size_t len = (size_t) PyUnicode_GET_LENGTH(name);
+            ++p_;
+            if ((size_t) (end_ - p_) <= len || p_[len] != '"' || std::memcmp(p_, PyUnicode_1BYTE_DATA(name), len) != 0) {
+                ok = false;
+                break;
+            }
+            p_ += len + 1;
+            skip_space();
+            if (p_ >= end_ || *p_ != ':') {
+                ok = false;
+                break;
+            }
+            ++p_;
+            skip_space();
+            NumberText t;
+            if (p_ >= end_ || !(*p_ == '-' || is_digit(*p_)) || !scan_number(t) || !t.is_float ||
+                !to_double(t, out[i])) {
+                ok = false;
+                break;
+            }
+            skip_space();
+            if (p_ < end_ && *p_ == (i + 1 < n ? ',' : '}')) ++p_;
+            else ok = false;
+        }
+        if (!ok) {
+            Py_DECREF(vec);
+            PyErr_Clear();
+            p_ = start;
+            return nullptr;
+        }
+        Py_XSETREF(sensors_->values, vec);
+        last_key_ = PyList_GET_ITEM(names, n - 1);
+        return Py_NewRef(taken_sensors_placeholder());
     }
 
     // A string whose opening quote has been read; `plain` tells whether it
@@ -510,86 +589,109 @@ private:
         }
     }
 
-    // A number as json.loads reads it: an int unless it has a fraction or an
-    // exponent, then a float.  Anything after it that is not a delimiter
-    // makes the caller fail, as in json.loads.
-    PyObject *number() {
-        const char *start = p_;
+    // A number's text: its start, the end of its integer digits, the end of
+    // its fraction, and whether json.loads reads it as a float.
+    struct NumberText {
+        const char *start, *int_end, *frac_end, *end;
+        bool is_float;
+    };
+
+    // Scans a number at p_ as json.loads reads it; false when it is
+    // malformed.  Anything after it that is not a delimiter makes the caller
+    // fail, as in json.loads.
+    bool scan_number(NumberText &t) {
+        t.start = p_;
         if (*p_ == '-') ++p_;
-        if (p_ >= end_) return nullptr;
+        if (p_ >= end_) return false;
         if (*p_ == '0') {
             ++p_;
         } else if (is_digit(*p_)) {
             p_ = skip_digits(p_ + 1, end_);
         } else {
-            return nullptr;
+            return false;
         }
-        const char *int_end = p_;
-        bool is_float = false;
+        t.int_end = p_;
+        t.is_float = false;
         if (p_ < end_ && *p_ == '.') {
-            if (p_ + 1 >= end_ || !is_digit(p_[1])) return nullptr;
+            if (p_ + 1 >= end_ || !is_digit(p_[1])) return false;
             p_ = skip_digits(p_ + 2, end_);
-            is_float = true;
+            t.is_float = true;
         }
-        const char *frac_end = p_;
+        t.frac_end = p_;
         if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
             const char *q = p_ + 1;
             if (q < end_ && (*q == '+' || *q == '-')) ++q;
-            if (q >= end_ || !is_digit(*q)) return nullptr;
+            if (q >= end_ || !is_digit(*q)) return false;
             while (q < end_ && is_digit(*q)) ++q;
             p_ = q;
-            is_float = true;
+            t.is_float = true;
         }
-        const size_t n = (size_t) (p_ - start);
-        if (!is_float) {
-            const bool negative = *start == '-';
-            const char *digits = start + (negative ? 1 : 0);
-            if (int_end - digits <= 18) {
-                long long v = 0;
-                for (const char *d = digits; d < int_end; ++d) v = v * 10 + (*d - '0');
-                return PyLong_FromLongLong(negative ? -v : v);
-            }
-            std::string text(start, n);
-            return PyLong_FromString(text.c_str(), nullptr, 10);
-        }
-        if (frac_end == p_) {
+        t.end = p_;
+        return true;
+    }
+
+    // The value of a float's text, rounded as float() rounds; false with a
+    // Python error set when the conversion fails.
+    static bool to_double(const NumberText &t, double &out) {
+        if (t.frac_end == t.end) {
             // No exponent: when the digits make an integer of at most 53 bits
             // and the fraction has at most 22 digits, both it and the power of
             // ten are exact doubles, and one division rounds as float() does.
             static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                                 1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                                 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-            const bool negative = *start == '-';
-            const char *digits = start + (negative ? 1 : 0);
-            const size_t frac_digits = (size_t) (frac_end - int_end) - 1;
-            if ((size_t) (int_end - digits) + frac_digits <= 19 && frac_digits <= 22) {
+            const bool negative = *t.start == '-';
+            const char *digits = t.start + (negative ? 1 : 0);
+            const size_t frac_digits = (size_t) (t.frac_end - t.int_end) - 1;
+            if ((size_t) (t.int_end - digits) + frac_digits <= 19 && frac_digits <= 22) {
                 uint64_t m = 0;
-                for (const char *d = digits; d < int_end; ++d) m = m * 10 + (uint64_t) (*d - '0');
-                for (const char *d = int_end + 1; d < frac_end; ++d) m = m * 10 + (uint64_t) (*d - '0');
+                for (const char *d = digits; d < t.int_end; ++d) m = m * 10 + (uint64_t) (*d - '0');
+                for (const char *d = t.int_end + 1; d < t.frac_end; ++d) m = m * 10 + (uint64_t) (*d - '0');
                 if (m <= (uint64_t) 1 << 53) {
                     double v = (double) m / kPow10[frac_digits];
-                    return PyFloat_FromDouble(negative ? -v : v);
+                    out = negative ? -v : v;
+                    return true;
                 }
             }
         }
+        const size_t n = (size_t) (t.end - t.start);
         if (n <= kMaxFastNumber) {
-            double d;
-            std::from_chars_result r = std::from_chars(start, p_, d);
-            if (r.ec == std::errc() && r.ptr == p_) return PyFloat_FromDouble(d);
+            std::from_chars_result r = std::from_chars(t.start, t.end, out);
+            if (r.ec == std::errc() && r.ptr == t.end) return true;
         }
         // Out of range, or long: the interpreter's own conversion, as float() does.
-        std::string text(start, n);
-        double d = PyOS_string_to_double(text.c_str(), nullptr, nullptr);
-        if (d == -1.0 && PyErr_Occurred()) return nullptr;
+        std::string text(t.start, n);
+        out = PyOS_string_to_double(text.c_str(), nullptr, nullptr);
+        return !(out == -1.0 && PyErr_Occurred());
+    }
+
+    // A number as json.loads reads it: an int unless it has a fraction or an
+    // exponent, then a float.
+    PyObject *number() {
+        NumberText t;
+        if (!scan_number(t)) return nullptr;
+        if (!t.is_float) {
+            const bool negative = *t.start == '-';
+            const char *digits = t.start + (negative ? 1 : 0);
+            if (t.int_end - digits <= 18) {
+                long long v = 0;
+                for (const char *d = digits; d < t.int_end; ++d) v = v * 10 + (*d - '0');
+                return PyLong_FromLongLong(negative ? -v : v);
+            }
+            std::string text(t.start, (size_t) (t.end - t.start));
+            return PyLong_FromString(text.c_str(), nullptr, 10);
+        }
+        double d;
+        if (!to_double(t, d)) return nullptr;
         return PyFloat_FromDouble(d);
     }
 };
 
-PyObject *parse(const char *data, size_t n) {
+PyObject *parse(const char *data, size_t n, TakenSensors *sensors = nullptr) {
     Scratch &scratch = t_scratch;
     const size_t base = scratch.items.size();
     try {
-        Parser parser(data, n, scratch);
+        Parser parser(data, n, scratch, sensors);
         return parser.document();
     } catch (const std::bad_alloc &) {
         for (size_t i = base; i < scratch.items.size(); ++i) Py_DECREF(scratch.items[i]);
@@ -641,6 +743,25 @@ nb::object json_loads(nb::handle text) {
     PyObject *r = PyObject_CallOneArg(g_loads, text.ptr());
     if (!r) throw nb::python_error();
     return nb::steal(r);
+}
+
+PyObject *taken_sensors_placeholder() {
+    static PyObject *placeholder = Py_BuildValue("{s:d}", "", 0.0);
+    return placeholder;
+}
+
+nb::object json_loads_step(nb::handle value, TakenSensors &sensors) {
+    Py_CLEAR(sensors.values);
+    if (PyBytes_Check(value.ptr())) {
+        const char *data = PyBytes_AS_STRING(value.ptr());
+        const size_t n = (size_t) PyBytes_GET_SIZE(value.ptr());
+        if (is_ascii(data, n)) {
+            if (PyObject *r = parse(data, n, &sensors)) return nb::steal(r);
+            PyErr_Clear();
+            Py_CLEAR(sensors.values);
+        }
+    }
+    return json_loads_utf8(value);
 }
 
 nb::object json_loads_utf8(nb::handle value) {

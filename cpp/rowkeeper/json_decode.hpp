@@ -22,4 +22,26 @@ nb::object json_loads(nb::handle text);
 // (decoded strictly, as bytes.decode does), anything else is used as it is.
 nb::object json_loads_utf8(nb::handle value);
 
+// The observation values of a step entry, which the step decoder takes out
+// of its message without making a mapping of them.
+struct TakenSensors {
+    PyObject *names = nullptr;   // the expected keys, in order (a borrowed list of str)
+    PyObject *values = nullptr;  // a float vector, or null when nothing was taken (owned)
+    TakenSensors() = default;
+    TakenSensors(const TakenSensors &) = delete;
+    TakenSensors &operator=(const TakenSensors &) = delete;
+    ~TakenSensors() { Py_XDECREF(values); }
+};
+
+// The mapping that stands in the decoded message where the step decoder took
+// the observation values out (never handed to anyone else).
+PyObject *taken_sensors_placeholder();
+
+// json_loads_utf8 of a step entry's text, except that the observation at
+// sim_data.result.sim_sensors, when its keys are `sensors.names` in order
+// and its values all floats, is left out: its values go to `sensors.values`
+// and the placeholder takes its place.  For a step whose decoded message
+// nobody else reads.
+nb::object json_loads_step(nb::handle value, TakenSensors &sensors);
+
 }  // namespace rowkeeper

@@ -115,7 +115,13 @@ bool is_training_result_payload(nb::object self, nb::object payload);
 bool is_plain_step(nb::handle self, nb::handle data);
 // process_message's step path for an entry of the read loop: the row holds
 // the entry of `token` ([key, False], set to True); `timestamp` is the entry's.
-void flatten_entry_step(nb::object self, nb::handle data, nb::handle timestamp, nb::handle token);
+// `taken_obs`: the observation values the step decoder took out of `data`
+// (null when none).
+void flatten_entry_step(nb::object self, nb::handle data, nb::handle timestamp, nb::handle token,
+                        PyObject *taken_obs);
+// The observation names of the steps before (a borrowed list of str, or
+// null): the keys the step decoder expects.
+PyObject *cached_sensor_names();
 // Remembers the class's own methods the read loop may bypass (at class build).
 void remember_own_methods(nb::handle cls);
 

@@ -1,0 +1,124 @@
+"""The read loop decodes and flattens step entries itself, taking a step's sensor values out
+of the text without building their mapping when their names are those of the steps before.
+Whatever the entries look like, the rows and the processor's state must be exactly those
+process_message gives for the same messages decoded by json.loads."""
+import json
+import logging
+import math
+
+import pytest
+
+from rk_streams import EPISODES, LOGGER
+from orvia_core.networking.event_base import EventMessage
+from orvia_core.networking.remote_historian.v2 import rowkeeper as rk
+
+
+class ScriptedClient:
+    """Stands in for the Redis client: hands out the given entries ten at a time."""
+
+    def __init__(self, entries):
+        self.entries = list(entries)
+        self.acked = []
+
+    async def xreadgroup(self, group, consumer, streams, count=None, block=None):
+        batch, self.entries = self.entries[:count], self.entries[count:]
+        return [[EPISODES.encode(), batch]] if batch else None
+
+    async def xack(self, stream, group, *ids):
+        self.acked.extend(ids)
+        return len(ids)
+
+
+def text_of(sensors, *, names=None, observation=None, extra_result=""):
+    """A step entry's JSON text whose simulator result holds `sensors` (a dict, or JSON text as is)."""
+    sensors_text = sensors if isinstance(sensors, str) else json.dumps(sensors)
+    sim = f'{{"sim_id": "sim-1", "result": {{"sim_sensors": {sensors_text}{extra_result}, "sim_reward": 0.5}}'
+    if observation is not None:
+        sim += f', "observation": {json.dumps(observation)}'
+    skill = {"episode_id": "ep-1", "result": {"action": [0.25, -1.5], "teacher_reward": 1.0}}
+    if names is not None:
+        skill["result"]["sensor_names"] = names
+    return f'{{"step_number": 3, "sim_data": {sim}}}, "skill_data": {json.dumps(skill)}}}'
+
+
+A = {"Joint 0 Sensor (0)": 0.125, "joint.b": -2.5e-3, "c": 1e300}
+A3 = {k: v * 3 for k, v in A.items()}
+SWAPPED = {"joint.b": 1.5, "Joint 0 Sensor (0)": 2.5, "c": 3.5}
+
+# Each case: the entries' texts, in the order the loop meets them.
+CASES = {
+    "same names": [text_of(A), text_of(A), text_of(A3)],
+    "names reordered": [text_of(A), text_of(SWAPPED), text_of(A)],
+    "a name more, a name less": [text_of(A), text_of({**A, "d": 4.5}), text_of({"c": 1.5, "joint.b": 0.5})],
+    "an int value": [text_of(A), text_of({**A, "c": 7}), text_of(A)],
+    "a value not a number": [text_of(A), text_of({**A, "c": None}), text_of({**A, "c": [1.0]}),
+                             text_of({**A, "c": "1.5"})],
+    "json's NaN and infinities": [text_of(A), text_of({**A, "c": math.nan}), text_of({**A, "c": -math.inf})],
+    "number forms": [text_of(A), text_of('{"Joint 0 Sensor (0)": -0.0, "joint.b": 1E+2, "c": 2.2250738585072011e-308}'),
+                     text_of('{"Joint 0 Sensor (0)": 0.1000000000000000055511151231257827, "joint.b": 1e-400, '
+                             '"c": 1e400}')],
+    "names written with escapes": [text_of(A), text_of('{"Joint 0 Sensor (0)": 1.0, "joint\\u002eb": 2.0, "c": 3.0}'),
+                                   text_of({'say "hi"': 1.0, "back\\slash": 2.0}),
+                                   text_of({'say "hi"': 3.0, "back\\slash": 4.0})],
+    "names beyond ASCII": [text_of({"Gelenk Ä": 1.0, "ß": 2.0}), text_of({"Gelenk Ä": 3.0, "ß": 4.0})],
+    "pretty-printed": [text_of(A), json.dumps(json.loads(text_of(A)), indent=2), text_of(A)],
+    "sensors given twice": [text_of(A), text_of(A, extra_result=f', "sim_sensors": {json.dumps(A3)}'),
+                            text_of(A, extra_result=', "sim_sensors": {"x": 1.0}'),
+                            text_of(A, extra_result=f', "sim_sensors": {json.dumps(SWAPPED)}')],
+    "a name list orders the values": [text_of(A), text_of(A, names=["c", "joint.b", "Joint 0 Sensor (0)"]),
+                                      text_of(A, names=["c", "nowhere"])],
+    "the simulator's own observation wins": [text_of(A), text_of(A, observation=[9.0, 8.0, 7.0]),
+                                             text_of(A, observation={"z": 1.0})],
+    "empty, then sensors": [text_of({}), text_of(A), text_of({}), text_of(A)],
+    "malformed after sensors": [text_of(A), text_of(A)[:-1], text_of(A) + " x", text_of(A)],
+}
+
+
+def comparable(value):
+    """A value with its type, floats by repr (so -0.0 and NaN compare as themselves)."""
+    if isinstance(value, dict):
+        return ("dict", sorted((k, comparable(v)) for k, v in value.items()))
+    if isinstance(value, (list, tuple)) or type(value).__name__ == "_FloatVector":
+        return (type(value).__name__, [comparable(v) for v in value])
+    return (type(value).__name__, repr(value))
+
+
+def state_of(keeper, records):
+    return {
+        "rows": [comparable(r) for r in keeper._pending_rows],
+        "obs_names": keeper._obs_names, "obs_dim": keeper._obs_dim, "act_dim": keeper._act_dim,
+        "warned": keeper._warned_obs_name_mismatch,
+        "log": [(r.levelname, r.getMessage().replace("b'", "'")) for r in records],
+    }
+
+
+@pytest.mark.parametrize("raw_json", [False, True], ids=["raw-json-off", "raw-json-on"])
+@pytest.mark.parametrize("case", list(CASES))
+async def test_loop_rows_equal_process_message_rows(make_keeper, caplog, tmp_path, case, raw_json):
+    texts = CASES[case]
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+
+    # The reference: each text decoded by json.loads and handed to process_message.
+    reference = make_keeper(output_path=str(tmp_path / "ref"), include_raw_json=raw_json)
+    await reference.init()
+    caplog.clear()
+    for i, text in enumerate(texts):
+        try:
+            data = json.loads(text)
+        except ValueError as exc:
+            logging.getLogger(LOGGER).error(f"[Rowkeep] Error processing message '{i}-0': {exc}")
+            continue
+        await reference.process_message(EventMessage(message_id=f"{i}-0", timestamp=100.0 + i, data=data))
+    expected = state_of(reference, caplog.records)
+
+    # The loop, reading the same texts as stream entries.
+    keeper = make_keeper(output_path=str(tmp_path / "loop"), include_raw_json=raw_json)
+    await keeper.init()
+    caplog.clear()
+    keeper.redis_client = ScriptedClient(
+        [(f"{i}-0".encode(), {b"data": t.encode(), b"timestamp": repr(100.0 + i).encode()})
+         for i, t in enumerate(texts)])
+    while keeper.redis_client.entries:
+        await keeper._read_batch(block=1)
+    assert state_of(keeper, caplog.records) == expected
+    keeper.redis_client = None
