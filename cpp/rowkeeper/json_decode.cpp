@@ -210,6 +210,58 @@ inline long hex4(const char *p) {
     return v;
 }
 
+// m / 10^k rounded to the nearest double, ties to even, as float() rounds
+// the decimal text (m < 2^64, 0 <= k <= 22).
+inline double decimal_quotient(uint64_t m, int k) {
+    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    // Both exact doubles: one division rounds correctly.
+    if (m <= (uint64_t) 1 << 53) return (double) m / kPow10[k];
+    // Else m / 5^k to 63 or 64 significant bits, the lowest one also set when
+    // anything remains (so a tie that is not exact rounds up), rounded once
+    // by the conversion to double, then scaled by 2^-(s + k), exactly: the
+    // result is far from the subnormal range.
+    static constexpr uint64_t kPow5[] = {1ull,
+                                         5ull,
+                                         25ull,
+                                         125ull,
+                                         625ull,
+                                         3125ull,
+                                         15625ull,
+                                         78125ull,
+                                         390625ull,
+                                         1953125ull,
+                                         9765625ull,
+                                         48828125ull,
+                                         244140625ull,
+                                         1220703125ull,
+                                         6103515625ull,
+                                         30517578125ull,
+                                         152587890625ull,
+                                         762939453125ull,
+                                         3814697265625ull,
+                                         19073486328125ull,
+                                         95367431640625ull,
+                                         476837158203125ull,
+                                         2384185791015625ull};
+    const uint64_t d = kPow5[k];
+    const int s = 63 - (64 - __builtin_clzll(m)) + (64 - __builtin_clzll(d));  // 0 <= s <= 114
+    const unsigned __int128 n = (unsigned __int128) m << s;
+    // 2^62 <= n / d < 2^64: the quotient fits in one word.
+    uint64_t q, r;
+#if defined(__x86_64__)
+    __asm__("divq %4" : "=a"(q), "=d"(r) : "a"((uint64_t) n), "d"((uint64_t) (n >> 64)), "rm"(d) : "cc");
+#else
+    q = (uint64_t) (n / d);
+    r = (uint64_t) (n - (unsigned __int128) q * d);
+#endif
+    q |= r != 0;
+    uint64_t scale_bits = (uint64_t) (1023 - s - k) << 52;
+    double scale;
+    std::memcpy(&scale, &scale_bits, sizeof scale);
+    return (double) q * scale;
+}
+
 // The parser returns a new reference, or null when the text is to go to
 // json.loads (a Python error may be set then; the caller clears it).
 class Parser {
@@ -634,12 +686,8 @@ private:
     // Python error set when the conversion fails.
     static bool to_double(const NumberText &t, double &out) {
         if (t.frac_end == t.end) {
-            // No exponent: when the digits make an integer of at most 53 bits
-            // and the fraction has at most 22 digits, both it and the power of
-            // ten are exact doubles, and one division rounds as float() does.
-            static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                                1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                                1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+            // No exponent: digits making an integer below 2^64 with a
+            // fraction of at most 22 digits are converted exactly here.
             const bool negative = *t.start == '-';
             const char *digits = t.start + (negative ? 1 : 0);
             const size_t frac_digits = (size_t) (t.frac_end - t.int_end) - 1;
@@ -647,11 +695,9 @@ private:
                 uint64_t m = 0;
                 for (const char *d = digits; d < t.int_end; ++d) m = m * 10 + (uint64_t) (*d - '0');
                 for (const char *d = t.int_end + 1; d < t.frac_end; ++d) m = m * 10 + (uint64_t) (*d - '0');
-                if (m <= (uint64_t) 1 << 53) {
-                    double v = (double) m / kPow10[frac_digits];
-                    out = negative ? -v : v;
-                    return true;
-                }
+                const double v = decimal_quotient(m, (int) frac_digits);
+                out = negative ? -v : v;
+                return true;
             }
         }
         const size_t n = (size_t) (t.end - t.start);

@@ -3,6 +3,7 @@ import json
 import math
 import random
 import struct
+from decimal import Decimal
 
 import pytest
 
@@ -196,6 +197,30 @@ def test_random_float_texts_round_as_float():
             rnd.choice(["", f"e{rnd.randrange(-340, 320)}", f"E+{rnd.randrange(0, 30)}"])
         got = rk._json_loads(text)
         assert struct.pack("<d", got) == struct.pack("<d", float(text)), text
+
+
+def halfway_texts(rnd, count):
+    """Decimal texts of exact midpoints between neighbouring doubles (short enough to be written in
+    at most 19 digits), with texts just above and just below each."""
+    texts = []
+    while len(texts) < count:
+        x = rnd.choice([rnd.uniform(2.0 ** 53, 2.0 ** 64), rnd.uniform(1.0, 2.0 ** 53), rnd.uniform(1e-6, 1.0)])
+        bits = struct.unpack("<q", struct.pack("<d", x))[0]
+        low, high = (struct.unpack("<d", struct.pack("<q", b))[0] for b in (bits, bits + 1))
+        whole, _, fraction = format((Decimal(low) + Decimal(high)) / 2, "f").partition(".")
+        fraction = fraction or "0"
+        if len(whole.lstrip("0")) + len(fraction) + 1 > 19:
+            continue
+        texts += [f"{whole}.{fraction}", f"{whole}.{fraction}1", f"{whole}.{fraction[:-1]}{int(fraction[-1]) - 1}"
+                  if fraction[-1] != "0" else f"{whole}.{fraction}"]
+    return texts
+
+
+def test_halfway_float_texts_round_to_even():
+    for text in halfway_texts(random.Random(5), 3000):
+        for signed in (text, "-" + text):
+            got = rk._json_loads(signed)
+            assert struct.pack("<d", got) == struct.pack("<d", float(signed)), signed
 
 
 def decode_error(value):
