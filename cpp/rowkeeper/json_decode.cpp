@@ -266,8 +266,10 @@ inline double decimal_quotient(uint64_t m, int k) {
 // json.loads (a Python error may be set then; the caller clears it).
 class Parser {
 public:
-    Parser(const char *text, size_t n, Scratch &scratch, TakenSensors *sensors = nullptr)
-        : p_(text), end_(text + n), s_(scratch), sensors_(sensors) {}
+    // `valid_utf8`: the text is known to be valid UTF-8; else non-ASCII text
+    // is taken only where the strict UTF-8 decoder reads it.
+    Parser(const char *text, size_t n, Scratch &scratch, bool valid_utf8, TakenSensors *sensors = nullptr)
+        : p_(text), end_(text + n), s_(scratch), valid_utf8_(valid_utf8), sensors_(sensors) {}
 
     PyObject *document() {
         skip_space();
@@ -285,6 +287,7 @@ private:
     const char *p_;
     const char *end_;
     Scratch &s_;
+    const bool valid_utf8_;
     int depth_ = 0;
     PyObject *last_key_ = nullptr;  // the key read last (borrowed: held by the item stack or a dict)
     // Step decoding only: where the observation values go, and the keys of
@@ -565,7 +568,8 @@ private:
         return ascii_str(start, n);
     }
 
-    // Appends the code points of the UTF-8 text [from, to) (valid UTF-8).
+    // Appends the code points of the UTF-8 text [from, to); false for
+    // non-ASCII text of a text not known to be valid UTF-8.
     bool append_utf8(const char *from, const char *to) {
         std::vector<Py_UCS4> &out = s_.chars;
         while (from < to) {
@@ -575,6 +579,7 @@ private:
                 ++from;
                 continue;
             }
+            if (!valid_utf8_) return false;
             int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : -1;
             if (extra < 0 || to - from <= extra) return false;
             Py_UCS4 cp = c & (0x3F >> extra);
@@ -733,11 +738,11 @@ private:
     }
 };
 
-PyObject *parse(const char *data, size_t n, TakenSensors *sensors = nullptr) {
+PyObject *parse(const char *data, size_t n, bool valid_utf8, TakenSensors *sensors = nullptr) {
     Scratch &scratch = t_scratch;
     const size_t base = scratch.items.size();
     try {
-        Parser parser(data, n, scratch, sensors);
+        Parser parser(data, n, scratch, valid_utf8, sensors);
         return parser.document();
     } catch (const std::bad_alloc &) {
         for (size_t i = base; i < scratch.items.size(); ++i) Py_DECREF(scratch.items[i]);
@@ -756,19 +761,7 @@ PyObject *fast_decode(PyObject *text) {
         data = PyUnicode_AsUTF8AndSize(text, &n);  // fails for lone surrogates
         if (!data) return nullptr;
     }
-    return parse(data, (size_t) n);
-}
-
-bool is_ascii(const char *p, size_t n) {
-    uint64_t high = 0;
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        high |= w;
-    }
-    for (; i < n; ++i) high |= (unsigned char) p[i];
-    return (high & 0x8080808080808080ull) == 0;
+    return parse(data, (size_t) n, true);
 }
 
 }  // namespace
@@ -799,13 +792,10 @@ PyObject *taken_sensors_placeholder() {
 nb::object json_loads_step(nb::handle value, TakenSensors &sensors) {
     Py_CLEAR(sensors.values);
     if (PyBytes_Check(value.ptr())) {
-        const char *data = PyBytes_AS_STRING(value.ptr());
-        const size_t n = (size_t) PyBytes_GET_SIZE(value.ptr());
-        if (is_ascii(data, n)) {
-            if (PyObject *r = parse(data, n, &sensors)) return nb::steal(r);
-            PyErr_Clear();
-            Py_CLEAR(sensors.values);
-        }
+        if (PyObject *r = parse(PyBytes_AS_STRING(value.ptr()), (size_t) PyBytes_GET_SIZE(value.ptr()), false, &sensors))
+            return nb::steal(r);
+        PyErr_Clear();
+        Py_CLEAR(sensors.values);
     }
     return json_loads_utf8(value);
 }
@@ -814,11 +804,11 @@ nb::object json_loads_utf8(nb::handle value) {
     if (!PyBytes_Check(value.ptr())) return json_loads(value);
     const char *data = PyBytes_AS_STRING(value.ptr());
     const size_t n = (size_t) PyBytes_GET_SIZE(value.ptr());
-    // ASCII bytes are their own UTF-8 text: no str is needed to parse them.
-    if (is_ascii(data, n)) {
-        if (PyObject *r = parse(data, n)) return nb::steal(r);
-        PyErr_Clear();
-    }
+    // The bytes are parsed as they are: outside strings JSON is ASCII, and
+    // strings are decoded strictly, so invalid UTF-8 never parses and goes
+    // to the decoding below, which raises the standard error.
+    if (PyObject *r = parse(data, n, false)) return nb::steal(r);
+    PyErr_Clear();
     PyObject *text = PyUnicode_DecodeUTF8(data, (Py_ssize_t) n, "strict");
     if (!text) throw nb::python_error();
     return json_loads(nb::steal(text));

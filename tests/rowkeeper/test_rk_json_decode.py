@@ -233,7 +233,7 @@ def decode_error(value):
 
 @pytest.mark.parametrize("data", [
     b"{nope", "{nope", b"\xff\xfe", b'{"a": 1,}', b"\xef\xbb\xbf{}", '{"é": 1,}'.encode(), b'["\xc3"]', b"[1e]", b"",
-    b'{"a": "\\ud800"',
+    b'{"a": "\\ud800"', b'{"a": "\xed\xa0\x80"}', b'{"a": "x\\n\xed\xa0\x80"}', b'{"a": 1} \xc3\xa9',
 ])
 async def test_entry_with_invalid_data_logs_the_standard_error(keeper, caplog, data):
     expected = decode_error(data)
@@ -245,7 +245,8 @@ async def test_entry_with_invalid_data_logs_the_standard_error(keeper, caplog, d
 
 @pytest.mark.parametrize("data", [b'{"type": "step", "sim_data": {"result": {"sim_sensors": {"a": 1.5}}}}',
                                   '{"sim_data": {"result": {"sim_sensors": {"é": -0.0}}}}'.encode(),
-                                  '{"sim_data": {"result": {"sim_sensors": {"é": 2}}}}'])
+                                  '{"sim_data": {"result": {"sim_sensors": {"é": 2}}}}',
+                                  '{"a": "é\\n\\u00e9", "b": ["ü\\"", "\\ud83d\\ude00😀"]}'.encode()])
 async def test_entry_data_decoded_as_json_loads(keeper, monkeypatch, data):
     seen = []
 
