@@ -138,11 +138,11 @@ async def bare_loop(url, streams, group, n):
     return elapsed
 
 
-async def historian_loop(url, out, group, n):
+async def historian_loop(url, out, group, n, include_raw_json=False):
     """Runs the historian's own loop until every entry is written and acknowledged.
     Steps are acknowledged when their rows are in a part file, so a drain runs
     whenever 20,000 rows are buffered and once the last row has arrived."""
-    keeper = rk.Rowkeeper(redis_url=url, output_path=out, consumer_group=group)
+    keeper = rk.Rowkeeper(redis_url=url, output_path=out, consumer_group=group, include_raw_json=include_raw_json)
     await keeper.init()
     t0 = time.perf_counter()
     task = asyncio.create_task(keeper.start())
@@ -201,7 +201,7 @@ def main():
             client.xgroup_create("orvia.ppo.training_results", "setup", id="$", mkstream=True)
             del texts
             streams = ["orvia.episodes", "orvia.ppo.training_results"]
-            bare_s = loop_s = 0.0
+            bare_s = loop_s = raw_s = 0.0
             drains = 0
             for r in range(E2E_ROUNDS):
                 gc.collect()
@@ -210,6 +210,12 @@ def main():
                 s, d = asyncio.run(historian_loop(url, os.path.join(tmp, f"e2e-{r}"), f"historian-{r}", E2E_N))
                 loop_s += s
                 drains += d
+                # The same with the raw JSON columns on: rows then keep the decoded
+                # messages, and each part file holds them as JSON text again.
+                gc.collect()
+                s, _ = asyncio.run(historian_loop(url, os.path.join(tmp, f"raw-{r}"), f"raw-{r}", E2E_N,
+                                                  include_raw_json=True))
+                raw_s += s
         finally:
             client.close()
             server.stop()
@@ -219,6 +225,7 @@ def main():
         print(f"historian loop until all acked:    {total / loop_s:12,.0f} entries/s ({loop_s:.3f} s, "
               f"{drains} drains, every row written)")
         print(f"end-to-end ratio historian/bare: {loop_s / bare_s:.2f} (goal <= 2)")
+        print(f"  with the raw JSON columns on (not the default; no goal): {raw_s / bare_s:.2f}")
         print(f"step path time ratio (b)/(a): {step_ratio:.2f} (goal <= 0.2)")
         print(f"rowkeeper_steps_b_over_a: {step_ratio:.3f}")
     finally:
