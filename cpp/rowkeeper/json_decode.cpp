@@ -489,7 +489,7 @@ private:
         for (Py_ssize_t i = 0; ok && i < n; ++i) {
             skip_space();
             PyObject *name = PyList_GET_ITEM(names, i);
-            if (!PyUnicode_IS_COMPACT_ASCII(name) || p_ >= end_ || *p_ != '"') {
+            if (!PyUnicode_CheckExact(name) || !PyUnicode_IS_COMPACT_ASCII(name) || p_ >= end_ || *p_ != '"') {
                 ok = false;
                 break;
             }

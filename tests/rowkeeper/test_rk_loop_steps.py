@@ -122,3 +122,16 @@ async def test_loop_rows_equal_process_message_rows(make_keeper, caplog, tmp_pat
         await keeper._read_batch(block=1)
     assert state_of(keeper, caplog.records) == expected
     keeper.redis_client = None
+
+
+async def test_names_that_are_not_text_leave_the_loop_s_decoding_alone(make_keeper, tmp_path):
+    # Steps handed to process_message directly may name their sensors with any keys.
+    keeper = make_keeper(output_path=str(tmp_path / "out"))
+    await keeper.init()
+    odd_keys = {10 ** 6: 1.0, 10 ** 7 + 1: 2.0}
+    await keeper.process_message(EventMessage(message_id="0-0", timestamp=1.0, data=json.loads(text_of({})) | {
+        "sim_data": {"result": {"sim_sensors": odd_keys}}}))
+    keeper.redis_client = ScriptedClient([(b"1-0", {b"data": text_of({"1000000": 3.0, "10000001": 4.0}).encode()})])
+    await keeper._read_batch(block=1)
+    assert [list(r["_obs_vec"]) for r in keeper._pending_rows] == [[1.0, 2.0], [3.0, 4.0]]
+    keeper.redis_client = None
