@@ -141,14 +141,15 @@ async def bare_loop(url, streams, group, n):
 async def historian_loop(url, out, group, n, include_raw_json=False):
     """Runs the historian's own loop until every entry is written and acknowledged.
     Steps are acknowledged when their rows are in a part file, so a drain runs
-    whenever 20,000 rows are buffered and once the last row has arrived."""
+    whenever 20,000 rows are buffered and once the last row has arrived (looked
+    for every 5 ms, so that the wait for the last drain stays small)."""
     keeper = rk.Rowkeeper(redis_url=url, output_path=out, consumer_group=group, include_raw_json=include_raw_json)
     await keeper.init()
     t0 = time.perf_counter()
     task = asyncio.create_task(keeper.start())
     written = drains = 0
     while True:
-        await asyncio.sleep(0.05)
+        await asyncio.sleep(0.005)
         buffered = len(keeper._pending_rows)
         if buffered >= 20_000 or (buffered and written + buffered == n):
             await keeper._drain_pending()
@@ -201,7 +202,7 @@ def main():
             client.xgroup_create("orvia.ppo.training_results", "setup", id="$", mkstream=True)
             del texts
             streams = ["orvia.episodes", "orvia.ppo.training_results"]
-            bare_s = loop_s = raw_s = 0.0
+            bare_s = loop_s = raw_bare_s = raw_s = 0.0
             drains = 0
             for r in range(E2E_ROUNDS):
                 gc.collect()
@@ -210,8 +211,12 @@ def main():
                 s, d = asyncio.run(historian_loop(url, os.path.join(tmp, f"e2e-{r}"), f"historian-{r}", E2E_N))
                 loop_s += s
                 drains += d
-                # The same with the raw JSON columns on: rows then keep the decoded
-                # messages, and each part file holds them as JSON text again.
+            # The same with the raw JSON columns on, in rounds of their own (their
+            # larger heap would weigh on the rounds above): rows then keep the
+            # decoded messages, and each part file holds them as JSON text again.
+            for r in range(E2E_ROUNDS):
+                gc.collect()
+                raw_bare_s += asyncio.run(bare_loop(url, streams, f"raw-bare-{r}", E2E_N))
                 gc.collect()
                 s, _ = asyncio.run(historian_loop(url, os.path.join(tmp, f"raw-{r}"), f"raw-{r}", E2E_N,
                                                   include_raw_json=True))
@@ -225,7 +230,7 @@ def main():
         print(f"historian loop until all acked:    {total / loop_s:12,.0f} entries/s ({loop_s:.3f} s, "
               f"{drains} drains, every row written)")
         print(f"end-to-end ratio historian/bare: {loop_s / bare_s:.2f} (goal <= 2)")
-        print(f"  with the raw JSON columns on (not the default; no goal): {raw_s / bare_s:.2f}")
+        print(f"  with the raw JSON columns on (not the default; no goal): {raw_s / raw_bare_s:.2f}")
         print(f"step path time ratio (b)/(a): {step_ratio:.2f} (goal <= 0.2)")
         print(f"rowkeeper_steps_b_over_a: {step_ratio:.3f}")
     finally:
