@@ -290,9 +290,9 @@ private:
     const bool valid_utf8_;
     int depth_ = 0;
     PyObject *last_key_ = nullptr;  // the key read last (borrowed: held by the item stack or a dict)
-    // Step decoding only: where the observation values go, and the keys of
-    // the objects the parser is in at depths 1 to 3 (compared by identity
-    // with interned names, never read).
+    // Step decoding only: where the observation values go, and the keys
+    // under which the parser is at depths 1 to 3 (null in a list; compared
+    // by identity with interned names, never read).
     TakenSensors *sensors_;
     PyObject *path_[4] = {};
 
@@ -405,6 +405,7 @@ private:
 
     PyObject *array() {
         if (++depth_ > kMaxDepth) return nullptr;
+        if (sensors_ && depth_ <= 3) path_[depth_] = nullptr;  // items have no key
         ++p_;
         skip_space();
         if (p_ < end_ && *p_ == ']') {

@@ -25,12 +25,15 @@ nb::object json_loads_utf8(nb::handle value);
 // The observation values of a step entry, which the step decoder takes out
 // of its message without making a mapping of them.
 struct TakenSensors {
-    PyObject *names = nullptr;   // the expected keys, in order (a borrowed list of str)
-    PyObject *values = nullptr;  // a float vector, or null when nothing was taken (owned)
-    TakenSensors() = default;
+    PyObject *names = nullptr;   // the expected keys, in order (a list of str, or null)
+    PyObject *values = nullptr;  // a float vector, or null when nothing was taken
+    explicit TakenSensors(PyObject *expected_names) : names(Py_XNewRef(expected_names)) {}
     TakenSensors(const TakenSensors &) = delete;
     TakenSensors &operator=(const TakenSensors &) = delete;
-    ~TakenSensors() { Py_XDECREF(values); }
+    ~TakenSensors() {
+        Py_XDECREF(names);
+        Py_XDECREF(values);
+    }
 };
 
 // The mapping that stands in the decoded message where the step decoder took

@@ -107,6 +107,7 @@ private:
 void compact_parts(nb::object parts_dir, nb::object final_path);
 
 // --- step flattening (step_rows.cpp) ---
+struct TakenSensors;  // json_decode.hpp
 Coro process_message(nb::object self, nb::object message);
 bool is_training_result_payload(nb::object self, nb::object payload);
 // True when process_message would flatten `data` as a step (a non-empty
@@ -115,10 +116,9 @@ bool is_training_result_payload(nb::object self, nb::object payload);
 bool is_plain_step(nb::handle self, nb::handle data);
 // process_message's step path for an entry of the read loop: the row holds
 // the entry of `token` ([key, False], set to True); `timestamp` is the entry's.
-// `taken_obs`: the observation values the step decoder took out of `data`
-// (null when none).
+// `taken`: what the step decoder took out of `data`.
 void flatten_entry_step(nb::object self, nb::handle data, nb::handle timestamp, nb::handle token,
-                        PyObject *taken_obs);
+                        const TakenSensors *taken);
 // The observation names of the steps before (a borrowed list of str, or
 // null): the keys the step decoder expects.
 PyObject *cached_sensor_names();

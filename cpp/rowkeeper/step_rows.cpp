@@ -182,22 +182,20 @@ void skill_boundary(nb::object self, nb::handle step_data) {
 
 // The observation values the step decoder took out of a message, as a real
 // mapping again (names to floats).
-nb::object sensors_mapping(PyObject *values) {
-    PyObject *names = name_cache.raw;
-    const Py_ssize_t n = float_vector_size(values);
-    if (!names || PyList_GET_SIZE(names) != n) orv::raise(PyExc_RuntimeError, "observation names changed");
+nb::object sensors_mapping(const TakenSensors &taken) {
     nb::dict obs;
-    const double *v = float_vector_data(values);
-    for (Py_ssize_t i = 0; i < n; ++i) obs[nb::handle(PyList_GET_ITEM(names, i))] = nb::float_(v[i]);
+    const double *v = float_vector_data(taken.values);
+    for (Py_ssize_t i = 0; i < float_vector_size(taken.values); ++i)
+        obs[nb::handle(PyList_GET_ITEM(taken.names, i))] = nb::float_(v[i]);
     return obs;
 }
 
 // `message` gives the timestamp a step without its own has; the read loop's
 // own entries give it directly as `message_timestamp` (message null).
-// `taken_obs` holds the observation values the step decoder took out of the
-// message (null when it took none): the placeholder stands for them.
+// `taken` holds what the step decoder took out of the message (null, or no
+// values, when it took nothing): the placeholder stands for the values.
 void flatten_step(nb::object self, nb::handle step_data, nb::handle message, nb::handle message_timestamp,
-                  nb::handle token, PyObject *taken_obs = nullptr) {
+                  nb::handle token, const TakenSensors *taken = nullptr) {
     // The two sides of the step and their results.
     nb::object sim_data = true_value(step_data, K("sim_data"));
     if (sim_data.is_valid()) require_mapping(sim_data, "sim_data");
@@ -229,11 +227,13 @@ void flatten_step(nb::object self, nb::handle step_data, nb::handle message, nb:
     nb::object obs_names = nb::none();
     nb::object sensor_names = true_value(skill_result, K("sensor_names"));
     if (!sensor_names.is_valid()) sensor_names = get_or_none(sim_result, K("sensor_names"));
-    // Taken values are read in the cached names' order, unless a name list
-    // orders them: that one reads them from a mapping.
-    const bool taken = taken_obs && obs.ptr() == taken_sensors_placeholder();
-    if (taken && PyList_Check(sensor_names.ptr()) && PyList_GET_SIZE(sensor_names.ptr()) > 0)
-        obs = sensors_mapping(taken_obs);
+    // Taken values are in the order of the cached names, unless these have
+    // changed since or a name list orders the values: then they are read
+    // from a mapping as any others.
+    const bool took = taken && taken->values && obs.ptr() == taken_sensors_placeholder();
+    if (took && (taken->names != name_cache.raw ||
+                 (PyList_Check(sensor_names.ptr()) && PyList_GET_SIZE(sensor_names.ptr()) > 0)))
+        obs = sensors_mapping(*taken);
     bool obs_is_mapping = !obs.is_none() && is_mapping(obs);
     bool names_from_keys = false;
     // The names are the keys of the observation dict and those of the steps
@@ -247,8 +247,8 @@ void flatten_step(nb::object self, nb::handle step_data, nb::handle message, nb:
         obs_names = names;
     } else if (obs_is_mapping && length(obs) > 0) {
         names_from_keys = true;
-        if (taken && obs.ptr() == taken_sensors_placeholder()) {
-            dict_obs_vec = nb::borrow(taken_obs);
+        if (took && obs.ptr() == taken_sensors_placeholder()) {
+            dict_obs_vec = nb::borrow(taken->values);
             cached_names = true;
         } else if (PyDict_Check(obs.ptr())) {
             dict_obs_vec = dict_observation(obs.ptr(), cached_names);
@@ -464,8 +464,8 @@ bool is_plain_step(nb::handle self, nb::handle data) {
 }
 
 void flatten_entry_step(nb::object self, nb::handle data, nb::handle timestamp, nb::handle token,
-                        PyObject *taken_obs) {
-    flatten_step(self, data, nb::handle(), timestamp, token, taken_obs);
+                        const TakenSensors *taken) {
+    flatten_step(self, data, nb::handle(), timestamp, token, taken);
 }
 
 PyObject *cached_sensor_names() { return name_cache.raw; }

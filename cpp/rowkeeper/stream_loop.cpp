@@ -424,15 +424,11 @@ Taken take_step_entry(nb::object self, nb::handle topic, nb::handle msg_id, nb::
     nb::object data, timestamp;
     // Without the raw JSON columns nothing reads a step's message after its
     // row is made: the decoder may then take the observation values out.
-    TakenSensors sensors;
+    TakenSensors sensors(cached_sensor_names());
     try {
         nb::object text = field_or(fields, KB("data"), "{}");
-        if (orv::truthy(self.attr(K("include_raw_json")))) {
-            data = json_loads_utf8(text);
-        } else {
-            sensors.names = cached_sensor_names();
-            data = json_loads_step(text, sensors);
-        }
+        if (orv::truthy(self.attr(K("include_raw_json")))) data = json_loads_utf8(text);
+        else data = json_loads_step(text, sensors);
         timestamp = timestamp_value(field_or(fields, KB("timestamp"), "0"));
         optional_id(fields, KB("correlation_id"));
         optional_id(fields, KB("unique_id"));
@@ -449,7 +445,7 @@ Taken take_step_entry(nb::object self, nb::handle topic, nb::handle msg_id, nb::
     PyList_SET_ITEM(token.ptr(), 1, Py_NewRef(Py_False));
     nb::object err;
     try {
-        flatten_entry_step(self, data, timestamp, token, sensors.values);
+        flatten_entry_step(self, data, timestamp, token, &sensors);
     } catch (...) {
         err = orv::ordinary_error();
     }
