@@ -71,6 +71,12 @@ CASES = {
                                              text_of(A, observation={"z": 1.0})],
     "empty, then sensors": [text_of({}), text_of(A), text_of({}), text_of(A)],
     "malformed after sensors": [text_of(A), text_of(A)[:-1], text_of(A) + " x", text_of(A)],
+    "sensors inside lists": [
+        text_of(A),
+        f'{{"sim_data": {{"result": {{"x": 1}}}}, "sim_data": [{{"sim_sensors": {json.dumps(A3)}}}]}}',
+        f'{{"sim_data": {{"result": [{{"sim_sensors": {json.dumps(A3)}}}]}}}}',
+        f'{{"sim_data": {{"result": {{"sim_sensors": {json.dumps(A)}}}, "more": [{{"sim_sensors": {json.dumps(A3)}}}]}}}}',
+    ],
 }
 
 
@@ -104,11 +110,10 @@ async def test_loop_rows_equal_process_message_rows(make_keeper, caplog, tmp_pat
     caplog.clear()
     for i, text in enumerate(texts):
         try:
-            data = json.loads(text)
-        except ValueError as exc:
+            await reference.process_message(
+                EventMessage(message_id=f"{i}-0", timestamp=100.0 + i, data=json.loads(text)))
+        except Exception as exc:  # the loop logs it and leaves the entry pending
             logging.getLogger(LOGGER).error(f"[Rowkeep] Error processing message '{i}-0': {exc}")
-            continue
-        await reference.process_message(EventMessage(message_id=f"{i}-0", timestamp=100.0 + i, data=data))
     expected = state_of(reference, caplog.records)
 
     # The loop, reading the same texts as stream entries.
