@@ -790,29 +790,31 @@ PyObject *taken_sensors_placeholder() {
     return placeholder;
 }
 
-nb::object json_loads_step(nb::handle value, TakenSensors &sensors) {
-    Py_CLEAR(sensors.values);
-    if (PyBytes_Check(value.ptr())) {
-        if (PyObject *r = parse(PyBytes_AS_STRING(value.ptr()), (size_t) PyBytes_GET_SIZE(value.ptr()), false, &sensors))
-            return nb::steal(r);
-        PyErr_Clear();
-        Py_CLEAR(sensors.values);
-    }
-    return json_loads_utf8(value);
-}
+namespace {
 
-nb::object json_loads_utf8(nb::handle value) {
+// json_loads_utf8, the step decoder's when `sensors` is given: the bytes are
+// parsed as they are (outside strings JSON is ASCII, and strings are decoded
+// strictly, so invalid UTF-8 never parses); anything the parser leaves is
+// decoded strictly, which raises the standard error, and handed to json_loads.
+nb::object loads_entry_value(nb::handle value, TakenSensors *sensors) {
     if (!PyBytes_Check(value.ptr())) return json_loads(value);
     const char *data = PyBytes_AS_STRING(value.ptr());
     const size_t n = (size_t) PyBytes_GET_SIZE(value.ptr());
-    // The bytes are parsed as they are: outside strings JSON is ASCII, and
-    // strings are decoded strictly, so invalid UTF-8 never parses and goes
-    // to the decoding below, which raises the standard error.
-    if (PyObject *r = parse(data, n, false)) return nb::steal(r);
+    if (PyObject *r = parse(data, n, false, sensors)) return nb::steal(r);
     PyErr_Clear();
+    if (sensors) Py_CLEAR(sensors->values);
     PyObject *text = PyUnicode_DecodeUTF8(data, (Py_ssize_t) n, "strict");
     if (!text) throw nb::python_error();
     return json_loads(nb::steal(text));
 }
+
+}  // namespace
+
+nb::object json_loads_step(nb::handle value, TakenSensors &sensors) {
+    Py_CLEAR(sensors.values);
+    return loads_entry_value(value, &sensors);
+}
+
+nb::object json_loads_utf8(nb::handle value) { return loads_entry_value(value, nullptr); }
 
 }  // namespace rowkeeper
