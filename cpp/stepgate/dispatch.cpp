@@ -214,6 +214,23 @@ void note_policy_less_step(nb::object self, nb::object unique_id) {
                 unique_id);
 }
 
+nb::object queue_key(nb::object /*self*/, nb::object message) {
+    nb::object raw_unique_id = orv::attr(message, ORV_STR("unique_id"));
+    if (orv::truthy(raw_unique_id)) return raw_unique_id;
+    // Without a unique id: the gated types all take the "default" lock, so
+    // they queue there; the rest runs at once.  A message whose type cannot
+    // be read takes no lock either.
+    nb::object request_type;
+    try {
+        request_type = get_or_none(orv::attr(message, ORV_STR("data")), ORV_STR("type"));
+    } catch (...) {
+        orv::ordinary_error();
+        return nb::none();
+    }
+    if (request_type.is_none() || direct_index(request_type) >= 0) return nb::none();
+    return nb::borrow(ORV_STR("default"));
+}
+
 Coro process_message(nb::object self, nb::object message) {
     nb::object failure;
     try {

@@ -7,8 +7,10 @@ namespace stepgate {
 
 namespace {
 
-// At most this many info replies wait for the schema at once; a request
-// beyond it is refused, so repeated requests cannot grow memory without end.
+// At most this many info replies wait for the schema to settle at once; a
+// request beyond it is refused while the schema is unsettled, so repeated
+// requests cannot grow memory without end.  Once the schema has settled,
+// every request is answered.
 constexpr Py_ssize_t kMaxWaitingInfoReplies = 64;
 
 nb::object checked(PyObject *r) {
@@ -31,7 +33,7 @@ nb::object to_json_or_none(nb::handle space) {
     return call_method(space, ORV_STR("to_json"));
 }
 
-// Whether one of `a`, `b` contains the other (texts, case-sensitive).
+// Whether one of the texts `a`, `b` contains the other (case-sensitive).
 bool related(nb::handle a, nb::handle b) {
     int r = PySequence_Contains(b.ptr(), a.ptr());
     if (r < 0) throw nb::python_error();
@@ -42,14 +44,16 @@ bool related(nb::handle a, nb::handle b) {
 }
 
 // " (did you mean '<name>'?)" for a key that no sensor or perceptor
-// provides, or the empty text when nothing comes close.
-nb::object hint_for(nb::handle key, nb::handle available) {
+// provides, or the empty text when nothing comes close.  `key` and the
+// `names` (the available names in the set's order) are text forms, so keys
+// and names of any type compare as the texts they are shown as.
+nb::object hint_for(nb::handle key, nb::handle names) {
     nb::object candidates = checked(PyList_New(0));
-    for (nb::handle name : available) {
+    for (nb::handle name : names) {
         if (related(name, key) && PyList_Append(candidates.ptr(), name.ptr()) < 0) throw nb::python_error();
     }
     if (PyList_GET_SIZE(candidates.ptr()) == 0) {
-        candidates = checked(PySequence_List(get_close_matches()(key, available, 1).ptr()));
+        candidates = checked(PySequence_List(get_close_matches()(key, names, 1).ptr()));
     }
     nb::handle longest;
     Py_ssize_t best = -1;
@@ -62,20 +66,70 @@ nb::object hint_for(nb::handle key, nb::handle available) {
         }
     }
     if (!longest) return nb::str("");
-    return checked(PyUnicode_FromFormat(" (did you mean '%U'?)", orv::str(longest).ptr()));
+    return checked(PyUnicode_FromFormat(" (did you mean '%U'?)", longest.ptr()));
+}
+
+// The text forms of the items, in their order.
+nb::object text_forms(nb::handle items) {
+    nb::object texts = checked(PyList_New(0));
+    for (nb::handle item : items) {
+        if (PyList_Append(texts.ptr(), text_form(item).ptr()) < 0) throw nb::python_error();
+    }
+    return texts;
+}
+
+// The info replies waiting for the schema to settle (reply tasks), kept
+// beside `_background_tasks`.
+nb::object waiting_replies(nb::handle self) { return field(self, ORV_STR("_info_replies_waiting")); }
+
+void set_add(nb::handle set, nb::handle item) {
+    if (PySet_Check(set.ptr())) {
+        if (PySet_Add(set.ptr(), item.ptr()) < 0) throw nb::python_error();
+    } else {
+        call_method(set, ORV_STR("add"), item);
+    }
+}
+
+void set_discard(nb::handle set, nb::handle item) {
+    if (PySet_Check(set.ptr())) {
+        if (PySet_Discard(set.ptr(), item.ptr()) < 0) throw nb::python_error();
+    } else {
+        call_method(set, ORV_STR("discard"), item);
+    }
+}
+
+// The reply task's completion: it leaves both sets, and a failure that
+// ended it is logged with its traceback (the task is never awaited, so
+// nothing else would report it).
+nb::object reply_done_callback(nb::object tasks, nb::object waiting, nb::object message_id) {
+    return nb::cpp_function([tasks, waiting, message_id](nb::handle task) {
+        set_discard(tasks, task);
+        set_discard(waiting, task);
+        if (orv::truthy(call_method(task, ORV_STR("cancelled")))) return;
+        nb::object failure = call_method(task, ORV_STR("exception"));
+        if (failure.is_none()) return;
+        log_with_exc(orv::ERROR, "[Stepgate] Training observation space info reply for id=%s failed: %s", failure,
+                     message_id, failure);
+    });
 }
 
 }  // namespace
 
 Coro handle_training_observation_space_info_request(nb::object self, nb::object request_data, nb::object message) {
     nb::object tasks = field(self, ORV_STR("_background_tasks"));
-    Py_ssize_t waiting = PyObject_Length(tasks.ptr());
-    if (waiting < 0) throw nb::python_error();
-    if (waiting >= kMaxWaitingInfoReplies) {
-        logger.error("[Stepgate] Refusing training_observation_space_info id=%s: %d info replies are already "
-                     "waiting for the schema",
-                     orv::attr(message, ORV_STR("message_id")), nb::int_(waiting));
-        co_return short_error_reply(ORV_STR("Too many training observation space info requests waiting"), message);
+    nb::object waiting = waiting_replies(self);
+    // A reply made while the schema is unsettled waits for it from the start.
+    const bool will_wait = !event_is_set(field(self, ORV_STR("_schema_settled")));
+    if (will_wait) {
+        Py_ssize_t count = PyObject_Length(waiting.ptr());
+        if (count < 0) throw nb::python_error();
+        if (count >= kMaxWaitingInfoReplies) {
+            logger.error("[Stepgate] Refusing training_observation_space_info id=%s: %d info replies are already "
+                         "waiting for the schema",
+                         orv::attr(message, ORV_STR("message_id")), nb::int_(count));
+            co_return short_error_reply(ORV_STR("Too many training observation space info requests waiting"),
+                                        message);
+        }
     }
     nb::object respond = call_method(self, ORV_STR("_respond_training_observation_space_info"), request_data, message);
     nb::object loop = host.get_running_loop();
@@ -91,21 +145,33 @@ Coro handle_training_observation_space_info_request(nb::object self, nb::object 
         throw nb::python_error();
     }
     nb::object reply_task = nb::steal(task);
-    call_method(tasks, ORV_STR("add"), reply_task);
-    call_method(reply_task, ORV_STR("add_done_callback"), orv::attr(tasks, ORV_STR("discard")));
+    set_add(tasks, reply_task);
+    if (will_wait) set_add(waiting, reply_task);
+    call_method(reply_task, ORV_STR("add_done_callback"),
+                reply_done_callback(tasks, waiting, orv::attr(message, ORV_STR("message_id"))));
     co_return nb::none();
 }
 
 Coro respond_training_observation_space_info(nb::object self, nb::object request_data, nb::object message) {
     // An agent switch clears the settled schema of the previous agent; a
     // task that wakes after such a clear waits again, for the new agent's.
+    // While it waits, the running task counts among the waiting replies.
+    nb::object waiting = waiting_replies(self);
+    nb::object current = host.asyncio.attr("current_task")();
     for (;;) {
         nb::object settled = field(self, ORV_STR("_schema_settled"));
         if (event_is_set(settled)) break;
-        nb::object wait = call_method(settled, ORV_STR("wait"));
-        co_await std::move(wait);
-        raise_if_cancelling();
+        if (!current.is_none()) set_add(waiting, current);
+        try {
+            nb::object wait = call_method(settled, ORV_STR("wait"));
+            co_await std::move(wait);
+            raise_if_cancelling();
+        } catch (...) {
+            if (!current.is_none()) set_discard(waiting, current);
+            throw;
+        }
     }
+    if (!current.is_none()) set_discard(waiting, current);
 
     nb::object result;
     nb::object error;
@@ -158,18 +224,26 @@ nb::object missing_filter_keys_error(nb::object self) {
         }
     }
 
+    // Keys and names are compared by value, and shown and matched for the
+    // hint as their text forms (a teacher may declare keys that are no text).
     nb::object filter_keys = checked(PyObject_GetItem(bundle.ptr(), ORV_STR("filter_keys").ptr()));
     nb::object entries = checked(PyList_New(0));
+    nb::object names;
     for (nb::handle key : filter_keys) {
         int known = PySet_Contains(available.ptr(), key.ptr());
-        if (known < 0) throw nb::python_error();
-        if (known) continue;
-        nb::object entry = checked(PyUnicode_FromFormat("'%U'%U", orv::str(key).ptr(), hint_for(key, available).ptr()));
+        if (known < 0) {
+            // A key that cannot be hashed is no name of the set.
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+            PyErr_Clear();
+        }
+        if (known > 0) continue;
+        if (!names.is_valid()) names = text_forms(available);
+        nb::object key_text = text_form(key);
+        nb::object entry = checked(PyUnicode_FromFormat("'%U'%U", key_text.ptr(), hint_for(key_text, names).ptr()));
         if (PyList_Append(entries.ptr(), entry.ptr()) < 0) throw nb::python_error();
     }
     if (PyList_GET_SIZE(entries.ptr()) == 0) return nb::none();
 
-    nb::object names = checked(PySequence_List(available.ptr()));
     if (PyList_Sort(names.ptr()) < 0) throw nb::python_error();
     nb::object agent_name = call_method(orv::attr(context, ORV_STR("agent")), ORV_STR("get_name"));
     nb::object joined = checked(PyUnicode_Join(nb::str(", ").ptr(), entries.ptr()));

@@ -51,6 +51,7 @@ nb::object build_class(nb::module_ &m, nb::handle base) {
     cb.def_async("_rebuild_shared_observation_schema_bundle", &rebuild_shared_observation_schema_bundle);
     cb.def_async("_sync_shared_observation_schema_bundle", &sync_shared_observation_schema_bundle);
     cb.def_async("process_message", &process_message, nb::arg("message").none());
+    cb.def("_queue_key", &queue_key, nb::arg("message").none());
     cb.def_async("_handle_reset_request", &handle_reset_request, nb::arg("request_data").none(),
                  nb::arg("message").none(), nb::arg("agent_processor").none(), nb::arg("unique_id").none());
     cb.def_async("_handle_step_request", &handle_step_request, nb::arg("request_data").none(),

@@ -162,10 +162,12 @@ Coro sync_shared_observation_schema_bundle(nb::object self) {
     } catch (...) {
         failure = orv::ordinary_error();
     }
-    // The agent changed meanwhile: nothing of this sync belongs to the new one.
-    if (agent_generation(self) != generation) co_return nb::none();
+    // The agent changed meanwhile: nothing of this sync belongs to the new
+    // one.  A failure still reaches the caller, but is not recorded on the
+    // new agent's schema.
+    const bool switched = agent_generation(self) != generation;
     if (failure.is_valid()) {
-        if (orv::truthy(call_method(self, ORV_STR("_schema_is_complete")))) {
+        if (!switched && orv::truthy(call_method(self, ORV_STR("_schema_is_complete")))) {
             nb::object agent = orv::attr(field(self, ORV_STR("context")), ORV_STR("agent"));
             if (!call_method(agent, ORV_STR("get_action_space")).is_none()) {
                 call_method(self, ORV_STR("_fail_schema"), failure);
@@ -173,6 +175,7 @@ Coro sync_shared_observation_schema_bundle(nb::object self) {
         }
         rethrow_object(failure);
     }
+    if (switched) co_return nb::none();
     if (bundle.is_none()) {
         logger.info("[Stepgate] Schema sync #%d skipped because bundle is unavailable.", attempts);
         co_return nb::none();

@@ -70,6 +70,8 @@ void construct(nb::object self, nb::object context, nb::object agent_processor_c
     set(self, "_policy_less_logged_unique_ids", nb::set());
     set(self, "_fatal_error", Py_None);
     set(self, "_background_tasks", nb::set());
+    // The info reply tasks among them that wait for the schema to settle.
+    set(self, "_info_replies_waiting", nb::set());
     // Holders of the model-update barrier (model updates and agent switches
     // that raised it and have not lowered it yet).
     set(self, "_model_update_holders", nb::set());

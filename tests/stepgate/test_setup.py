@@ -79,7 +79,9 @@ def test_class_shape():
     assert cls.__orvia_guarded__ is True  # passed through the host's class decorator
     assert cls._SCHEMA_PROBE_UNIQUE_ID == "__schema_probe__"
     defined = [n for n in vars(cls) if callable(getattr(cls, n)) and not n.startswith("__") or n == "__init__"]
-    assert defined == OPERATIONS[:5] + ["_raise_update_barrier", "_lower_update_barrier"] + OPERATIONS[5:]
+    after_dispatch = OPERATIONS.index("process_message") + 1
+    assert defined == (OPERATIONS[:5] + ["_raise_update_barrier", "_lower_update_barrier"]
+                       + OPERATIONS[5:after_dispatch] + ["_queue_key"] + OPERATIONS[after_dispatch:])
 
 
 @pytest.mark.parametrize("name", sorted(ASYNC_OPERATIONS))

@@ -115,7 +115,7 @@ class EventBase:
         self._last_activity = time.monotonic()
         self._cleanup_thread = None
         self._tasks = set()
-        self._queues = {}  # unique id -> entries waiting behind the one in hand
+        self._queues = {}  # queue key -> messages waiting behind the one in hand
 
     async def init(self):
         """Prepares the processor; subclasses do their own set-up."""
@@ -183,11 +183,21 @@ class EventBase:
         self._cleanup_thread.start()
         return self._cleanup_thread
 
-    async def _handle_entry(self, stream, msg_id, fields, gate):
-        """Handles one entry while holding a slot; acknowledges it once handled."""
+    def _queue_key(self, message):
+        """The key of the queue this message joins, or None to handle it at once.
+
+        Messages of one key are handled one after another, in stream order,
+        and wait for their turn without holding a slot. Messages of one unique
+        id share a queue; a processor that handles further messages one at a
+        time under a key of its own (say, those without a unique id) names
+        that key here, so that they wait in the queue rather than in slots.
+        """
+        return message.unique_id
+
+    async def _handle_entry(self, stream, msg_id, message, gate):
+        """Handles one message while holding a slot; acknowledges it once handled."""
         async with gate:
             try:
-                message = decode_entry(msg_id, fields)
                 reply = await self.process_message(message)
                 if reply is not None:
                     unique_id = message.unique_id
@@ -199,22 +209,25 @@ class EventBase:
                 logger.exception("Error processing message %s", _text(msg_id))
         # A handling cut short by cancellation is not acknowledged: the entry
         # stays pending in the group.
+        await self._acknowledge(stream, msg_id)
+
+    async def _acknowledge(self, stream, msg_id):
         try:
             if self.redis_client is not None:
                 await self.redis_client.xack(stream, self.consumer_group, msg_id)
         except Exception:
             logger.exception("Error acknowledging message %s", _text(msg_id))
 
-    async def _drain(self, stream, unique_id, queue, gate):
-        """Handles the queued entries of one unique id one after another."""
+    async def _drain(self, stream, key, queue, gate):
+        """Handles the queued messages of one key one after another."""
         try:
             while queue:
-                msg_id, fields = queue.popleft()
-                await self._handle_entry(stream, msg_id, fields, gate)
+                msg_id, message = queue.popleft()
+                await self._handle_entry(stream, msg_id, message, gate)
                 raise_if_cancelling()
         finally:
-            if self._queues.get(unique_id) is queue:
-                del self._queues[unique_id]
+            if self._queues.get(key) is queue:
+                del self._queues[key]
 
     def _track(self, coro):
         task = asyncio.create_task(coro)
@@ -223,18 +236,29 @@ class EventBase:
         return task
 
     def _dispatch(self, stream, msg_id, fields, gate):
-        """Entries of one unique id join that id's queue, drained by one task (so
-        they run in stream order and wait without a slot); others run at once."""
-        unique_id = fields.get(b"unique_id") or None
-        if unique_id is None:
-            self._track(self._handle_entry(stream, msg_id, fields, gate))
+        """Messages with a queue key join that key's queue, drained by one task
+        (so they run in stream order and wait without a slot); others run at once."""
+        try:
+            message = decode_entry(msg_id, fields)
+        except Exception:
+            logger.exception("Error processing message %s", _text(msg_id))
+            self._track(self._acknowledge(stream, msg_id))
             return
-        queue = self._queues.get(unique_id)
+        try:
+            key = self._queue_key(message)
+            hash(key)
+        except Exception:
+            logger.exception("Error choosing the queue of message %s; handling it at once", _text(msg_id))
+            key = None
+        if key is None:
+            self._track(self._handle_entry(stream, msg_id, message, gate))
+            return
+        queue = self._queues.get(key)
         if queue is not None:
-            queue.append((msg_id, fields))
+            queue.append((msg_id, message))
             return
-        queue = self._queues[unique_id] = collections.deque([(msg_id, fields)])
-        self._track(self._drain(stream, unique_id, queue, gate))
+        queue = self._queues[key] = collections.deque([(msg_id, message)])
+        self._track(self._drain(stream, key, queue, gate))
 
     async def _wait_for_free_slot(self, gate):
         """Waits while every slot is busy handling a message, or until the loop
@@ -265,8 +289,9 @@ class EventBase:
 
     async def start(self):
         """Runs the read loop until `stop()`, an idle time-out or cancellation.
-        Messages are handled concurrently (those of one unique id one after
-        another, in stream order); entries are acknowledged once handled."""
+        Messages are handled concurrently (those of one queue key, by default
+        one unique id, one after another in stream order); entries are
+        acknowledged once handled."""
         await self.connect()
         raise_if_cancelling()
         await self._create_group(self.input_topic, "0")
