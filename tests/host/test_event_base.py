@@ -63,17 +63,26 @@ async def test_failing_handler_is_logged_and_loop_goes_on(redis_url, redis_sync,
                 raise ValueError("bad message")
             return await super().process_message(message)
 
+        def _queue_key(self, message):
+            if message.data.get("bad_key"):
+                raise KeyError("no queue for this one")
+            return super()._queue_key(message)
+
     node = Flaky(redis_url=redis_url, input_topic="in", output_topic="out", consumer_group="g")
     redis_sync.xadd("in", {"data": json.dumps({"boom": True})})
-    redis_sync.xadd("in", {"data": json.dumps({"type": "ok"})})
+    unreadable = redis_sync.xadd("in", {"data": b"not json"})
+    redis_sync.xadd("in", {"data": json.dumps({"type": "ok", "bad_key": True})})
+    redis_sync.xadd("in", {"data": json.dumps({"type": "ok"}), "unique_id": "u"})
     loop = asyncio.create_task(node.start())
-    await _wait_for(lambda: len(node.seen) == 1)
+    await _wait_for(lambda: len(node.seen) == 2)
     await _wait_for(lambda: redis_sync.xpending("in", "g")["pending"] == 0)
     node.stop()
     await asyncio.wait_for(loop, 5)
     await node.disconnect()
     assert "bad message" in caplog.text
-    assert len(redis_sync.xrange("out")) == 1
+    assert f"Error processing message {unreadable.decode()}" in caplog.text  # logged and acknowledged
+    assert "no queue for this one" in caplog.text  # handled at once
+    assert len(redis_sync.xrange("out")) == 2
 
 
 async def test_publish_requires_connection():
@@ -110,7 +119,12 @@ async def test_messages_of_one_unique_id_are_handled_in_order(redis_url, redis_s
     assert node.events.index(("end", "b", 2)) < node.events.index(("end", "a", 0))
 
 
-async def test_stuck_unique_id_does_not_stall_others_and_stop_ends_the_loop(redis_url, redis_sync):
+@pytest.mark.parametrize("stuck_by", ["unique id", "queue key"])
+async def test_stuck_queue_does_not_stall_others_and_stop_ends_the_loop(redis_url, redis_sync, stuck_by):
+    """300 entries that never finish, queued by their unique id or, without
+    one, by the key the processor names, hold one slot between them: 20 other
+    unique ids and a message without either are answered meanwhile."""
+
     class Stuck(Echo):
         STOP_GRACE_PERIOD = 0.2
 
@@ -118,10 +132,16 @@ async def test_stuck_unique_id_does_not_stall_others_and_stop_ends_the_loop(redi
             super().__init__(**kw)
             self.never = asyncio.Event()
             self.cancelled = []
+            self.stuck = []
+
+        def _queue_key(self, message):
+            if message.unique_id is None and message.data.get("type") == "stuck":
+                return "lane"
+            return super()._queue_key(message)
 
         async def process_message(self, message):
-            if message.unique_id == "stuck":
-                self.seen.append(message)
+            if message.data.get("type") == "stuck":
+                self.stuck.append(message.data["n"])
                 try:
                     await self.never.wait()  # a request that never finishes
                 except asyncio.CancelledError:
@@ -130,23 +150,56 @@ async def test_stuck_unique_id_does_not_stall_others_and_stop_ends_the_loop(redi
             return await super().process_message(message)
 
     node = Stuck(redis_url=redis_url, input_topic="in", output_topic="out", consumer_group="g")
+    stuck_fields = {"unique_id": "stuck"} if stuck_by == "unique id" else {}
     pipe = redis_sync.pipeline()
     for n in range(300):
-        pipe.xadd("in", {"data": json.dumps({"n": n}), "unique_id": "stuck"})
+        pipe.xadd("in", {"data": json.dumps({"type": "stuck", "n": n}), **stuck_fields})
     for n in range(20):
         pipe.xadd("in", {"data": json.dumps({"n": n}), "unique_id": f"other-{n}"})
-    pipe.execute()
+    pipe.xadd("in", {"data": json.dumps({"type": "free"})})
+    stuck_ids = pipe.execute()[:300]
     loop = asyncio.create_task(node.start())
-    await _wait_for(lambda: redis_sync.xlen("out") == 20)
-    # the queued messages of the stuck id wait their turn: only the first one started
-    assert [m.data["n"] for m in node.seen if m.unique_id == "stuck"] == [0]
+    await _wait_for(lambda: redis_sync.xlen("out") == 21, timeout=30)
+    # the queued messages of the stuck queue wait their turn: only the first one started
+    assert node.stuck == [0]
 
     node.stop()
     await asyncio.wait_for(loop, 5)
     await node.disconnect()
     assert node.cancelled == [0]
     # the cut-short request and those queued behind it stay pending for redelivery
-    assert redis_sync.xpending("in", "g")["pending"] == 300
+    pending = redis_sync.xpending_range("in", "g", "-", "+", 1000)
+    assert [p["message_id"] for p in pending] == stuck_ids
+
+
+async def test_messages_without_a_unique_id_run_at_once_by_default(redis_url, redis_sync):
+    """Without a queue key of the processor's own, messages without a unique
+    id do not wait for each other: the first one finishes only once the
+    second one has been handled."""
+
+    class Waiting(Echo):
+        def __init__(self, **kw):
+            super().__init__(**kw)
+            self.second_seen = asyncio.Event()
+
+        async def process_message(self, message):
+            if message.data.get("n") == 1:
+                await asyncio.wait_for(self.second_seen.wait(), 10)
+            else:
+                self.second_seen.set()
+            return await super().process_message(message)
+
+    node = Waiting(redis_url=redis_url, input_topic="in", output_topic="out", consumer_group="g")
+    assert node._queue_key(EventMessage("1-0", unique_id="u")) == "u"
+    assert node._queue_key(EventMessage("1-0")) is None
+    for n in (1, 2):
+        redis_sync.xadd("in", {"data": json.dumps({"n": n})})
+    loop = asyncio.create_task(node.start())
+    await _wait_for(lambda: redis_sync.xlen("out") == 2, timeout=15)
+    node.stop()
+    await asyncio.wait_for(loop, 5)
+    await node.disconnect()
+    assert [m.data["n"] for m in node.seen] == [2, 1]
 
 
 async def test_cancel_swallowed_by_wait_for_still_ends_the_read_loop(redis_url):

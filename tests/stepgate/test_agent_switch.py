@@ -9,6 +9,7 @@ import stepgate_standins as si
 from orvia_core import spaces
 from orvia_core.networking.remote_agent.v2.stepgate import Stepgate
 from orvia_core.orchestration.sensors.sensor import SensorSchema
+from orvia_core.utils import space_utils
 
 
 class Member:
@@ -361,3 +362,31 @@ async def test_a_sync_spanning_the_switch_leaves_the_new_agent_alone(make_node):
     await asyncio.wait_for(push, 5)
     assert node._shared_observation_schema_bundle is None and not node._schema_ready.is_set()
     assert not node._schema_settled.is_set() and node._locked_observation_flat_shape is None
+
+
+async def test_a_sync_failing_across_the_switch_is_reported_not_acknowledged(make_node, monkeypatch):
+    """The push whose sync fails after the node moved on gets the error reply;
+    the new agent's schema neither stores anything nor records the failure."""
+    gate = si.Gate()
+
+    async def failing(*args):
+        await gate.pass_through()
+        raise RuntimeError("space computation failed")
+
+    monkeypatch.setattr(space_utils, "get_orvia_space_info", failing)
+    old = context_for("a")
+    old.orchestration.sensors = [SensorSchema("x")]
+    new = context_for("b")
+    node = await make_node(si.component_class(), context=old, context_factory=Factory(new), ready=False)
+    await node.init()
+    push = asyncio.create_task(node.process_message(si.message(pushes()[2], unique_id="trainer")))
+    await asyncio.wait_for(gate.entered.wait(), 5)
+    _, switched = await send(node, started("b"))
+    assert switched["type"] == "skill_training_started_response"
+    assert node._schema_is_complete() and new.agent.get_action_space() is not None  # it could fail
+    gate.release.set()
+    reply = await asyncio.wait_for(push, 5)
+    assert reply["type"] == "error" and reply["error"] == "space computation failed"
+    assert reply["request_type"] == "set_sensors" and reply["fatal"] is False
+    assert node._schema_error is None and not node._schema_settled.is_set()
+    assert node._shared_observation_schema_bundle is None and node._fatal_error is None

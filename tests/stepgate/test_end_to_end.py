@@ -176,3 +176,48 @@ async def test_two_runs_on_one_node_across_an_agent_switch(redis_url, redis_sync
         node.stop()
         await asyncio.wait_for(loop_task, 10)
         await node.disconnect()
+
+
+async def test_hung_steps_without_a_unique_id_stall_no_one(redis_url, redis_sync):
+    """Steps without a unique id are handled under "default", one at a time:
+    300 of them stuck behind a step that never finishes wait in the stream
+    loop's queue, not in its slots, so 20 other unique ids are answered, and
+    so is an info request without a unique id."""
+
+    hung = []
+
+    class Hanging(si.component_class()):
+        async def compute_step(self, **kwargs):
+            if (kwargs.get("info") or {}).get("hang"):
+                hung.append(kwargs["episode_step"])
+                await asyncio.Event().wait()
+            return await super().compute_step(**kwargs)
+
+    node = Stepgate(si.make_context(), Hanging, redis_url=redis_url)
+    node.STOP_GRACE_PERIOD = 0.2
+    await node.init()
+    node._lock_schema(si.locked_bundle())
+    pipe = redis_sync.pipeline()
+    for i in range(300):
+        pipe.xadd(INPUT, {"data": json.dumps(si.step_data(step=i, info={"hang": True})),
+                          "correlation_id": f"hung-{i}"})
+    hung_ids = pipe.execute()
+    loop_task = asyncio.create_task(node.start())
+    try:
+        for n in range(20):
+            send(redis_sync, si.step_data(step=1), f"step-{n}", unique_id=f"sim-{n}")
+        redis_sync.xadd(INPUT, {"data": json.dumps({"type": "training_observation_space_info", "request_id": "q"}),
+                                "correlation_id": "info"})
+        out = await replies(redis_sync, 21, timeout=30)
+        answered = {r["correlation_id"]: r["data"] for r in out}
+        assert sorted(answered) == sorted([f"step-{n}" for n in range(20)] + ["info"])
+        assert all(answered[f"step-{n}"]["type"] == "step" for n in range(20))
+        assert answered["info"]["type"] == "training_observation_space_info_response"
+        assert hung == [0]  # the others wait their turn
+        assert set(node.agent_processors) == {"default"} | {f"sim-{n}" for n in range(20)}
+    finally:
+        node.stop()
+        await asyncio.wait_for(loop_task, 10)
+        await node.disconnect()
+    pending = redis_sync.xpending_range(INPUT, node.consumer_group, "-", "+", 1000)
+    assert [p["message_id"] for p in pending] == hung_ids

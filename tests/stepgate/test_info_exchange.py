@@ -1,6 +1,7 @@
 """The training observation space info reply (published once the schema has
 settled), its missing-keys diagnostic, and the episode manager's broadcast."""
 import asyncio
+import gc
 import logging
 
 import pytest
@@ -123,27 +124,76 @@ async def test_waiting_replies_are_bounded(make_node, caplog):
         "[Stepgate] Refusing training_observation_space_info id=9-0: 64 info replies are already waiting for the "
         "schema"]
     node._lock_schema(si.locked_bundle())
+    # Once the schema has settled no reply waits for it: a request is taken
+    # even before the woken replies have gone out.
+    await ask(node, "after-lock")
     await settle(node)
-    assert len(published) == 64 and node._background_tasks == set()
-    await ask(node, "again")  # room again once the replies went out
+    assert len(published) == 65 and node._background_tasks == set() and node._info_replies_waiting == set()
+    assert published[-1][0]["request_id"] == "after-lock"
+    # The next agent's schema is unsettled again: its own 64 may wait.
+    node._reset_per_agent_state()
+    for i in range(64):
+        await ask(node, f"next-{i}")
+    assert (await node.process_message(msg))["type"] == "error"
+
+
+async def test_a_burst_after_the_lock_is_answered_in_full(make_node):
+    node, published = await info_node(make_node)
+    node._lock_schema(si.locked_bundle())
+    messages = [si.message({"type": "training_observation_space_info", "request_id": f"r{i}"}) for i in range(100)]
+    direct = await asyncio.gather(*(node.process_message(m) for m in messages))
+    assert direct == [None] * 100  # none refused
     await settle(node)
-    assert published[-1][0]["request_id"] == "again"
+    assert sorted(reply["request_id"] for reply, _, _ in published) == sorted(f"r{i}" for i in range(100))
+    assert all(reply["type"] == "training_observation_space_info_response" for reply, _, _ in published)
 
 
-async def test_a_failing_publish_ends_the_task_without_a_reply(make_node, caplog):
-    node, _ = await info_node(make_node)
-
-    async def publish(*args, **kwargs):
-        raise ConnectionError("stream down")
-
-    node.publish_message = publish
+async def test_replies_woken_after_a_switch_wait_again_and_count(make_node):
+    """A reply made while the schema was settled that finds it cleared by an
+    agent switch waits for the next agent's schema, and counts as waiting."""
+    node, published = await info_node(make_node)
     node._lock_schema(si.locked_bundle())
     await ask(node)
+    node._reset_per_agent_state()  # before the reply task has run
+    await asyncio.sleep(0.01)
     (task,) = node._background_tasks
-    with pytest.raises(ConnectionError):
-        await asyncio.wait_for(asyncio.shield(task), 5)
+    assert node._info_replies_waiting == {task} and published == []
+    node._lock_schema(si.locked_bundle())
+    await settle(node)
+    assert len(published) == 1 and node._info_replies_waiting == set()
+
+
+class FailingGroup:
+    def get_first_agent(self):
+        raise LookupError("group without agents")
+
+
+@pytest.mark.parametrize("where", ["publish", "diagnostic"])
+async def test_a_failing_reply_task_is_logged_with_its_traceback(make_node, caplog, where):
+    node, published = await info_node(make_node)
+    if where == "publish":
+        async def publish(*args, **kwargs):
+            raise ConnectionError("stream down")
+
+        node.publish_message = publish
+        text = "stream down"
+    else:
+        node.context.orchestration.agent_groups = [FailingGroup()]
+        text = "group without agents"
+    node._lock_schema(si.locked_bundle())
+    node._shared_observation_schema_bundle = {"brisklet_sensor_space": spaces.Dict(x=spaces.Box(0, 1, (1,))),
+                                              "filter_keys": ["x"]}
+    unhandled = []
+    asyncio.get_running_loop().set_exception_handler(lambda loop, context: unhandled.append(context))
+    await ask(node, message_id="7-0")
+    await settle(node)
+    assert published == [] and node._background_tasks == set()
+    (record,) = [r for r in caplog.records if r.name == si.LOGGER and r.levelno == logging.ERROR]
+    assert record.getMessage() == f"[Stepgate] Training observation space info reply for id=7-0 failed: {text}"
+    assert record.exc_info and record.exc_info[1].__traceback__ is not None
+    gc.collect()
     await asyncio.sleep(0)
-    assert node._background_tasks == set() and si.logged(caplog, logging.WARNING) == []
+    assert unhandled == []  # no "Task exception was never retrieved"
 
 
 def diagnostic_node(node, available, filter_keys, groups=()):
@@ -166,6 +216,12 @@ PREFIX = "Agent 'pilot' filtered_sensor_space() declares key(s) that no sensor o
     (["depth"], ["dep"], (), "'dep' (did you mean 'depth'?). Available keys: ['depth']"),  # the key inside a name
     (["y", "x"], ["qqq", "zzz", "qqq"], ["lead"],
      "'qqq', 'zzz', 'qqq'. Available keys: ['lead', 'x', 'y']"),
+    # keys that are no text are matched and shown as their text forms
+    (["x"], ["x", 7], (), "'7'. Available keys: ['x']"),
+    (["x", "a7"], [7, ("x",)], (), "'7' (did you mean 'a7'?), '('x',)' (did you mean 'x'?). Available keys: "
+                                   "['a7', 'x']"),
+    (["x", "7"], ["x", 7, ["x"]], (), "'7' (did you mean '7'?), '['x']' (did you mean 'x'?). Available keys: "
+                                      "['7', 'x']"),
 ])
 async def test_missing_keys_diagnostic(make_node, available, filter_keys, groups, expected):
     node = await make_node(ready=False)
@@ -196,6 +252,21 @@ async def test_diagnostic_reaches_the_info_reply(make_node):
     await ask(node)
     await settle(node)
     assert published[0][0]["error"] == PREFIX + "'zzz'. Available keys: ['x']"
+
+
+async def test_a_teacher_key_that_is_no_text_still_gets_the_reply(make_node):
+    """The real sync locks on the keys that exist; the reply names the other."""
+    agent = si.Agent(teacher=si.Teacher(keys=["x", 7]))
+    orchestration = si.Orchestration(sensors=[SensorSchema("x")])
+    node, published = await info_node(make_node, agent=agent, orchestration=orchestration)
+    msg = await ask(node)
+    await node._sync_shared_observation_schema_bundle()
+    assert node._schema_ready.is_set()
+    await settle(node)
+    ((reply, _, _),) = published
+    assert reply["message_id"] == msg.message_id
+    assert reply["result"]["observation_space"] == spaces.Dict(x=spaces.Box(0, 1, (1,))).to_json()
+    assert reply["error"] == PREFIX + "'7'. Available keys: ['x']"
 
 
 async def broadcast_node(make_node):
