@@ -101,16 +101,31 @@ void set_discard(nb::handle set, nb::handle item) {
 // The reply task's completion: it leaves both sets, and a failure that
 // ended it is logged with its traceback (the task is never awaited, so
 // nothing else would report it).
-nb::object reply_done_callback(nb::object tasks, nb::object waiting, nb::object message_id) {
-    return nb::cpp_function([tasks, waiting, message_id](nb::handle task) {
-        set_discard(tasks, task);
-        set_discard(waiting, task);
-        if (orv::truthy(call_method(task, ORV_STR("cancelled")))) return;
-        nb::object failure = call_method(task, ORV_STR("exception"));
-        if (failure.is_none()) return;
-        log_with_exc(orv::ERROR, "[Stepgate] Training observation space info reply for id=%s failed: %s", failure,
-                     message_id, failure);
-    });
+void reply_done(nb::handle tasks, nb::handle waiting, nb::handle message_id, nb::handle task) {
+    set_discard(tasks, task);
+    set_discard(waiting, task);
+    if (orv::truthy(call_method(task, ORV_STR("cancelled")))) return;
+    nb::object failure = call_method(task, ORV_STR("exception"));
+    if (failure.is_none()) return;
+    log_with_exc(orv::ERROR, "[Stepgate] Training observation space info reply for id=%s failed: %s", failure,
+                 message_id, failure);
+}
+
+// functools.partial(reply_done, tasks, waiting, message_id): the partial
+// holds the three where the garbage collector sees them.
+nb::object reply_done_callback(nb::handle tasks, nb::handle waiting, nb::handle message_id) {
+    static PyObject *done = nb::cpp_function(&reply_done).release().ptr();
+    static PyObject *partial = nb::object(orv::import("functools").attr("partial")).release().ptr();
+    return checked(PyObject_CallFunctionObjArgs(partial, done, tasks.ptr(), waiting.ptr(), message_id.ptr(), nullptr));
+}
+
+// Counts the running task among the replies waiting for the schema, or no
+// longer (nothing outside a task).
+void count_as_waiting(nb::handle self, bool waiting) {
+    nb::object task = host.asyncio.attr("current_task")();
+    if (task.is_none()) return;
+    if (waiting) set_add(waiting_replies(self), task);
+    else set_discard(waiting_replies(self), task);
 }
 
 }  // namespace
@@ -156,22 +171,20 @@ Coro respond_training_observation_space_info(nb::object self, nb::object request
     // An agent switch clears the settled schema of the previous agent; a
     // task that wakes after such a clear waits again, for the new agent's.
     // While it waits, the running task counts among the waiting replies.
-    nb::object waiting = waiting_replies(self);
-    nb::object current = host.asyncio.attr("current_task")();
+    // Nothing of the task is kept in the frame across the wait.
     for (;;) {
-        nb::object settled = field(self, ORV_STR("_schema_settled"));
-        if (event_is_set(settled)) break;
-        if (!current.is_none()) set_add(waiting, current);
+        if (event_is_set(field(self, ORV_STR("_schema_settled")))) break;
+        count_as_waiting(self, true);
         try {
-            nb::object wait = call_method(settled, ORV_STR("wait"));
+            nb::object wait = call_method(field(self, ORV_STR("_schema_settled")), ORV_STR("wait"));
             co_await std::move(wait);
             raise_if_cancelling();
         } catch (...) {
-            if (!current.is_none()) set_discard(waiting, current);
+            count_as_waiting(self, false);
             throw;
         }
     }
-    if (!current.is_none()) set_discard(waiting, current);
+    count_as_waiting(self, false);
 
     nb::object result;
     nb::object error;

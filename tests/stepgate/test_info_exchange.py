@@ -3,11 +3,13 @@ settled), its missing-keys diagnostic, and the episode manager's broadcast."""
 import asyncio
 import gc
 import logging
+import weakref
 
 import pytest
 
 import stepgate_standins as si
 from orvia_core import spaces
+from orvia_core.networking.remote_agent.v2 import stepgate
 from orvia_core.orchestration.sensors.sensor import SensorSchema
 
 
@@ -194,6 +196,21 @@ async def test_a_failing_reply_task_is_logged_with_its_traceback(make_node, capl
     gc.collect()
     await asyncio.sleep(0)
     assert unhandled == []  # no "Task exception was never retrieved"
+
+
+async def test_a_dropped_node_with_waiting_replies_is_collected():
+    """Pending reply tasks hold their node only in ways the collector sees."""
+    node = stepgate.Stepgate(si.make_context(), si.component_class())
+    await node.init()
+    for i in range(3):
+        await ask(node, f"r{i}")
+    await asyncio.sleep(0.01)
+    assert len(node._info_replies_waiting) == 3
+    asyncio.get_running_loop().set_exception_handler(lambda loop, context: None)  # "destroyed but pending"
+    ref = weakref.ref(node)
+    del node
+    gc.collect()
+    assert ref() is None
 
 
 def diagnostic_node(node, available, filter_keys, groups=()):
