@@ -242,7 +242,7 @@ def test_limits_refuse_before_writing(tmp_path, box, monkeypatch, limit, value, 
     assert os.listdir(dest) == []
     unchanged_outside()
     # at the limit itself the archive unpacks
-    monkeypatch.setattr(archive_util, limit, value + 1 if limit == "MAX_MEMBERS" else value + 1)
+    monkeypatch.setattr(archive_util, limit, value + 1)  # 4 members, 1001 bytes
     extract_tar_gz_safely(_write(tmp_path, tar_bytes(entries)), str(dest))
     assert os.path.isfile(dest / "a" / "1")
 
