@@ -13,14 +13,28 @@ void close_quietly(nb::handle obj, const char *what) {
     }
 }
 
-// Writes the archive under a hidden name in its directory, flushed to disk,
-// then renames it into place: a crash never leaves a torn archive under the
-// final name. The gzip header names the final file, as writing it in place
-// would.
+// Writes the archive under a hidden temporary name unique to this write (made
+// with O_EXCL in the archive's directory, so it can never be a file another
+// write made), flushed to disk, then renames it into place: a crash never
+// leaves a torn archive under the final name. The gzip header names the final
+// file, as writing it in place would.
 void write_archive(nb::handle root, nb::handle type, nb::handle file_name, nb::handle directory,
                    nb::handle archive_path) {
-    nb::object hidden = path_join(directory, nb::str(".") + file_name + nb::str(".tar.gz"));
-    nb::object out = nb::module_::import_("builtins").attr("open")(hidden, "wb");
+    nb::object made = B->tempfile.attr("mkstemp")(nb::arg("prefix") = nb::str(".") + file_name + nb::str("."),
+                                                  nb::arg("suffix") = ".tar.gz.part", nb::arg("dir") = directory);
+    nb::object fd = made[0];
+    nb::object hidden = made[1];
+    nb::object out;
+    try {
+        out = B->os.attr("fdopen")(fd, "wb");
+    } catch (...) {
+        try {
+            B->os.attr("close")(fd);
+        } catch (nb::python_error &e) {
+            e.discard_as_unraisable("closing a plugin archive");
+        }
+        throw;
+    }
     try {
         nb::object tar = B->tarfile.attr("open")(nb::arg("name") = archive_path, nb::arg("mode") = "w:gz",
                                                  nb::arg("fileobj") = out);

@@ -54,3 +54,43 @@ def build_wheel(folder, name, version, modules):
         for path, text in files.items():
             zf.writestr(path, text)
     return wheel
+
+
+def long_link_chain(escape_member=True, deep_below_links=True):
+    """A chain of symlink members whose resolved path is longer than PATH_MAX: the link "escape"
+    names "<16 linked steps>/<deep link>/..", and the deep link climbs 16 folders, so "escape"
+    leads to the destination's parent. With `escape_member`, "escape/outside.txt" is written
+    through it. The deep link is a member below the linked steps (`deep_below_links`) or sits at
+    its real, long path, so that only link targets pass through links."""
+    entries = {}
+    comp, steps, path = "d" * 247, "abcdefghijklmnop", ""
+    for step in steps:
+        entries[f"{path}{comp}"] = None
+        entries[f"{path}{step}"] = special(tarfile.SYMTYPE, comp)
+        path = f"{path}{comp}/"
+    deep = "/".join(steps) + "/" + "l" * 254
+    entries[deep if deep_below_links else path + "l" * 254] = special(tarfile.SYMTYPE, "/".join([".."] * 16))
+    entries["escape"] = special(tarfile.SYMTYPE, deep + "/..")
+    if escape_member:
+        entries["escape/outside.txt"] = b"pwned"
+    return tar_bytes(entries, mode="w:gz")
+
+
+def snapshot(root):
+    """Everything below `root` (links not followed): relative path -> (kind, content or link target, mtime)."""
+    import os
+    import stat
+
+    found = {}
+    for folder, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(folder, name)
+            st = os.lstat(path)
+            if stat.S_ISLNK(st.st_mode):
+                found[os.path.relpath(path, root)] = ("link", os.readlink(path), None)
+            elif stat.S_ISDIR(st.st_mode):
+                found[os.path.relpath(path, root)] = ("dir", None, None)
+            else:
+                with open(path, "rb") as f:
+                    found[os.path.relpath(path, root)] = ("file", f.read(), st.st_mtime_ns)
+    return found

@@ -4,17 +4,9 @@ import tarfile
 
 import pytest
 
-from kit_archives import special, tar_bytes
+from kit_archives import long_link_chain, snapshot, special, tar_bytes
 from orvia_core.utils import archive_util
-from orvia_core.utils.archive_util import UnsafeArchiveError, extract_tar_gz_safely
-
-
-@pytest.fixture(params=["filters", "checked"], autouse=True)
-def extraction(request, monkeypatch):
-    """Every test runs with the standard library's filters and with the member-by-member fallback."""
-    if request.param == "checked":
-        monkeypatch.setattr(archive_util, "_HAS_FILTERS", False)
-    return request.param
+from orvia_core.utils.archive_util import ArchiveLimitError, UnsafeArchiveError, extract_tar_gz_safely
 
 
 def _listing(root):
@@ -98,7 +90,7 @@ def test_link_chain_that_only_escapes_once_written_is_refused(tmp_path):
     }))
     dest = tmp_path / "box" / "dest"
     dest.mkdir(parents=True)
-    with pytest.raises((UnsafeArchiveError, tarfile.FilterError)):
+    with pytest.raises(UnsafeArchiveError):
         extract_tar_gz_safely(str(archive), str(dest))
     assert not any((folder / "escaped.txt").exists() for folder in (tmp_path.parent, tmp_path, tmp_path / "box"))
     assert sorted(os.listdir(tmp_path)) == ["box", "p.tar.gz"]
@@ -120,3 +112,177 @@ def test_not_an_archive(tmp_path):
     path.write_text("<html>error</html>")
     with pytest.raises(tarfile.ReadError):
         extract_tar_gz_safely(str(path), str(tmp_path / "dest"))
+
+
+@pytest.fixture
+def box(tmp_path):
+    """A destination folder with a canary file beside it, and a check that nothing outside the
+    destination was created, changed or removed (the canary's folder and the two above it)."""
+    (tmp_path / "box" / "dest").mkdir(parents=True)
+    (tmp_path / "box" / "canary.txt").write_bytes(b"canary")
+    (tmp_path / "archives").mkdir()
+    before = snapshot(tmp_path)
+    parents = [tmp_path.parent, tmp_path.parent.parent]
+    listed = [sorted(os.listdir(p)) for p in parents]
+
+    def unchanged_outside():
+        after = snapshot(tmp_path)
+        inside = (os.path.join("box", "dest") + os.sep, "archives" + os.sep)
+        assert {k: v for k, v in after.items() if not k.startswith(inside)} == before
+        assert [sorted(os.listdir(p)) for p in parents] == listed
+        assert not os.path.lexists("/outside.txt") or b"pwned" not in open("/outside.txt", "rb").read()
+
+    yield tmp_path / "box" / "dest", unchanged_outside
+
+
+def _write(tmp_path, data):
+    archive = tmp_path / "archives" / "in.tar.gz"
+    archive.write_bytes(data)
+    return str(archive)
+
+
+HOSTILE = {
+    # the long chain: members written below the linked steps and below "escape"
+    "long chain": (lambda: long_link_chain(), "lies below the link"),
+    # the same chain with every member at its real path: only link targets pass through links
+    "long chain, targets only": (lambda: long_link_chain(escape_member=False, deep_below_links=False),
+                                 "link 'escape' points outside"),
+    "long chain, deep link at its real path": (lambda: long_link_chain(deep_below_links=False),
+                                               "link 'escape' points outside"),
+    # "up" names the top, so "p/q/x/.." is the top's parent, though it reads as "p/q" as text
+    "link through a link": (lambda: tar_bytes({"p/q/x": special(tarfile.SYMTYPE, "../.."),
+                                               "y": special(tarfile.SYMTYPE, "p/q/x/..")}),
+                            "link 'y' points outside"),
+    "link to a link that leaves": (lambda: tar_bytes({"a/b": special(tarfile.SYMTYPE, "../c"),
+                                                      "c": special(tarfile.SYMTYPE, "d/../../canary.txt")}),
+                                   "link 'a/b' points outside"),
+    "links that loop": (lambda: tar_bytes({"a": special(tarfile.SYMTYPE, "b"), "b": special(tarfile.SYMTYPE, "a")}),
+                        "link 'a' passes through more than 40 links"),
+    # a member below a link of the archive is refused even where the link stays inside
+    "member below an inner link": (lambda: tar_bytes({"plugin/x.txt": b"x", "in": special(tarfile.SYMTYPE, "plugin"),
+                                                      "in/y.txt": b"y"}), "'in/y.txt' lies below the link 'in'"),
+    "link named later than the member below it": (
+        lambda: tar_bytes({"up/x.txt": b"x", "up": special(tarfile.SYMTYPE, "..")}), "lies below the link 'up'"),
+    # a hard link to a symlink would carry the symlink's relative target into another folder
+    "hard link to a symlink": (lambda: tar_bytes({"a/b/f": special(tarfile.SYMTYPE, "../../x"),
+                                                  "h": special(tarfile.LNKTYPE, "a/b/f")}),
+                               "not a file earlier in the archive"),
+    "hard link to a file the archive does not hold": (
+        lambda: tar_bytes({"h": special(tarfile.LNKTYPE, "x.txt")}), "not a file earlier in the archive"),
+    "hard link before its file": (lambda: tar_bytes({"h": special(tarfile.LNKTYPE, "x.txt"), "x.txt": b"x"}),
+                                  "not a file earlier in the archive"),
+}
+
+
+@pytest.mark.parametrize("case", HOSTILE)
+def test_hostile_archives_write_nothing(tmp_path, box, case):
+    dest, unchanged_outside = box
+    make, why = HOSTILE[case]
+    with pytest.raises(UnsafeArchiveError, match=why):
+        extract_tar_gz_safely(_write(tmp_path, make()), str(dest))
+    assert os.listdir(dest) == []  # refused from the member list, before anything was written
+    unchanged_outside()
+
+
+@pytest.mark.parametrize("existing, entries, why", [
+    # a link already in the destination that leads out: neither written through nor linked through
+    ({"old": ".."}, {"old/new.txt": b"x"}, "'old' in the destination is a link"),
+    ({"old": ".."}, {"x": special(tarfile.SYMTYPE, "old/canary.txt")}, "link 'x' points outside"),
+    ({"old": "/"}, {"x": special(tarfile.SYMTYPE, "old/etc")}, "link 'x' points outside"),
+])
+def test_links_already_in_the_destination(tmp_path, box, existing, entries, why):
+    dest, unchanged_outside = box
+    for name, target in existing.items():
+        os.symlink(target, dest / name)
+    with pytest.raises(UnsafeArchiveError, match=why):
+        extract_tar_gz_safely(_write(tmp_path, tar_bytes(entries)), str(dest))
+    assert sorted(os.listdir(dest)) == sorted(existing)
+    unchanged_outside()
+
+
+def test_links_already_in_the_destination_that_stay_inside(tmp_path, box):
+    dest, unchanged_outside = box
+    (dest / "real").mkdir()
+    os.symlink("real", dest / "rel")
+    os.symlink(str(dest / "real"), dest / "abs")
+    # a file member over a link already there replaces the link, never writes through it
+    os.symlink("../canary.txt", dest / "over.txt")
+    extract_tar_gz_safely(_write(tmp_path, tar_bytes({
+        "a": special(tarfile.SYMTYPE, "rel/x"),
+        "b": special(tarfile.SYMTYPE, "abs/../real/x"),
+        "over.txt": b"mine",
+    })), str(dest))
+    assert os.readlink(dest / "a") == "rel/x" and os.readlink(dest / "b") == "abs/../real/x"
+    assert not os.path.islink(dest / "over.txt") and (dest / "over.txt").read_bytes() == b"mine"
+    unchanged_outside()
+
+
+async def test_load_from_file_refuses_the_long_chain(tmp_path, temp_root, installer):
+    from orvia_core.utils import kitloader
+
+    # the unpack folder is made in temp_root: the canary lies beside it
+    (temp_root / "canary.txt").write_bytes(b"canary")
+    archive = tmp_path / "in.tar.gz"
+    archive.write_bytes(long_link_chain())
+    before = snapshot(tmp_path)
+    with pytest.raises(UnsafeArchiveError, match="lies below the link"):
+        await kitloader.load_from_file(str(archive))
+    assert snapshot(tmp_path) == before  # the unpack folder is removed again
+
+
+@pytest.mark.parametrize("limit, value, entries", [
+    ("MAX_MEMBERS", 3, {"a": None, "a/1": b"", "a/2": b"", "a/3": b""}),
+    ("MAX_UNPACKED_BYTES", 1000, {"a/1": b"x" * 600, "a/2": b"y" * 401}),
+])
+def test_limits_refuse_before_writing(tmp_path, box, monkeypatch, limit, value, entries):
+    dest, unchanged_outside = box
+    monkeypatch.setattr(archive_util, limit, value)
+    with pytest.raises(ArchiveLimitError, match=f"more than {value} .*over the limit"):
+        extract_tar_gz_safely(_write(tmp_path, tar_bytes(entries)), str(dest))
+    assert os.listdir(dest) == []
+    unchanged_outside()
+    # at the limit itself the archive unpacks
+    monkeypatch.setattr(archive_util, limit, value + 1)  # 4 members, 1001 bytes
+    extract_tar_gz_safely(_write(tmp_path, tar_bytes(entries)), str(dest))
+    assert os.path.isfile(dest / "a" / "1")
+
+
+def test_a_small_archive_that_unpacks_large_is_refused(tmp_path, box, monkeypatch):
+    dest, _ = box
+    monkeypatch.setattr(archive_util, "MAX_UNPACKED_BYTES", 64 * 1024**2)
+    data = tar_bytes({f"p/{i}": b"\0" * (8 * 1024**2) for i in range(9)})
+    assert len(data) < 1024**2
+    with pytest.raises(ArchiveLimitError, match="more than 67108864 bytes"):
+        extract_tar_gz_safely(_write(tmp_path, data), str(dest))
+    assert os.listdir(dest) == []
+
+
+def test_bytes_written_are_counted_and_removed_on_refusal(tmp_path, box, monkeypatch):
+    # a member that yields more data than its header declares still meets the limit as it is written
+    dest, unchanged_outside = box
+    (dest / "keep.txt").write_bytes(b"keep")
+    (dest / "shared").mkdir()
+    monkeypatch.setattr(archive_util, "MAX_UNPACKED_BYTES", 1000)
+    real = tarfile.TarFile.extractfile
+
+    def longer(self, member):
+        import io
+        data = real(self, member).read()
+        return io.BytesIO(data * 100 if member.name.endswith("big") else data)
+
+    monkeypatch.setattr(tarfile.TarFile, "extractfile", longer)
+    with pytest.raises(ArchiveLimitError, match="more than 1000 bytes"):
+        extract_tar_gz_safely(_write(tmp_path, tar_bytes({
+            "plugin/a.txt": b"a", "shared/new.txt": b"n", "plugin/big": b"b" * 100})), str(dest))
+    assert snapshot(dest) == {"keep.txt": ("file", b"keep", os.stat(dest / "keep.txt").st_mtime_ns),
+                              "shared": ("dir", None, None)}
+    unchanged_outside()
+
+
+def test_failed_write_removes_what_was_written(tmp_path, box):
+    dest, _ = box
+    (dest / "shared").mkdir()
+    with pytest.raises(UnsafeArchiveError, match="'plugin/a.txt' in the destination is a link or not a folder"):
+        extract_tar_gz_safely(_write(tmp_path, tar_bytes({
+            "plugin/a.txt": b"a", "shared/new.txt": b"n", "top.txt": b"t", "plugin/a.txt/c": b"c"})), str(dest))
+    assert snapshot(dest) == {"shared": ("dir", None, None)}

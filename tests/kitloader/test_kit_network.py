@@ -165,3 +165,74 @@ async def test_cancel_stops_the_transfer(http_server, tmp_path, monkeypatch):
         await asyncio.sleep(0.01)
     stop.set()
     assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("location, refused", [
+    # urllib3 reads the authority up to the backslash (port B); the standard library reads the
+    # text after "@" as the host (port A)
+    ("http://127.0.0.1:{B}\\@127.0.0.1:{A}/q.tar.gz", True),
+    ("http://user@127.0.0.1:{B}/q.tar.gz", False),
+    ("//127.0.0.1:{B}/q.tar.gz", False),
+])
+async def test_redirect_headers_follow_the_host_the_client_reaches(make_server, tmp_path, location, refused):
+    first, other = make_server(), make_server()
+    a, b = first.httpd.server_address[1], other.httpd.server_address[1]
+    for server in (first, other):
+        server.routes["/q.tar.gz"] = (200, GZIP, ARCHIVE)
+    first.routes["/p.tar.gz"] = (302, {"Location": location.format(A=a, B=b)}, b"")
+    headers = {"Authorization": "Bearer s3cr3t", "X-Api-Key": "k3y"}
+    if refused:
+        with pytest.raises(DownloadError, match=f"would connect to 127.0.0.1:{b},") as err:
+            await download_and_extract_archive(first.url("/p.tar.gz"), str(tmp_path), headers=headers)
+        assert "s3cr3t" not in str(err.value)
+        assert other.requests == [] and len(first.requests) == 1
+        assert os.listdir(tmp_path) == []
+    else:
+        await download_and_extract_archive(first.url("/p.tar.gz"), str(tmp_path), headers=headers)
+        assert (tmp_path / "plugin" / "pyproject.toml").exists()
+        [(_, sent)] = other.requests
+        assert "authorization" not in sent and "x-api-key" not in sent
+    assert first.requests[0][1]["authorization"] == "Bearer s3cr3t"
+
+
+def _drip(part):
+    """A route that sends one byte every 0.2 s for at most 30 s, in the status line's headers,
+    the body, or a chunk-size line of a chunked body, then hangs up."""
+
+    def route(handler):
+        handler.close_connection = True
+        out = handler.wfile
+        try:
+            if part == "headers":
+                out.write(b"HTTP/1.1 200 OK\r\nX-Slow: ")
+            elif part == "body":
+                out.write(b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n")
+            else:
+                out.write(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;ext=")
+            out.flush()
+            for _ in range(150):
+                if handler.server.stop.wait(0.2):
+                    break
+                out.write(b"a")
+                out.flush()
+        except OSError:
+            pass  # the client hung up
+        return None
+
+    return route
+
+
+@pytest.mark.parametrize("part", ["headers", "body", "chunk size"])
+async def test_deadline_bounds_every_read(http_server, tmp_path, monkeypatch, part):
+    http_server.httpd.stop = threading.Event()
+    http_server.routes["/drip.tar.gz"] = _drip(part)
+    monkeypatch.setattr(network_util, "DOWNLOAD_DEADLINE", 1.0)
+    started = time.monotonic()
+    try:
+        with pytest.raises(DownloadError, match=r"drip\.tar\.gz timed out$"):
+            await download_and_extract_archive(http_server.url("/drip.tar.gz"), str(tmp_path))
+        # the server would hold the transfer for 30 s
+        assert time.monotonic() - started < 10
+    finally:
+        http_server.httpd.stop.set()
+    assert os.listdir(tmp_path) == []

@@ -134,4 +134,25 @@ def test_failed_write_leaves_no_archive_under_the_final_name(make_plugin, instal
         kitloader.package(root)
     [made] = os.listdir(temp_root)
     [left] = os.listdir(temp_root / made)
-    assert left.startswith(".orvia-sim-") and left.endswith(".tar.gz")  # the partial file, hidden
+    assert left.startswith(".orvia-sim-") and left.endswith(".tar.gz.part")  # the partial file, hidden
+
+
+def test_archive_write_leaves_other_files_alone(make_plugin, installer, tmp_path, monkeypatch):
+    # files already in the folder under the names a derived temporary name could take
+    import tempfile
+
+    root = _plugin(make_plugin)
+    monkeypatch.setattr(time, "time", lambda: 1000.0)
+    name = f"orvia-sim-{hashlib.md5(b'demo-plugin').hexdigest()[:8]}-1000-1.2.0"
+    folder = tmp_path / "out"
+    folder.mkdir()
+    others = {f".{name}.tar.gz": b"another write", f".{name}.tar.gz.part": b"and another", "keep.txt": b"k"}
+    for other, content in others.items():
+        (folder / other).write_bytes(content)
+    monkeypatch.setattr(tempfile, "mkdtemp", lambda *args, **kwargs: str(folder))
+    path = kitloader.package(root)[0]
+    assert path == str(folder / f"{name}.tar.gz")
+    assert sorted(os.listdir(folder)) == sorted([*others, f"{name}.tar.gz"])  # no temporary file left
+    assert {other: (folder / other).read_bytes() for other in others} == others
+    with tarfile.open(path) as tar:
+        assert tar.getnames()[0] == name

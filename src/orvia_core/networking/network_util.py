@@ -3,6 +3,7 @@ import asyncio
 import importlib
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -11,6 +12,11 @@ import time
 from urllib.parse import unquote, urljoin, urlsplit
 
 import requests
+import urllib3
+from requests.adapters import HTTPAdapter
+from urllib3.connection import HTTPConnection, HTTPSConnection
+from urllib3.connectionpool import HTTPConnectionPool, HTTPSConnectionPool
+from urllib3.util import parse_url
 
 from orvia_core.utils.archive_util import extract_tar_gz_safely
 from orvia_core.utils.logger import get_logger
@@ -75,10 +81,147 @@ def _scrub(text: str, url: str) -> str:
     return text
 
 
+_DEFAULT_PORTS = {"http": 80, "https": 443}
+
+
 def _origin(url: str):
+    """(scheme, host, port) that the HTTP client connects to for `url`: the URL as requests
+    prepares it, read by urllib3's parse_url, as the client's connection pools read it."""
+    try:
+        parts = parse_url(requests.Request("GET", url).prepare().url)
+    except (requests.RequestException, urllib3.exceptions.HTTPError, ValueError) as exc:
+        raise DownloadError(f"refusing to download {mask_url(url)}: {_scrub(str(exc), url)}") from None
+    scheme = (parts.scheme or "").lower()
+    return scheme, (parts.host or "").lower().strip("[]"), parts.port or _DEFAULT_PORTS.get(scheme)
+
+
+def _text_origin(url: str):
+    """(scheme, host, port) of `url` as the standard library's URL parser reads it."""
     parts = urlsplit(url)
-    port = parts.port or {"http": 80, "https": 443}.get(parts.scheme.lower())
-    return parts.scheme.lower(), (parts.hostname or "").lower(), port
+    scheme, host = parts.scheme.lower(), (parts.hostname or "")
+    if not host.isascii():
+        try:
+            host = host.encode("idna").decode("ascii")
+        except UnicodeError:
+            pass
+    try:
+        port = parts.port
+    except ValueError:
+        port = None
+    return scheme, host.lower(), port or _DEFAULT_PORTS.get(scheme)
+
+
+def _redirect_origin(current: str, following: str):
+    """The origin the client reaches for a redirect's location; a location that the standard
+    library's parser reads as another host or port (a backslash in the authority, say) is
+    refused, so no reader of the URL can mistake where the request goes."""
+    origin = _origin(following)
+    if _text_origin(following) != origin:
+        scheme, host, port = origin
+        shown = f"[{host}]" if ":" in host else host
+        raise DownloadError(f"redirect from {mask_url(current)} refused: the HTTP client would connect to "
+                            f"{shown}:{port}, not the host its location names to other URL readers")
+    return origin
+
+
+# Sockets of the download running on this thread are registered with its watchdog.
+_watched = threading.local()
+
+
+class _Watchdog:
+    """Shuts down the sockets of one download once its deadline passes or it is aborted: a read
+    blocked on a slow server (of the headers or the body) ends then, not at its next chunk."""
+
+    def __init__(self, deadline: float, abort: threading.Event):
+        self.deadline = deadline
+        self.abort = abort
+        self.reason = None  # "timed out" or "cancelled" once the watchdog has fired
+        self._sockets = []
+        self._lock = threading.Lock()
+        self._done = threading.Event()
+        self._thread = threading.Thread(target=self._run, name="download-watchdog", daemon=True)
+
+    def __enter__(self):
+        _watched.current = self
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc_info):
+        _watched.current = None
+        self._done.set()
+        self._thread.join()
+
+    def add(self, sock) -> None:
+        with self._lock:
+            self._sockets.append(sock)
+            fired = self.reason is not None
+        if fired:
+            self._shut(sock)
+
+    def _run(self) -> None:
+        while not self._done.is_set():
+            if time.monotonic() >= self.deadline:
+                reason = "timed out"
+            elif self.abort.is_set():
+                reason = "cancelled"
+            else:
+                self._done.wait(min(max(self.deadline - time.monotonic(), 0.0), 0.05))
+                continue
+            with self._lock:
+                self.reason = reason
+                sockets = list(self._sockets)
+            for sock in sockets:
+                self._shut(sock)
+            return
+
+    @staticmethod
+    def _shut(sock) -> None:
+        try:
+            sock.shutdown(socket.SHUT_RDWR)  # wakes a read blocked in another thread
+        except OSError:
+            pass  # closed already
+
+
+def _register(sock):
+    watchdog = getattr(_watched, "current", None)
+    if watchdog is not None:
+        watchdog.add(sock)
+    return sock
+
+
+class _WatchedHTTPConnection(HTTPConnection):
+    def _new_conn(self):
+        return _register(super()._new_conn())
+
+
+class _WatchedHTTPSConnection(HTTPSConnection):
+    def _new_conn(self):
+        return _register(super()._new_conn())
+
+
+class _WatchedHTTPPool(HTTPConnectionPool):
+    ConnectionCls = _WatchedHTTPConnection
+
+
+class _WatchedHTTPSPool(HTTPSConnectionPool):
+    ConnectionCls = _WatchedHTTPSConnection
+
+
+_WATCHED_POOLS = {"http": _WatchedHTTPPool, "https": _WatchedHTTPSPool}
+
+
+class _WatchedAdapter(HTTPAdapter):
+    """requests' adapter whose connections register their sockets with the running download's watchdog."""
+
+    def init_poolmanager(self, *args, **kwargs):
+        super().init_poolmanager(*args, **kwargs)
+        self.poolmanager.pool_classes_by_scheme = _WATCHED_POOLS
+
+    def proxy_manager_for(self, proxy, **proxy_kwargs):
+        manager = super().proxy_manager_for(proxy, **proxy_kwargs)
+        if isinstance(manager, urllib3.ProxyManager):  # SOCKS proxies keep their own connections
+            manager.pool_classes_by_scheme = _WATCHED_POOLS
+        return manager
 
 
 def _check_scheme(url: str) -> None:
@@ -88,22 +231,40 @@ def _check_scheme(url: str) -> None:
 
 def _fetch(url: str, headers: dict, target: str, abort: threading.Event) -> None:
     """Streams the resource at `url` into the file `target`, following redirects by hand so that
-    each hop is checked and the caller's headers never reach another origin."""
+    each hop is checked and the caller's headers never reach another origin. DOWNLOAD_DEADLINE
+    bounds the whole transfer, every read included."""
     deadline = time.monotonic() + DOWNLOAD_DEADLINE
     origin = _origin(url)
     current, sent_headers = url, dict(headers)
-    with requests.Session() as session:
+    with requests.Session() as session, _Watchdog(deadline, abort) as watchdog:
+        session.mount("http://", _WatchedAdapter())
+        session.mount("https://", _WatchedAdapter())
+
+        def stopped():
+            reason = watchdog.reason
+            if reason is None:
+                if abort.is_set():
+                    reason = "cancelled"
+                elif time.monotonic() > deadline:
+                    reason = "timed out"
+            return DownloadError(f"download of {mask_url(current)} {reason}") if reason else None
+
         for _ in range(MAX_REDIRECTS + 1):
             _check_scheme(current)
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise stopped()
+            connect, read = DOWNLOAD_TIMEOUT
             try:
                 response = session.get(current, headers=sent_headers, stream=True,
-                                       timeout=DOWNLOAD_TIMEOUT, allow_redirects=False)
+                                       timeout=(min(connect, left), min(read, left)), allow_redirects=False)
             except requests.RequestException as exc:
-                raise DownloadError(f"download of {mask_url(current)} failed: {_scrub(str(exc), current)}") from None
+                raise stopped() or DownloadError(
+                    f"download of {mask_url(current)} failed: {_scrub(str(exc), current)}") from None
             with response:
                 if response.is_redirect:
                     following = urljoin(current, response.headers["location"])
-                    if _origin(following) != origin:
+                    if _redirect_origin(current, following) != origin:
                         sent_headers = {}
                     logger.debug("Following redirect from %s to %s", mask_url(current), mask_url(following))
                     current = following
@@ -122,14 +283,16 @@ def _fetch(url: str, headers: dict, target: str, abort: threading.Event) -> None
                             if size > MAX_DOWNLOAD_BYTES:
                                 raise DownloadError(f"download of {mask_url(current)} stopped: over the limit of "
                                                     f"{MAX_DOWNLOAD_BYTES} bytes")
-                            if abort.is_set():
-                                raise DownloadError(f"download of {mask_url(current)} cancelled")
-                            if time.monotonic() > deadline:
-                                raise DownloadError(f"download of {mask_url(current)} timed out")
+                            error = stopped()
+                            if error is not None:
+                                raise error
                             out.write(chunk)
                 except requests.RequestException as exc:
-                    raise DownloadError(
+                    raise stopped() or DownloadError(
                         f"download of {mask_url(current)} failed: {_scrub(str(exc), current)}") from None
+                error = stopped()  # a body cut short by the watchdog can look complete
+                if error is not None:
+                    raise error
                 return
     raise DownloadError(f"download of {mask_url(url)} failed: more than {MAX_REDIRECTS} redirects")
 
@@ -173,7 +336,9 @@ async def download_and_extract_archive(url, directory, headers=None, strip_top_l
     into `directory` through `extract_tar_gz_safely`. With `strip_top_level`, the contents of an
     archive's single top-level directory land in `directory` itself. `headers` go with the request
     and with redirects to the same origin only. The transfer runs on a worker thread, under
-    DOWNLOAD_TIMEOUT, DOWNLOAD_DEADLINE and MAX_DOWNLOAD_BYTES; a cancel stops it at the next chunk.
+    DOWNLOAD_TIMEOUT, DOWNLOAD_DEADLINE (which bounds every read) and MAX_DOWNLOAD_BYTES; a cancel
+    stops it within moments. A redirect whose location the client and the standard library's URL
+    parser read as different hosts is refused.
     Raises DownloadError (or the unpacking's error) on failure."""
     url = str(url)
     directory = os.fspath(directory)

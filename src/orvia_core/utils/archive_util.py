@@ -1,84 +1,322 @@
 """Unpacking tar archives without letting a member write outside the destination."""
+import errno
 import os
-import posixpath
+import shutil
 import tarfile
+
+# Limits on what one archive may unpack to; module constants so a deployment (or a test) can change them.
+MAX_UNPACKED_BYTES = 16 * 1024**3  # bytes of file data, summed over the members
+MAX_MEMBERS = 100_000
+MAX_LINK_HOPS = 40  # links followed while resolving one link target, as the kernel allows
+_CHUNK = 1 << 20
+
+_DIR_FLAGS = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
+_NEW_FILE_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
 
 
 class UnsafeArchiveError(Exception):
     """An archive member that would land outside the destination, or is not a plain file, directory or link."""
 
 
-def _inside(path: str) -> bool:
-    """True when a relative, already normalised POSIX path stays below its base."""
-    return path != ".." and not path.startswith("../") and not posixpath.isabs(path)
+class ArchiveLimitError(UnsafeArchiveError):
+    """An archive with more members, or more unpacked bytes, than the module's limits allow."""
 
 
-def _check_member(member: tarfile.TarInfo) -> None:
-    name = member.name
-    if posixpath.isabs(name) or os.path.isabs(name) or (len(name) > 1 and name[1] == ":"):
+class _Node:
+    """One path of the archive's member tree."""
+    __slots__ = ("children", "link", "member")
+
+    def __init__(self):
+        self.children = {}
+        self.link = None  # the target text when a symlink member has this path
+        self.member = None  # the last member written at this path so far (planning walks in archive order)
+
+
+def _parts(name: str) -> tuple:
+    """The path components of a member name; absolute names and '..' components are refused."""
+    if name.startswith("/") or os.path.isabs(name) or (len(name) > 1 and name[1] == ":"):
         raise UnsafeArchiveError(f"archive member {name!r} has an absolute name")
     if ".." in name.replace("\\", "/").split("/"):
         raise UnsafeArchiveError(f"archive member {name!r} has a '..' component")
-    if not (member.isfile() or member.isdir() or member.issym() or member.islnk()):
-        raise UnsafeArchiveError(f"archive member {name!r} is a device, FIFO or other special file")
-    if member.issym():
-        target = member.linkname
-        if posixpath.isabs(target):
-            raise UnsafeArchiveError(f"link {name!r} points outside the destination ({target!r})")
-        resolved = posixpath.normpath(posixpath.join(posixpath.dirname(name), target))
-        if not _inside(resolved):
-            raise UnsafeArchiveError(f"link {name!r} points outside the destination ({target!r})")
-    elif member.islnk():
-        target = member.linkname
-        if posixpath.isabs(target) or not _inside(posixpath.normpath(target)):
-            raise UnsafeArchiveError(f"link {name!r} points outside the destination ({target!r})")
+    return tuple(p for p in name.split("/") if p not in ("", "."))
 
 
-# The standard library's extraction filters (3.11.4 and later, and security updates of older 3.11s).
-_HAS_FILTERS = hasattr(tarfile, "data_filter")
+def _read_members(tar: tarfile.TarFile) -> list:
+    members = []
+    for member in tar:  # headers are read one by one: the count is refused before all are read
+        if len(members) >= MAX_MEMBERS:
+            raise ArchiveLimitError(f"archive holds more than {MAX_MEMBERS} members, over the limit")
+        members.append(member)
+    return members
 
 
-def _extract_checked(tar: tarfile.TarFile, members, directory: str) -> None:
-    """Member-by-member extraction for an interpreter without extraction filters: each member's
-    path, and a link's target, is resolved through the links already written and must stay
-    inside the destination; permission bits lose set-id and write bits for group and others."""
-    base = os.path.realpath(directory)
+def _on_disk(directory: str, path: list):
+    """What the destination already holds at `path`: None (nothing), "link" with its target, or "other"."""
+    full = os.path.join(directory, *path)
+    try:
+        return "link", os.readlink(full)
+    except (FileNotFoundError, NotADirectoryError):
+        return None, None
+    except OSError as exc:
+        if exc.errno == errno.EINVAL:  # there, and not a link
+            return "other", None
+        raise UnsafeArchiveError(f"'{'/'.join(path)}' in the destination cannot be checked: {exc}") from None
 
-    def inside(path):
-        return os.path.commonpath([base, path]) == base
 
+def _link_fault(root: _Node, parts: tuple, target: str, directory: str, real_directory: str):
+    """Resolves a symlink member's target as the kernel would once everything is written: through
+    the archive's own links (each resolved in turn), then through links already in the
+    destination. None when it stays inside the destination, else what is wrong with it."""
+    outside = "points outside the destination"
+    path = list(parts[:-1])
+    nodes = [root]
+    for part in path:  # the link's own folders: members of the tree, none of them a link
+        nodes.append(nodes[-1].children.get(part) if nodes[-1] is not None else None)
+    if target.startswith("/"):
+        return outside
+    pending = list(reversed(target.split("/")))
+    hops = 0
+    while pending:
+        part = pending.pop()
+        if part in ("", "."):
+            continue
+        if part == "..":
+            if not path:
+                return outside
+            path.pop()
+            nodes.pop()
+            continue
+        node = nodes[-1].children.get(part) if nodes[-1] is not None else None
+        link = node.link if node is not None else None
+        if node is None:
+            kind, link = _on_disk(directory, path + [part])
+            if kind != "link":
+                link = None
+            elif link.startswith("/"):
+                # an absolute link in the destination: only one that points back into it is followed
+                for base in (real_directory, os.path.abspath(directory)):
+                    if link == base or link.startswith(base.rstrip("/") + "/"):
+                        link = link[len(base):].lstrip("/")
+                        del path[:], nodes[1:]
+                        break
+                else:
+                    return outside
+        if link is not None:
+            hops += 1
+            if hops > MAX_LINK_HOPS:
+                return f"passes through more than {MAX_LINK_HOPS} links"
+            if link.startswith("/"):
+                return outside
+            pending.extend(reversed(link.split("/")))
+            continue
+        path.append(part)
+        nodes.append(node)
+    return None
+
+
+def _plan(tar: tarfile.TarFile, directory: str) -> list:
+    """Decides on the member list alone, before anything is written: the (member, path components)
+    pairs to write, or UnsafeArchiveError / ArchiveLimitError."""
+    members = _read_members(tar)
+    root = _Node()
+    planned = []
+    total = 0
     for member in members:
-        target = os.path.realpath(os.path.join(base, member.name))
-        if not inside(target):
-            raise UnsafeArchiveError(f"archive member {member.name!r} would be written outside the destination")
+        if not (member.isreg() or member.isdir() or member.issym() or member.islnk()):
+            raise UnsafeArchiveError(f"archive member {member.name!r} is a device, FIFO or other special file")
+        parts = _parts(member.name)
+        if not parts:
+            if member.isdir():  # "./": the destination itself
+                continue
+            raise UnsafeArchiveError(f"archive member {member.name!r} names the destination itself")
+        if member.isreg():
+            total += member.size
+            if total > MAX_UNPACKED_BYTES:
+                raise ArchiveLimitError(f"archive unpacks to more than {MAX_UNPACKED_BYTES} bytes, over the limit")
+        node = root
+        for part in parts:
+            node = node.children.setdefault(part, _Node())
         if member.issym():
-            linked = os.path.realpath(os.path.join(os.path.dirname(target), member.linkname))
+            node.link = member.linkname
+        planned.append((member, parts))
+
+    real_directory = os.path.realpath(directory)
+    for member, parts in planned:
+        # a member never lies below a link of the archive: whatever the link points at, the member
+        # would be written there, and a link may point anywhere once other links are written
+        node = root
+        for depth, part in enumerate(parts[:-1], 1):
+            node = node.children[part]
+            if node.link is not None:
+                raise UnsafeArchiveError(
+                    f"archive member {member.name!r} lies below the link {'/'.join(parts[:depth])!r}")
+        node = node.children[parts[-1]]
+        if member.issym():
+            fault = _link_fault(root, parts, member.linkname, directory, real_directory)
+            if fault is not None:
+                raise UnsafeArchiveError(f"link {member.name!r} {fault} ({member.linkname!r})")
         elif member.islnk():
-            linked = os.path.realpath(os.path.join(base, member.linkname))
-        else:
-            linked = target
-        if not inside(linked):
-            raise UnsafeArchiveError(f"link {member.name!r} points outside the destination ({member.linkname!r})")
-        if member.isfile() or member.isdir():
-            member.mode &= 0o755
-        # ownership is the extracting user's, never the archive's
-        member.uid, member.gid, member.uname, member.gname = os.getuid(), os.getgid(), "", ""
-        tar.extract(member, base, set_attrs=not member.issym())
+            # a hard link names a file the archive wrote before it (as tar writes them)
+            target = member.linkname
+            if target.startswith("/") or os.path.isabs(target) or ".." in target.split("/"):
+                raise UnsafeArchiveError(f"link {member.name!r} points outside the destination ({target!r})")
+            found = root
+            for part in _parts(target):
+                found = found.children.get(part) if found is not None else None
+            earlier = found.member if found is not None else None
+            if earlier is None or not (earlier.isreg() or earlier.islnk()):
+                raise UnsafeArchiveError(
+                    f"link {member.name!r} points to {target!r}, which is not a file earlier in the archive")
+        node.member = member
+    return planned
+
+
+class _Writer:
+    """Writes planned members below one open destination folder, never following a link, and
+    remembers what it made so that a failed unpack can remove it again."""
+
+    def __init__(self, directory: str):
+        self.fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        self.made_dirs = set()  # folders this unpack created (path components)
+        self.made = []  # what this unpack created whose folder it did not create: removed on failure
+        self.written = 0
+
+    def _made(self, parts):
+        if parts[:-1] not in self.made_dirs:
+            self.made.append(parts)
+
+    def folder(self, parts, create=True):
+        """An open descriptor of the folder `parts` (made where missing)."""
+        fd = os.dup(self.fd)
+        try:
+            for depth, part in enumerate(parts, 1):
+                try:
+                    inner = os.open(part, _DIR_FLAGS, dir_fd=fd)
+                except FileNotFoundError:
+                    if not create:
+                        raise
+                    os.mkdir(part, dir_fd=fd)
+                    self._made(parts[:depth])
+                    self.made_dirs.add(parts[:depth])
+                    inner = os.open(part, _DIR_FLAGS, dir_fd=fd)
+                except OSError as exc:
+                    if exc.errno in (errno.ELOOP, errno.ENOTDIR):
+                        raise UnsafeArchiveError(
+                            f"'{'/'.join(parts[:depth])}' in the destination is a link or not a folder") from None
+                    raise
+                os.close(fd)
+                fd = inner
+            return fd
+        except BaseException:
+            os.close(fd)
+            raise
+
+    def _clear(self, name, fd):
+        """Removes what stands at `name` (not a folder) so that a member can take its place."""
+        try:
+            os.unlink(name, dir_fd=fd)
+        except FileNotFoundError:
+            pass
+
+    def write(self, tar, member, parts):
+        if member.isdir():
+            os.close(self.folder(parts))
+            return
+        fd = self.folder(parts[:-1])
+        try:
+            name = parts[-1]
+            self._clear(name, fd)
+            if member.issym():
+                os.symlink(member.linkname, name, dir_fd=fd)
+                self._made(parts)
+            elif member.islnk():
+                target = _parts(member.linkname)
+                source = self.folder(target[:-1], create=False)
+                try:
+                    os.link(target[-1], name, src_dir_fd=source, dst_dir_fd=fd, follow_symlinks=False)
+                finally:
+                    os.close(source)
+                self._made(parts)
+            else:
+                self._file(tar, member, parts, fd)
+        finally:
+            os.close(fd)
+
+    def _file(self, tar, member, parts, fd):
+        out_fd = os.open(parts[-1], _NEW_FILE_FLAGS, 0o600, dir_fd=fd)
+        self._made(parts)
+        with os.fdopen(out_fd, "wb") as out:
+            source = tar.extractfile(member)
+            while True:
+                chunk = source.read(_CHUNK)
+                if not chunk:
+                    break
+                self.written += len(chunk)
+                if self.written > MAX_UNPACKED_BYTES:
+                    raise ArchiveLimitError(
+                        f"archive unpacks to more than {MAX_UNPACKED_BYTES} bytes, over the limit")
+                out.write(chunk)
+            out.flush()
+            # permissions without set-id bits or write access for others, readable and writable
+            # by the owner; ownership stays the extracting user's
+            mode = member.mode & 0o755
+            if not mode & 0o100:
+                mode &= ~0o111
+            os.fchmod(out.fileno(), mode | 0o600)
+            try:
+                os.utime(out.fileno(), (member.mtime, member.mtime))
+            except (OSError, OverflowError, ValueError):
+                pass  # a time the file system cannot hold: the file keeps the time of writing
+
+    def remove_made(self):
+        """Removes, newest first, what this unpack created."""
+        failures = []
+        for parts in reversed(self.made):
+            try:
+                fd = self.folder(parts[:-1], create=False)
+            except (OSError, UnsafeArchiveError):
+                continue  # its folder is gone already
+            try:
+                if parts in self.made_dirs:
+                    shutil.rmtree(parts[-1], dir_fd=fd)
+                else:
+                    os.unlink(parts[-1], dir_fd=fd)
+            except FileNotFoundError:
+                pass
+            except OSError as exc:
+                failures.append(f"{'/'.join(parts)}: {exc}")
+            finally:
+                os.close(fd)
+        return failures
+
+    def close(self):
+        os.close(self.fd)
 
 
 def extract_tar_gz_safely(tar_gz_path, directory) -> None:
     """Unpacks the tar archive at `tar_gz_path` (gzip or other compression) into `directory`.
 
-    Every member is checked before anything is written: absolute names, '..' components, links
-    that resolve outside the destination, devices and FIFOs are refused with UnsafeArchiveError.
-    The extraction itself then runs under the standard library's 'data' filter, which checks each
-    path against the real (link-resolved) destination again as it writes."""
+    The whole member list is checked before anything is written, and refused with
+    UnsafeArchiveError for: absolute names, '..' components, devices and FIFOs, a member below a
+    link of the archive, a symbolic link whose target (resolved through the archive's links and
+    those already in the destination) leaves the destination, and a hard link to anything but a
+    file written earlier by the archive. More than MAX_MEMBERS members, or more than
+    MAX_UNPACKED_BYTES bytes of file data (by the headers, and as written), raise
+    ArchiveLimitError. Members are then written below the destination without following any link;
+    permission bits lose set-id bits and write access for others, ownership is not restored. When
+    anything fails, what this call wrote is removed before the error propagates."""
+    directory = os.fspath(directory)
     os.makedirs(directory, exist_ok=True)
     with tarfile.open(tar_gz_path, "r:*") as tar:
-        members = tar.getmembers()
-        for member in members:
-            _check_member(member)
-        if _HAS_FILTERS:
-            tar.extractall(directory, members=members, filter="data")
-        else:
-            _extract_checked(tar, members, directory)
+        planned = _plan(tar, directory)
+        writer = _Writer(directory)
+        try:
+            for member, parts in planned:
+                writer.write(tar, member, parts)
+        except BaseException as exc:
+            failures = writer.remove_made()
+            if failures:
+                exc.add_note("could not remove what was unpacked: " + "; ".join(failures))
+            raise
+        finally:
+            writer.close()
