@@ -1,5 +1,7 @@
-"""A historian process killed in the middle of writing a part: readers of the parts directory still
-succeed, the next process makes the parts a final file and writes what was lost."""
+"""Historian processes interrupted while writing: killed inside a part write (readers of the parts
+directory still succeed, the next process makes the parts a final file and writes what was lost), and
+a drain cancelled at several moments of its write."""
+import json
 import os
 import signal
 import subprocess
@@ -8,11 +10,12 @@ import time
 
 import pyarrow.dataset as ds
 import pyarrow.parquet as pq
+import pytest
 
 from orvia_core import settings
 from orvia_core.networking.remote_historian.v2 import rowkeeper as rk
 from rk_messages import step
-from rk_streams import LOGGER, pending, send, table_rows, wait_until
+from rk_streams import EPISODES, LOGGER, pending, send, table_rows, wait_until
 
 CHILD = os.path.join(os.path.dirname(__file__), "rk_child.py")
 
@@ -57,3 +60,25 @@ async def test_kill_inside_a_part_write(redis_sync, redis_url, running, tmp_path
     await k._drain_pending()
     assert pending(redis_sync) == 0
     assert [r["step_number"] for r in table_rows(out)] == list(range(15))
+
+
+DRAIN_CHILD = os.path.join(os.path.dirname(__file__), "rk_drain_child.py")
+
+
+@pytest.mark.parametrize("moment", ["inside", "twice", "end", "pause"])
+def test_a_cancelled_drain_waits_for_its_write(redis_sync, redis_url, tmp_path, moment):
+    out, steps = str(tmp_path / "out"), 3000
+    pipe = redis_sync.pipeline(transaction=False)
+    for i in range(steps):
+        pipe.xadd(EPISODES, {"data": json.dumps(step(step_number=i))})
+    pipe.execute()
+    proc = subprocess.run([sys.executable, DRAIN_CHILD, redis_url, out, str(steps), moment], capture_output=True,
+                          text=True, timeout=120)
+    # No crash, and the cancel ended the drain only once its write was over.
+    assert proc.returncode == 0, proc.stderr
+    report = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert report == {"ended_inside_write": False, "cancelled": True, "left_in_buffer": 0}
+    # Every step once in the final table, every entry acknowledged.
+    assert sorted(r["step_number"] for r in table_rows(out)) == list(range(steps))
+    assert [n for n in os.listdir(out) if n.endswith(".parts")] == []
+    assert pending(redis_sync) == 0
