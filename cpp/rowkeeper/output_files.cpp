@@ -267,14 +267,15 @@ int create_temporary(const std::string &final_path, bool keep_locked, std::strin
     std::string dir = dir_of(final_path), name = base_of(final_path);
     for (;;) {
         path = join(dir, "." + name + "." + random_hex() + kTemporaryEnd);
-        int fd;
+        int fd, err = 0;
         {
             nb::gil_scoped_release unlocked;
             fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd < 0) err = errno;
         }
         if (fd < 0) {
-            if (errno == EEXIST) continue;
-            raise_os_error(errno, path);
+            if (err == EEXIST) continue;
+            raise_os_error(err, path);
         }
         if (!keep_locked) {
             ::close(fd);
@@ -418,7 +419,7 @@ bool is_staging_name(const std::string &name, const std::string &base) {
 // ".<output name>.<random>.tmp": a final file being written.
 bool is_temporary_name(const std::string &name, const std::string &base) {
     std::string target = temporary_target(name);
-    return !target.empty() && is_output_name(target, base, "");
+    return !target.empty() && is_output_name(base_of(target), base, "");
 }
 
 // Takes the lock of something an earlier run left; false when its writer

@@ -1,5 +1,6 @@
 """Runs sharing one output folder: each writes its own final files, what a killed run left becomes its
 own final files at the next start, and a running historian's parts folders are left alone."""
+import fcntl
 import os
 import signal
 import subprocess
@@ -154,3 +155,24 @@ async def test_a_parts_folder_left_after_its_merge_was_published_is_not_merged_a
     assert f"[Rowkeep] Removed the rest of parts folder {parts}, already compacted into {final}" in caplog.messages
     await after.disconnect()
     assert_every_run_in_its_own_files(out, [0])
+
+
+async def test_unfinished_temporaries_of_dead_writers_are_removed_at_start(tmp_path):
+    out = str(tmp_path)
+    dead = ".v2_rowkeep_r_s.parquet.0123456789ab.tmp"
+    dead_staging = ".v2_rowkeep_r_s_cycle_summary.parquet.parts.0123456789ab"
+    alive = ".v2_rowkeep_r_s_1700000000.parquet.ba9876543210.tmp"
+    # Names no write of this output makes, and another output's temporary.
+    others = [".v2_rowkeep_r_s.parquet.tmp", ".v2_rowkeep_r_s.parquet", "notes.txt",
+              ".v2_rowkeep_q.parquet.0123456789ab.tmp"]
+    for name in [dead, alive] + others:
+        (tmp_path / name).write_bytes(b"x")
+    (tmp_path / dead_staging).mkdir()
+    fd = os.open(tmp_path / alive, os.O_RDWR)
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    try:
+        k = await started(out)
+        assert sorted(os.listdir(out)) == sorted([alive] + others)
+        await k.disconnect()
+    finally:
+        os.close(fd)
