@@ -188,12 +188,27 @@ nb::object cycle_callback_payload(nb::object self, nb::object skill_name) {
     return body;
 }
 
+// The delivery of `body` to the endpoint `suffix`: (delivered, error text).
+// An address that cannot be made (a job id that is no valid text) is a
+// delivery that failed.
+static Coro deliver_to(nb::object self, const char *suffix, nb::object body) {
+    nb::object url, err;
+    try {
+        url = callback_url(self, suffix);
+    } catch (...) {
+        err = orv::ordinary_error();
+    }
+    if (err.is_valid()) co_return nb::make_tuple(false, orv::str(err));
+    Coro delivery = deliver(self, url, body);
+    nb::object result = co_await std::move(delivery);
+    co_return result;
+}
+
 Coro fire_skill_start_callback(nb::object self, nb::object skill_name, nb::object total_cycles) {
     nb::dict body;
     body["skill_name"] = skill_name;
     body["total_cycles"] = total_cycles;
-    nb::object url = callback_url(self, "/skill-start");
-    Coro delivery = deliver(self, url, body);
+    Coro delivery = deliver_to(self, "/skill-start", body);
     nb::object result = co_await std::move(delivery);
     if (orv::truthy(result[0])) co_return true;
     logger.error("[Rowkeep] Skill start for %s was not delivered: %s", skill_name, result[1]);
@@ -202,8 +217,7 @@ Coro fire_skill_start_callback(nb::object self, nb::object skill_name, nb::objec
 
 Coro fire_cycle_callback(nb::object self, nb::object skill_name, nb::object payload) {
     if (payload.is_none()) payload = self.attr("_cycle_callback_payload")(skill_name);
-    nb::object url = callback_url(self, "/cycle-metrics");
-    Coro delivery = deliver(self, url, payload);
+    Coro delivery = deliver_to(self, "/cycle-metrics", payload);
     nb::object result = co_await std::move(delivery);
     if (orv::truthy(result[0])) co_return true;
     nb::object iteration = is_mapping(payload) ? get_or_none(payload, K("iteration")) : nb::none();

@@ -3,8 +3,14 @@
 #include "rowkeeper/rowkeeper.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace rowkeeper {
 
@@ -51,12 +57,20 @@ std::vector<PartName> list_parts(nb::handle parts_dir) {
     return parts;
 }
 
-void remove_quietly(nb::handle path) {
-    try {
-        if (orv::truthy(B->os_path.attr("lexists")(path))) B->os.attr("remove")(path);
-    } catch (...) {
-        orv::ordinary_error();
-    }
+std::string dir_name(const std::string &path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string base_name(const std::string &path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool exists_path(const std::string &path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
 }
 
 // Streams the parts, row group by row group, into one writer on `tmp_path`.
@@ -110,29 +124,119 @@ void merge_into(const std::vector<nb::object> &paths, nb::handle tmp_path) {
 
 }  // namespace
 
-void compact_parts(nb::object parts_dir, nb::object final_path) {
-    if (parts_dir.is_none() || !orv::truthy(parts_dir) || final_path.is_none() || !orv::truthy(final_path)) return;
-    if (!orv::truthy(B->os_path.attr("isdir")(parts_dir))) return;
+namespace {
+
+constexpr const char *kMarkerName = ".compacted";
+
+// The marker a merge leaves in its parts folder just before it publishes:
+// the final file's name and the identity of the file published under it.
+// A folder whose removal a crash cut short is known by it.
+void write_marker(const std::string &parts_dir, const std::string &target, int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) < 0) raise_os_error(errno, target);
+    std::string text = base_name(target) + "\n" + std::to_string((unsigned long long) st.st_dev) + " " +
+                       std::to_string((unsigned long long) st.st_ino) + "\n";
+    std::string path = parts_dir + "/" + kMarkerName;
+    int err = 0;
+    {
+        nb::gil_scoped_release unlocked;
+        int mfd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (mfd < 0) err = errno;
+        else {
+            if (::write(mfd, text.data(), text.size()) != (ssize_t) text.size() || ::fsync(mfd) < 0)
+                err = errno ? errno : EIO;
+            ::close(mfd);
+        }
+    }
+    if (err) raise_os_error(err, path);
+}
+
+// The final file a finished merge of `parts_dir` published, or "".
+std::string published_target(const std::string &parts_dir, const std::string &final_path) {
+    std::string path = parts_dir + "/" + kMarkerName;
+    FILE *f = std::fopen(path.c_str(), "re");
+    if (!f) return std::string();
+    char name[4096];
+    unsigned long long dev = 0, ino = 0;
+    bool ok = std::fgets(name, sizeof name, f) && std::fscanf(f, "%llu %llu", &dev, &ino) == 2;
+    std::fclose(f);
+    if (!ok) return std::string();
+    std::string n(name);
+    if (!n.empty() && n.back() == '\n') n.pop_back();
+    if (n.empty() || n.find('/') != std::string::npos) return std::string();
+    std::string target = dir_name(final_path) + "/" + n;
+    struct stat st;
+    if (::lstat(target.c_str(), &st) < 0 || st.st_dev != (dev_t) dev || st.st_ino != (ino_t) ino)
+        return std::string();
+    return target;
+}
+
+}  // namespace
+
+CompactOutcome compact_directory(nb::handle parts_dir, nb::handle final_path) {
+    CompactOutcome out;
+    out.target = nb::none();
+    if (parts_dir.is_none() || !orv::truthy(parts_dir) || final_path.is_none() || !orv::truthy(final_path))
+        return out;
+    if (!orv::truthy(B->os_path.attr("isdir")(parts_dir))) return out;
+    std::string parts_fs = fs_path(parts_dir), final_fs = fs_path(final_path);
+    std::string done = published_target(parts_fs, final_fs);
+    if (!done.empty()) {
+        // Merged and published before; only the folder's removal was cut short.
+        B->shutil.attr("rmtree")(parts_dir, nb::arg("ignore_errors") = true);
+        out.residue = true;
+        out.target = py_path(done);
+        return out;
+    }
     std::vector<PartName> parts = list_parts(parts_dir);
+    out.parts = (Py_ssize_t) parts.size();
     if (parts.empty()) {
         B->shutil.attr("rmtree")(parts_dir, nb::arg("ignore_errors") = true);
-        return;
+        return out;
     }
     std::vector<nb::object> paths;
     paths.reserve(parts.size());
     for (const PartName &p : parts) paths.push_back(B->os_path.attr("join")(parts_dir, p.text));
 
-    nb::object tmp_path = part_temporary_path(final_path);
+    std::string tmp;
+    int fd = -1;
+    bool published = false;
     try {
-        merge_into(paths, tmp_path);
-        publish_part(tmp_path);
+        // Written under a hidden name of its own, locked while it is written.
+        fd = create_temporary(final_fs, true, tmp);
+        merge_into(paths, py_path(tmp));
+        // A final file already there is never replaced: the table goes to the
+        // next free name.
+        std::string target = exists_path(final_fs) ? counter_name(final_fs) : final_fs;
+        for (int round = 0; !published; ++round) {
+            write_marker(parts_fs, target, fd);
+            try {
+                publish_file(tmp, target);
+                published = true;
+            } catch (nb::python_error &e) {
+                if (!e.matches(PyExc_FileExistsError) || round >= 100) throw;
+                target = counter_name(final_fs);
+            }
+        }
+        out.target = py_path(target);
+        if (target != final_fs)
+            logger.warning("[Rowkeep] %s already exists; the parts of %s were written to %s instead", final_path,
+                           parts_dir, out.target);
         B->shutil.attr("rmtree")(parts_dir);
     } catch (...) {
         nb::object err = orv::ordinary_error();
-        remove_quietly(tmp_path);
+        if (!published) {
+            if (!tmp.empty()) ::unlink(tmp.c_str());
+            ::unlink((parts_fs + "/" + kMarkerName).c_str());
+        }
+        out.failed = true;
         logger.error("[Rowkeep] Failed to compact %d part file(s) from %s into %s; leaving parts on disk: %s",
                      (Py_ssize_t) parts.size(), parts_dir, final_path, err);
     }
+    if (fd >= 0) ::close(fd);
+    return out;
 }
+
+void compact_parts(nb::object parts_dir, nb::object final_path) { compact_directory(parts_dir, final_path); }
 
 }  // namespace rowkeeper

@@ -46,6 +46,16 @@ nb::object one_row(nb::handle schema, nb::handle cycle_index, nb::handle average
     return pa.attr("Table").attr("from_arrays")(arrays, nb::arg("schema") = schema);
 }
 
+// The skill name as the text column takes it: its text form, unencodable
+// characters written as U+FFFD (with one warning); none stays none.
+nb::object skill_text(nb::handle value) {
+    if (value.is_none()) return nb::none();
+    bool replaced = false;
+    nb::object text = utf8_writable(orv::str(value), replaced);
+    if (replaced) warn_unencodable("skill_name", 1);
+    return text;
+}
+
 // Drops a cycle writer that failed while writing or closing, with its
 // unfinished file, so no damaged part reaches the summary; a metadata row
 // that was in it is written again into the next part.
@@ -94,7 +104,17 @@ nb::object open_hidden_part(nb::handle parts_dir, nb::handle index_attr, nb::han
         self.attr(index_attr) = index;  // moves before the open: a failed open uses up its number
     } while (orv::truthy(B->os_path.attr("lexists")(final_path)));
     nb::object hidden = part_temporary_path(final_path);
-    return B->pq.attr("ParquetWriter")(hidden, schema);
+    try {
+        return B->pq.attr("ParquetWriter")(hidden, schema);
+    } catch (...) {
+        nb::object err = orv::ordinary_error();
+        try {
+            B->os.attr("remove")(hidden);
+        } catch (...) {
+            orv::ordinary_error();
+        }
+        raise_again(err);
+    }
 }
 
 void seal_part(nb::handle writer) {
@@ -108,7 +128,10 @@ void ensure_cycle_writer(nb::object self) {
     nb::object parts_dir = self.attr("_cycle_parts_dir");
     if (parts_dir.is_none() || !orv::truthy(parts_dir)) not_initialized();
     if (self.attr("_cycle_schema").is_none()) self.attr("_cycle_schema") = cycle_schema();
-    B->os.attr("makedirs")(parts_dir, nb::arg("exist_ok") = true);
+    // The parts folder is this run's alone (made with its lock held); a new
+    // one starts a new cycle summary, with its metadata row.
+    claim_parts_dir(self, true);
+    parts_dir = self.attr("_cycle_parts_dir");
     self.attr("_cycle_writer") = open_hidden_part(parts_dir, K("_cycle_part_index"), self, self.attr("_cycle_schema"));
     self.attr("_write_cycle_metadata")();
 }
@@ -118,14 +141,14 @@ void write_cycle_metadata(nb::object self) {
     nb::object writer = self.attr("_cycle_writer"), schema = self.attr("_cycle_schema");
     if (writer.is_none() || schema.is_none()) not_initialized();
     nb::object skill = self.attr("skill_name"), total = self.attr("total_cycles");
-    nb::object skill_text = skill.is_none() ? nb::none() : nb::object(orv::str(skill));
+    nb::object skill_cell = skill_text(skill);
     nb::object total_int = nb::none();
     if (!total.is_none()) {
         PyObject *t = PyNumber_Long(total.ptr());
         if (!t) throw nb::python_error();
         total_int = nb::steal(t);
     }
-    nb::object table = one_row(schema, nb::int_(0), nb::none(), skill_text, total_int, true);
+    nb::object table = one_row(schema, nb::int_(0), nb::none(), skill_cell, total_int, true);
     try {
         writer.attr("write_table")(table);
     } catch (...) {
@@ -142,7 +165,7 @@ void write_cycle_summary(nb::object self, nb::object average_reward, nb::object 
     nb::object indices = self.attr("_cycle_indices");
     nb::object index = lookup(indices, skill_name);
     if (!index.is_valid()) index = nb::int_(0);
-    nb::object skill = orv::truthy(skill_name) ? nb::borrow(skill_name) : nb::none();
+    nb::object skill = orv::truthy(skill_name) ? skill_text(skill_name) : nb::none();
     nb::object table = one_row(self.attr("_cycle_schema"), index, average_reward, skill, nb::none(), false);
     nb::object writer = self.attr("_cycle_writer");
     if (writer.is_none()) not_initialized();

@@ -175,6 +175,7 @@ static Coro acknowledge_written(nb::object self, nb::object written) {
     nb::object group = self.attr(K("consumer_group"));
     constexpr Py_ssize_t kChunk = 10000;
     nb::object err;
+    std::exception_ptr cancelled;
     size_t w = 0;
     Py_ssize_t at = 0;
     for (; w < groups.size(); ++w) {
@@ -201,7 +202,14 @@ static Coro acknowledge_written(nb::object self, nb::object written) {
                 nb::object aw = nb::steal(r);
                 co_await std::move(aw);
             } catch (...) {
-                err = orv::ordinary_error();
+                try {
+                    err = orv::ordinary_error();
+                } catch (...) {
+                    // Cancelled: what is not known acknowledged is kept
+                    // for the next acknowledgement, then the cancel goes on.
+                    cancelled = std::current_exception();
+                    err = nb::none();
+                }
             }
             if (err.is_valid()) break;
             for (Py_ssize_t j = at; j < end; ++j)
@@ -218,6 +226,7 @@ static Coro acknowledge_written(nb::object self, nb::object written) {
         left.extend(rest);
     }
     self.attr(K("_unacked_entries")) = concat(left, self.attr(K("_unacked_entries")));
+    if (cancelled) std::rethrow_exception(cancelled);
     logger.warning("[Rowkeep] Could not acknowledge %d written entries: %s", (Py_ssize_t) left.size(), err);
     co_return nb::none();
 }
@@ -250,20 +259,40 @@ Coro drain_pending(nb::object self) {
     for (long attempt = 1; attempt <= attempts; ++attempt) {
         nb::object err;
         std::exception_ptr cancelled;
-        try {
-            nb::object aw = loop.attr("run_in_executor")(nb::none(), self.attr("_flush_rows"), rows);
-            co_await std::move(aw);
-        } catch (...) {
+        // The write runs to its end on its worker thread whatever happens
+        // to this task: a cancel is held until it is over, so that no other
+        // flush touches the writer meanwhile and the batch is put back only
+        // when it was not written.
+        nb::object fut = loop.attr("run_in_executor")(nb::none(), self.attr("_flush_rows"), rows);
+        while (!orv::truthy(fut.attr("done")())) {
             try {
-                err = orv::ordinary_error();
-            } catch (...) {
-                cancelled = std::current_exception();
+                nb::object shielded = B->asyncio.attr("shield")(fut);
+                co_await std::move(shielded);
+            } catch (nb::python_error &e) {
+                if (!e.matches(B->asyncio.attr("CancelledError").ptr())) {
+                    if (!e.matches(PyExc_Exception)) throw;
+                    // The write's own failure: read from the future below.
+                } else {
+                    cancelled = std::current_exception();
+                }
             }
         }
+        nb::object failure = fut.attr("exception")();
+        if (!failure.is_none()) {
+            if (!PyObject_IsInstance(failure.ptr(), PyExc_Exception)) raise_again(failure);
+            err = failure;
+        }
         if (cancelled) {
-            // Cancelled while writing or pausing: the batch goes back in
-            // front of the buffer (its entries are still pending).
-            put_back(self, rows, entries);
+            if (err.is_valid()) {
+                self.attr("_discard_writer")();
+                put_back(self, rows, entries);
+            } else {
+                // Written: its entries are acknowledged with the next
+                // acknowledgement (they stay held until then).
+                for (nb::handle e : entries)
+                    if (!e.is_none() && PyList_Append(nb::object(self.attr("_unacked_entries")).ptr(), e.ptr()) < 0)
+                        throw nb::python_error();
+            }
             std::rethrow_exception(cancelled);
         }
         if (!err.is_valid()) {

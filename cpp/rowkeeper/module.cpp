@@ -137,12 +137,18 @@ NB_MODULE(rowkeeper, m) {
     orv::init_coroutines(m);
     init_compact_values(m);
     bind_libraries(m);
-    m.def("_sanitize_filename", [](nb::handle v) { return sanitize_filename(v); }, nb::arg("value").none());
-    m.def("_normalize_vector", [](nb::handle v) { return normalize_vector(v); }, nb::arg("value").none());
-    m.def("_normalize_field_name", [](nb::handle v) { return normalize_field_name(v); }, nb::arg("value").none());
-    m.def("_normalize_sensor_names", [](nb::handle v) { return normalize_sensor_names(v); },
-          nb::arg("names").none());
-    m.def("_json_loads", [](nb::handle s) { return json_loads(s); }, nb::arg("s").none());
-    m.def("_coerce_float", [](nb::handle v) { return coerce_float(v); }, nb::arg("value").none());
+    m.attr("_sanitize_filename") = orv::function(
+        m, "_sanitize_filename", [](nb::handle v) { return sanitize_filename(v); }, nb::arg("value").none());
+    m.attr("_normalize_vector") = orv::function(
+        m, "_normalize_vector", [](nb::handle v) { return normalize_vector(v); }, nb::arg("value").none());
+    m.attr("_normalize_field_name") = orv::function(
+        m, "_normalize_field_name", [](nb::handle v) { return normalize_field_name(v); }, nb::arg("value").none());
+    m.attr("_normalize_sensor_names") = orv::function(
+        m, "_normalize_sensor_names", [](nb::handle v) { return normalize_sensor_names(v); },
+        nb::arg("names").none());
+    m.attr("_json_loads") = orv::function(m, "_json_loads", [](nb::handle s) { return json_loads(s); },
+                                          nb::arg("s").none());
+    m.attr("_coerce_float") = orv::function(m, "_coerce_float", [](nb::handle v) { return coerce_float(v); },
+                                            nb::arg("value").none());
     m.attr("Rowkeeper") = build_class(m);
 }

@@ -105,6 +105,51 @@ private:
 
 // --- compaction (compaction.cpp) ---
 void compact_parts(nb::object parts_dir, nb::object final_path);
+struct CompactOutcome {
+    Py_ssize_t parts = 0;      // part files found
+    nb::object target;         // the final file written (or found, for `residue`); none when none
+    bool residue = false;      // the parts were compacted before; only their folder was left
+    bool failed = false;       // logged; the parts stay
+};
+// The merge behind _compact_parts: never replaces a final file it did not
+// write (the table then goes to the next free name), and finishes a folder
+// whose merge was published before its removal ended.
+CompactOutcome compact_directory(nb::handle parts_dir, nb::handle final_path);
+
+// --- output files (output_files.cpp) ---
+// A path as the file system takes it (os.fsencode) and back (os.fsdecode).
+std::string fs_path(nb::handle path);
+nb::object py_path(const std::string &path);
+[[noreturn]] void raise_os_error(int err, const std::string &path);
+// A name is taken when its final file or its parts folder exists.
+bool output_name_taken(const std::string &dir, const std::string &name);
+// The first free "<stem>_<n>.parquet" beside `final_path`.
+std::string counter_name(const std::string &final_path);
+// output_path / the stem's free name: stem.parquet, else with the wall-clock
+// seconds, else with the seconds and a counter.
+nb::object choose_output_file(nb::handle output_path, const std::string &stem);
+// Creates an empty file under a hidden name unique to this write beside
+// `final_path` (".<name>.<random>.tmp") and sets `path`; with `keep_locked`
+// returns its descriptor holding an exclusive lock (else -1).
+int create_temporary(const std::string &final_path, bool keep_locked, std::string &path);
+// The final path a temporary of create_temporary stands for ("" for other names).
+std::string temporary_target(const std::string &tmp);
+// Part files are written under such a temporary and published when complete.
+nb::object part_temporary_path(nb::handle final_path);
+// Flushes a closed temporary to disk, renames it to `final_path` unless
+// something is there (FileExistsError) and flushes the folder.
+void publish_file(const std::string &tmp, const std::string &final_path);
+void publish_part(nb::handle temporary_path);
+// Makes sure the processor holds the parts folder of its step table (or
+// cycle summary): creates it with its lock taken, moving to the next free
+// output name when another run holds this one.
+void claim_parts_dir(nb::handle self, bool cycle);
+bool holds_parts_dir(nb::handle self, bool cycle);
+void release_parts_locks(nb::handle self);
+// Finishes what earlier runs of `base` left in `output_path`: parts folders
+// whose writer is gone are compacted into their own final files, and
+// unfinished temporaries removed. Blocking.
+void recover_earlier_runs(nb::handle output_path, nb::handle base);
 
 // --- step flattening (step_rows.cpp) ---
 struct TakenSensors;  // json_decode.hpp
@@ -131,18 +176,11 @@ void flush_rows(nb::object self, nb::object rows);
 void discard_writer(nb::object self);
 nb::object materialize_row(nb::object self, nb::object row);
 nb::list coerce_vector(nb::object self, nb::object vector, Py_ssize_t target_len, nb::object label);
-// Next free part number in `parts_dir` (one past the highest part file), 0 when none.
-long next_part_number(nb::handle parts_dir);
-// Part files are written under a hidden temporary name (a "." before the
-// part's name, skipped by dataset readers) and published when complete.
-nb::object part_temporary_path(nb::handle final_path);
-bool is_part_temporary(nb::handle name);
-// Flushes a closed temporary part to disk, renames it to its part name and
-// flushes the directory; raises OSError on failure.
-void publish_part(nb::handle temporary_path);
-// Removes the temporary parts an interrupted process left (their entries are
-// still pending in the group).
-void remove_part_temporaries(nb::handle parts_dir);
+// `text` with unencodable characters (lone surrogates) replaced by U+FFFD,
+// `replaced` set when there were any; other values unchanged.
+nb::object utf8_writable(nb::handle text, bool &replaced);
+// The warning for `count` values of `column` written with U+FFFD.
+void warn_unencodable(const char *column, Py_ssize_t count);
 
 // --- drain (drain.cpp) ---
 Coro drain_pending(nb::object self);

@@ -83,17 +83,21 @@ void rowkeeper_init(nb::object self, nb::object redis_url, nb::object input_topi
     self.attr("_loop_task") = nb::none();
     self.attr("_loop_batch") = 0;
     self.attr("_loop_batch_done") = nb::none();
+    // The output names' common part, and the locks held on this processor's
+    // parts folders while it writes them (see claim_parts_dir).
+    self.attr("_output_base") = nb::none();
+    self.attr("_parts_lock") = nb::none();
+    self.attr("_cycle_parts_lock") = nb::none();
 }
 
 namespace {
 
-// output_path / stem + suffix, or the seconds-suffixed name when an entry is there.
-nb::object choose_path(nb::handle output_path, const std::string &stem, const char *suffix) {
-    nb::object path = B->os_path.attr("join")(output_path, nb::str((stem + suffix).c_str()));
-    if (!orv::truthy(B->os_path.attr("lexists")(path))) return path;
-    long long secs = nb::cast<long long>(nb::object(B->time.attr("time")()).attr("__int__")());
-    std::string alt = stem + "_" + std::to_string(secs) + suffix;
-    return B->os_path.attr("join")(output_path, nb::str(alt.c_str()));
+// recover_earlier_runs as a function the worker pool can run.
+nb::handle recover_function() {
+    static PyObject *fn = nb::cpp_function([](nb::object output_path, nb::object base) {
+                              recover_earlier_runs(output_path, base);
+                          }).release().ptr();
+    return fn;
 }
 
 }  // namespace
@@ -107,25 +111,39 @@ Coro init(nb::object self) {
     if (!skill_name.is_none() && orv::truthy(skill_name))
         base += "_" + orv::to_string(sanitize_filename(skill_name));
 
-    nb::object output_file = choose_path(output_path, base, ".parquet");
-    nb::object parts_dir = output_file + nb::str(".parts");
-    nb::object cycle_file = choose_path(output_path, base, "_cycle_summary.parquet");
-    nb::object cycle_parts_dir = cycle_file + nb::str(".parts");
+    // What earlier runs of this output left is finished first: parts
+    // folders whose writer is gone become their own final files.
+    nb::object base_text = nb::str(base.c_str(), base.size());
+    nb::object loop = B->asyncio.attr("get_running_loop")();
+    nb::object recovery = loop.attr("run_in_executor")(nb::none(), recover_function(), output_path, base_text);
+    co_await std::move(recovery);
 
+    // A table whose parts folder this processor already writes keeps its
+    // names; otherwise each takes the first name no other run holds (no
+    // final file and no parts folder under it). The parts folders appear
+    // with the first part, and a name another run took meanwhile gives way
+    // to the next one then.
+    nb::object output_file, parts_dir, cycle_file, cycle_parts_dir;
+    if (holds_parts_dir(self, false)) {
+        output_file = self.attr("_output_file");
+        parts_dir = self.attr("_parts_dir");
+    } else {
+        output_file = choose_output_file(output_path, base);
+        parts_dir = output_file + nb::str(".parts");
+    }
+    if (holds_parts_dir(self, true)) {
+        cycle_file = self.attr("_cycle_output_file");
+        cycle_parts_dir = self.attr("_cycle_parts_dir");
+    } else {
+        cycle_file = choose_output_file(output_path, base + "_cycle_summary");
+        cycle_parts_dir = cycle_file + nb::str(".parts");
+    }
+
+    self.attr("_output_base") = base_text;
     self.attr("_output_file") = output_file;
     self.attr("_parts_dir") = parts_dir;
     self.attr("_cycle_output_file") = cycle_file;
     self.attr("_cycle_parts_dir") = cycle_parts_dir;
-
-    // A parts directory left by an earlier process under the same name
-    // belongs to this run: new parts continue after its highest number, and
-    // the parts it left unfinished go.
-    remove_part_temporaries(parts_dir);
-    remove_part_temporaries(cycle_parts_dir);
-    long next = next_part_number(parts_dir);
-    if (next > nb::cast<long>(self.attr("_part_index"))) self.attr("_part_index") = next;
-    long cycle_next = next_part_number(cycle_parts_dir);
-    if (cycle_next > nb::cast<long>(self.attr("_cycle_part_index"))) self.attr("_cycle_part_index") = cycle_next;
 
     self.attr("_is_initialized") = true;
     logger.debug("[Rowkeep] Initialized output: %s", output_file);

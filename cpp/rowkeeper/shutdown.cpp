@@ -58,6 +58,19 @@ void report_left_rows(nb::handle self) {
                  rows, buffered_entries(self));
 }
 
+// Lets go of the parts folders when the shutdown ends, however it ends: a
+// folder still there is then the next start's to finish.
+struct PartsLocksRelease {
+    nb::object self;
+    ~PartsLocksRelease() {
+        try {
+            release_parts_locks(self);
+        } catch (nb::python_error &e) {
+            e.discard_as_unraisable("rowkeeper parts locks");
+        }
+    }
+};
+
 }  // namespace
 
 LoopBatch::LoopBatch(nb::handle self, nb::handle task) : self_(nb::borrow(self)) {
@@ -99,6 +112,7 @@ Coro disconnect(nb::object self) {
 
 Coro close(nb::object self) {
     self.attr("_is_running") = false;
+    PartsLocksRelease release_locks{self};
 
     // A read loop still inside a batch (shutdown started from another task)
     // finishes it first: no row is buffered after the final drain, and no

@@ -232,100 +232,15 @@ PyObject *required(PyObject *row, nb::handle key, nb::object &keep) {
     return v;
 }
 
-std::string dir_of(const std::string &path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string base_of(const std::string &path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// fsync of a file or directory; an errno value, 0 on success.
-int sync_path(const std::string &path, bool directory) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : 0));
-    if (fd < 0) return errno;
-    int rc = ::fsync(fd) < 0 ? errno : 0;
-    ::close(fd);
-    return rc;
-}
-
-[[noreturn]] void raise_os_error(int err, const std::string &path) {
-    errno = err;
-    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-    throw nb::python_error();
-}
-
 }  // namespace
 
-bool is_part_temporary(nb::handle name) {
-    if (!PyUnicode_Check(name.ptr())) return false;
-    Py_ssize_t n = PyUnicode_GET_LENGTH(name.ptr());
-    if (n < 15) return false;
-    nb::object head = nb::steal(PyUnicode_Substring(name.ptr(), 0, 6));
-    nb::object tail = nb::steal(PyUnicode_Substring(name.ptr(), n - 8, n));
-    return PyUnicode_CompareWithASCIIString(head.ptr(), ".part-") == 0 &&
-           PyUnicode_CompareWithASCIIString(tail.ptr(), ".parquet") == 0;
+nb::object utf8_writable(nb::handle text, bool &replaced) {
+    if (!PyUnicode_Check(text.ptr()) || !has_surrogate(text.ptr())) return nb::borrow(text);
+    replaced = true;
+    return without_surrogates(text.ptr());
 }
 
-nb::object part_temporary_path(nb::handle final_path) {
-    std::string path = orv::to_string(final_path);
-    std::string dir = dir_of(path);
-    return nb::str((dir + "/." + base_of(path)).c_str());
-}
-
-void publish_part(nb::handle temporary_path) {
-    std::string tmp = orv::to_string(temporary_path);
-    std::string dir = dir_of(tmp), base = base_of(tmp);
-    if (base.size() < 2 || base[0] != '.') orv::raise(PyExc_ValueError, "not a temporary part name: %s", tmp.c_str());
-    std::string final_path = dir + "/" + base.substr(1);
-    int err = 0;
-    const std::string *failed = &tmp;
-    {
-        nb::gil_scoped_release unlocked;
-        err = sync_path(tmp, false);
-        if (!err && ::rename(tmp.c_str(), final_path.c_str()) < 0) err = errno;
-        if (!err) {
-            failed = &dir;
-            err = sync_path(dir, true);
-        }
-    }
-    if (err) raise_os_error(err, *failed);
-}
-
-void remove_part_temporaries(nb::handle parts_dir) {
-    if (parts_dir.is_none() || !orv::truthy(B->os_path.attr("isdir")(parts_dir))) return;
-    for (nb::handle entry : B->os.attr("listdir")(parts_dir)) {
-        if (!is_part_temporary(entry)) continue;
-        nb::object path = B->os_path.attr("join")(parts_dir, entry);
-        try {
-            B->os.attr("remove")(path);
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_OSError)) throw;
-            logger.warning("[Rowkeep] Could not remove unfinished part %s: %s", path, e.value());
-        }
-    }
-}
-
-long next_part_number(nb::handle parts_dir) {
-    if (parts_dir.is_none() || !orv::truthy(B->os_path.attr("isdir")(parts_dir))) return 0;
-    long next = 0;
-    for (nb::handle entry : B->os.attr("listdir")(parts_dir)) {
-        if (!PyUnicode_Check(entry.ptr())) continue;
-        std::string name = orv::to_string(entry);
-        if (name.size() < 14 || name.compare(0, 5, "part-") != 0 ||
-            name.compare(name.size() - 8, 8, ".parquet") != 0)
-            continue;
-        std::string digits = name.substr(5, name.size() - 13);
-        if (digits.empty() || digits.size() > 15 || digits.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        long n = std::stol(digits);
-        if (n + 1 > next) next = n + 1;
-    }
-    return next;
-}
+void warn_unencodable(const char *column, Py_ssize_t count) { warn_replaced(column, count); }
 
 void ensure_writer(nb::object self) {
     if (!self.attr("_writer").is_none()) return;
@@ -357,17 +272,16 @@ void ensure_writer(nb::object self) {
         self.attr("_obs_fields") = obs_fields;
         self.attr("_schema") = schema;
     }
-    B->os.attr("makedirs")(parts_dir, nb::arg("exist_ok") = true);
+    // The parts folder is this run's alone (made with its lock held).
+    claim_parts_dir(self, false);
+    parts_dir = self.attr("_parts_dir");
     long index = nb::cast<long>(self.attr("_part_index"));
-    nb::object path, temporary;
-    // A part number is used once: an existing file (left by an earlier
-    // process) is never overwritten.
+    nb::object path;
+    // A part number is used once: an existing file is never overwritten.
     for (;;) {
         path = B->os_path.attr("join")(parts_dir, nb::str(part_name(index).c_str()));
-        temporary = part_temporary_path(path);
         ++index;
-        if (!orv::truthy(B->os_path.attr("lexists")(path)) && !orv::truthy(B->os_path.attr("lexists")(temporary)))
-            break;
+        if (!orv::truthy(B->os_path.attr("lexists")(path))) break;
     }
     self.attr("_part_index") = index;
     // Dictionary encoding only where values repeat (the text columns): trying
@@ -375,10 +289,22 @@ void ensure_writer(nb::object self) {
     nb::list dictionary_columns;
     for (size_t i = 0; i < 10; ++i)
         if (kFixedKinds[i] == TEXT) dictionary_columns.append(kFixedNames[i]);
-    // The part is written under a hidden name that dataset readers skip and
-    // takes its own name only once complete and on disk (see publish_part).
-    self.attr("_writer") = B->pq.attr("ParquetWriter")(temporary, self.attr("_schema"),
-                                                       nb::arg("use_dictionary") = dictionary_columns);
+    // The part is written under a hidden name of its own that dataset
+    // readers skip, and takes its part name only once complete and on disk
+    // (see publish_part).
+    nb::object temporary = part_temporary_path(path);
+    try {
+        self.attr("_writer") = B->pq.attr("ParquetWriter")(temporary, self.attr("_schema"),
+                                                           nb::arg("use_dictionary") = dictionary_columns);
+    } catch (...) {
+        nb::object err = orv::ordinary_error();
+        try {
+            B->os.attr("remove")(temporary);
+        } catch (...) {
+            orv::ordinary_error();
+        }
+        raise_again(err);
+    }
 }
 
 void flush_rows(nb::object self, nb::object rows_in) {

@@ -166,8 +166,10 @@ bool is_missing_group(nb::handle err) {
            orv::to_string(err).find("NOGROUP") != std::string::npos;
 }
 
-// Creates the consumer groups again, with the start ids of `start`; a
-// failure is logged and the loop tries again at its next failed read.
+// Creates the consumer groups again; a failure is logged and the loop tries
+// again at its next failed read. A group lost with the server's data went
+// with its stream: whatever the new stream holds came after the loss and is
+// unread, so both groups start from its beginning.
 Coro recreate_groups(nb::object self) {
     nb::object err;
     try {
@@ -175,8 +177,7 @@ Coro recreate_groups(nb::object self) {
         co_await std::move(aw);
         nb::object results_topic = self.attr("training_results_topic");
         if (!results_topic.is_none() && orv::truthy(results_topic)) {
-            aw = self.attr("_create_consumer_group_for_topic")(results_topic,
-                                                               self.attr("_training_results_start_id"));
+            aw = self.attr("_create_consumer_group_for_topic")(results_topic, "0");
             co_await std::move(aw);
         }
         logger.warning("[Rowkeep] Consumer group '%s' was missing; created it again", self.attr("consumer_group"));

@@ -175,3 +175,19 @@ async def test_posts_do_not_take_the_default_pool(make_keeper):
         assert not task.done()
         release.set()
         assert await asyncio.wait_for(task, 10) is True
+
+
+@pytest.mark.parametrize("kind, line", [
+    ("skill-start", "[Rowkeep] Skill start for drive was not delivered: "),
+    ("cycle-metrics", "[Rowkeep] Cycle 4 metrics for skill drive were not delivered: "),
+])
+async def test_a_job_id_that_is_no_valid_text_is_a_failed_delivery(make_keeper, caplog, kind, line):
+    with JobService() as service:
+        k = make_keeper(callback_url=service.url, job_id="job\udc80")
+        if kind == "skill-start":
+            delivered = await k._fire_skill_start_callback("drive", None)
+        else:
+            delivered = await k._fire_cycle_callback("drive", {"iteration": 4})
+    assert delivered is False and service.requests == []
+    [text] = errors(caplog)
+    assert text.startswith(line) and "surrogates not allowed" in text

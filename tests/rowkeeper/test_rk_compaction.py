@@ -1,4 +1,4 @@
-"""Merging part files into the final table: order, no parts, damaged parts, an existing final file."""
+"""Merging part files into the final table: order, no parts, damaged parts, files that are not its own."""
 import logging
 import os
 
@@ -87,22 +87,47 @@ def test_failures_leave_the_parts_and_no_final_file(tmp_path, caplog, spoil):
                            "leaving parts on disk: ")
 
 
-def test_an_existing_final_file_is_replaced(tmp_path):
+def test_an_existing_final_file_is_never_replaced(tmp_path, caplog):
     parts, final = str(tmp_path / "p"), str(tmp_path / "f.parquet")
     write_part(str(tmp_path), "f.parquet", [7, 7, 7])
+    # The next name is taken too (a final file, then a parts folder of another run).
+    write_part(str(tmp_path), "f_1.parquet", [8])
+    os.makedirs(tmp_path / "f_2.parquet.parts")
     write_part(parts, "part-00000.parquet", [1])
     compact(parts, final)
+    assert pq.read_table(final).column("v").to_pylist() == [7, 7, 7]
+    assert pq.read_table(str(tmp_path / "f_1.parquet")).column("v").to_pylist() == [8]
+    assert pq.read_table(str(tmp_path / "f_3.parquet")).column("v").to_pylist() == [1]
+    assert sorted(os.listdir(tmp_path)) == ["f.parquet", "f_1.parquet", "f_2.parquet.parts", "f_3.parquet"]
+    assert errors(caplog) == [f"[Rowkeep] {final} already exists; the parts of {parts} were written to "
+                              f"{tmp_path / 'f_3.parquet'} instead"]
+
+
+def test_files_of_other_writes_are_left_alone(tmp_path):
+    """Hidden files beside the final file, named as a derived temporary name would be, stay as they were."""
+    parts, final = str(tmp_path / "f.parquet.parts"), str(tmp_path / "f.parquet")
+    write_part(parts, "part-00000.parquet", [1])
+    for name in (".f.parquet", ".f.parquet.tmp", "_f.parquet"):
+        (tmp_path / name).write_bytes(b"another writer's")
+    compact(parts, final)
     assert pq.read_table(final).column("v").to_pylist() == [1]
+    assert sorted(os.listdir(tmp_path)) == [".f.parquet", ".f.parquet.tmp", "_f.parquet", "f.parquet"]
+    assert all((tmp_path / n).read_bytes() == b"another writer's" for n in (".f.parquet", ".f.parquet.tmp", "_f.parquet"))
 
 
-def test_a_directory_that_cannot_be_listed_raises(tmp_path):
+def test_a_directory_that_cannot_be_listed_raises(tmp_path, monkeypatch):
     parts = tmp_path / "p"
-    parts.mkdir()
-    os.chmod(parts, 0o300)
-    try:
-        if os.access(parts, os.R_OK):
-            pytest.skip("running with rights that read any directory")
-        with pytest.raises(PermissionError):
-            compact(str(parts), str(tmp_path / "f.parquet"))
-    finally:
-        os.chmod(parts, 0o700)
+    write_part(str(parts), "part-00000.parquet", [1])
+    real_listdir = os.listdir
+
+    def listdir(path="."):
+        if os.fspath(path) == str(parts):
+            raise PermissionError(13, "Permission denied", str(parts))
+        return real_listdir(path)
+
+    # Root reads any directory whatever its mode: the listing itself fails here.
+    monkeypatch.setattr(rk.os, "listdir", listdir)
+    with pytest.raises(PermissionError):
+        compact(str(parts), str(tmp_path / "f.parquet"))
+    monkeypatch.undo()
+    assert os.listdir(parts) == ["part-00000.parquet"] and not (tmp_path / "f.parquet").exists()

@@ -126,3 +126,29 @@ async def test_a_failed_write_drops_its_part_and_the_next_part_starts_with_the_m
     k._finalize_cycle_summary(2.0, 1)
     await k.disconnect()
     assert final_rows(k) == [(0, None, "s", 3, True), (2, 2.0, "s", None, False)]
+
+
+@pytest.mark.parametrize("configured, boundary, written", [
+    ("drv\udc80", None, "drv\ufffd"),
+    (None, "nav\ud800x", "nav\ufffdx"),
+    (None, 5, "5"),
+    (5, None, "5"),
+])
+async def test_skill_names_are_written_as_text_the_column_can_hold(make_keeper, caplog, configured, boundary,
+                                                                   written):
+    k = make_keeper(skill_name=configured)
+    await k.init()
+    if boundary is not None:
+        await k.process_message(message({"type": "skill_training_started", "skill_name": boundary}))
+    await k.process_message(result(cycle=0, mean_reward=1.0))
+    await k.process_message(result(cycle=1))
+    await k.disconnect()
+    metadata = written if configured is not None else None
+    assert final_rows(k) == [(0, None, metadata, None, True), (1, 1.0, written, None, False),
+                             (2, None, written, None, False)]
+    warnings = {r.getMessage() for r in caplog.records if r.levelname == "WARNING"}
+    if "\ufffd" in written:
+        assert warnings == {"[Rowkeep] 1 value(s) of column 'skill_name' cannot be encoded as UTF-8; "
+                            "unencodable characters written as U+FFFD"}
+    else:
+        assert warnings == set()

@@ -1,4 +1,5 @@
 """Value and column-name rules of the historian module."""
+import inspect
 import math
 
 import pytest
@@ -74,3 +75,17 @@ def test_coerce_float(value, expected):
 def test_coerce_float_keeps_nan():
     assert math.isnan(rk._coerce_float(float("nan")))
     assert math.isnan(rk._coerce_float("nan"))
+
+
+@pytest.mark.parametrize("name, params", [
+    ("_sanitize_filename", ["value"]),
+    ("_normalize_vector", ["value"]),
+    ("_normalize_field_name", ["value"]),
+    ("_normalize_sensor_names", ["names"]),
+    ("_coerce_float", ["value"]),
+    ("_json_loads", ["s"]),
+])
+def test_module_functions_have_signatures(name, params):
+    fn = getattr(rk, name)
+    assert list(inspect.signature(fn).parameters) == params
+    assert fn.__name__ == name

@@ -7,7 +7,7 @@ import uuid
 import pytest
 
 from rk_messages import step
-from rk_streams import EPISODES, GROUP, LOGGER, cancel, pending, pending_ids, send, table_rows, wait_until
+from rk_streams import EPISODES, GROUP, LOGGER, RESULTS, cancel, pending, pending_ids, send, table_rows, wait_until
 
 FAST_CLAIMS = {"CLAIM_MIN_IDLE_S": 0.2, "CLAIM_INTERVAL_S": 0.05}
 
@@ -194,3 +194,22 @@ async def test_unencodable_text_does_not_block_writing(redis_sync, running, tmp_
     assert [r["step_number"] for r in rows] == [0, 1, 2, 3] and rows[0]["episode_id"] == "bad\ufffd"
     assert "[Rowkeep] 1 value(s) of column 'episode_id' cannot be encoded as UTF-8; unencodable characters " \
            "written as U+FFFD" in log_texts(caplog, "WARNING")
+
+
+async def test_groups_lost_with_the_servers_data_read_the_new_streams_from_their_start(redis_sync, running,
+                                                                                       limited, tmp_path):
+    url, deny, allow = limited
+    out = str(tmp_path / "out")
+    # Training results read from new ones only, as configured by default.
+    k, task = await running(redis_url=url, output_path=out)
+    assert k._training_results_start_id == "$"
+    deny("xreadgroup")
+    # The server loses its data; steps and a training result reach the new streams before the
+    # historian can read again.
+    redis_sync.flushall()
+    send(redis_sync, step(step_number=0))
+    send(redis_sync, {"type": "ppo_training_result", "cycle": 0, "mean_reward": 1.5}, stream=RESULTS)
+    allow("xreadgroup")
+    await wait_until(lambda: k._cycle_indices.get("") == 1)
+    await wait_until(lambda: pending(redis_sync) == 0 and pending(redis_sync, RESULTS) == 0)
+    assert [r["step_number"] for r in table_rows(out)] == [0]

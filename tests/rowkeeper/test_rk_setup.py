@@ -1,4 +1,5 @@
 """Constructor fields and the output names chosen by init."""
+import fcntl
 import os
 
 import pytest
@@ -92,20 +93,46 @@ async def test_taken_step_file_gets_seconds_suffix(tmp_path, monkeypatch):
     assert k._cycle_output_file == str(tmp_path / "v2_rowkeep_r_cycle_summary.parquet")
 
 
-async def test_leftover_parts_directory_is_continued(tmp_path, monkeypatch):
+@pytest.fixture
+def live_parts(tmp_path):
+    """Makes parts folders held by a running writer (their lock taken), released at the end."""
+    fds = []
+
+    def make(name):
+        path = tmp_path / name
+        path.mkdir()
+        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        fds.append(fd)
+        return path
+
+    yield make
+    for fd in fds:
+        os.close(fd)
+
+
+@pytest.mark.parametrize("finals, live, step_name, cycle_name", [
+    ([], [], "v2_rowkeep_r.parquet", "v2_rowkeep_r_cycle_summary.parquet"),
+    # A running writer's parts folder takes its name as a final file does.
+    ([], ["v2_rowkeep_r.parquet.parts"], "v2_rowkeep_r_1700000000.parquet", "v2_rowkeep_r_cycle_summary.parquet"),
+    (["v2_rowkeep_r.parquet", "v2_rowkeep_r_1700000000.parquet"], ["v2_rowkeep_r_1700000000_1.parquet.parts"],
+     "v2_rowkeep_r_1700000000_2.parquet", "v2_rowkeep_r_cycle_summary.parquet"),
+    (["v2_rowkeep_r_cycle_summary.parquet"], ["v2_rowkeep_r_cycle_summary_1700000000.parquet.parts"],
+     "v2_rowkeep_r.parquet", "v2_rowkeep_r_cycle_summary_1700000000_1.parquet"),
+])
+async def test_a_name_is_taken_by_its_final_file_or_its_parts_folder(tmp_path, monkeypatch, live_parts, finals,
+                                                                      live, step_name, cycle_name):
     monkeypatch.setattr(settings, "RUN_ID", "r")
-    parts = tmp_path / "v2_rowkeep_r.parquet.parts"
-    parts.mkdir()
-    for name in ("part-00000.parquet", "part-00003.parquet", "notes.txt", "part-x.parquet"):
-        (parts / name).write_bytes(b"old")
-    cycle_parts = tmp_path / "v2_rowkeep_r_cycle_summary.parquet.parts"
-    cycle_parts.mkdir()
-    (cycle_parts / "part-100000.parquet").write_bytes(b"old")
+    monkeypatch.setattr(rk.time, "time", lambda: 1700000000.75)
+    for name in finals:
+        (tmp_path / name).write_bytes(b"final")
+    for name in live:
+        live_parts(name)
     k = rk.Rowkeeper(output_path=str(tmp_path))
     await k.init()
-    assert k._parts_dir == str(parts)
-    assert k._part_index == 4
-    assert k._cycle_part_index == 100001
+    assert (k._output_file, k._cycle_output_file) == (str(tmp_path / step_name), str(tmp_path / cycle_name))
+    assert (k._parts_dir, k._cycle_parts_dir) == (k._output_file + ".parts", k._cycle_output_file + ".parts")
+    assert sorted(os.listdir(tmp_path)) == sorted(finals + live)
 
 
 async def test_init_fails_before_changing_anything(tmp_path):

@@ -151,7 +151,8 @@ async def test_failing_batch_leaves_the_part_open(keeper, bad_row):
     with pytest.raises((TypeError, KeyError, pa.ArrowException)):
         keeper._flush_rows([row(), bad_row])
     # The open part has a hidden name until it is complete: readers of the directory skip it.
-    assert keeper._writer is not None and parts(keeper) == [".part-00000.parquet"]
+    [hidden] = parts(keeper)
+    assert keeper._writer is not None and hidden.startswith(".part-00000.parquet.") and hidden.endswith(".tmp")
     assert ds.dataset(keeper._parts_dir).to_table().num_rows == 0
     keeper._discard_writer()
     assert keeper._writer is None and parts(keeper) == []

@@ -1,10 +1,12 @@
 """The stream loop over a real Redis server: groups, entry handling, acknowledgement and restarts."""
 import asyncio
 import functools
+import gc
 import json
 import os
 import types
 
+import pyarrow.parquet as pq
 import pytest
 import redis
 
@@ -192,8 +194,10 @@ async def test_nothing_lost_across_a_restart(redis_sync, running, make_keeper, t
     first._close = functools.partial(EventBase.disconnect, first)
     await stop(task)
     assert pending(redis_sync) == 20
-    name = first.consumer_name
+    name, first_output = first.consumer_name, first._output_file
+    # Gone with its process: nothing holds its parts folder any more.
     del first
+    gc.collect()
 
     second, task = await running(output_path=out)
     assert second.consumer_name != name
@@ -202,7 +206,10 @@ async def test_nothing_lost_across_a_restart(redis_sync, running, make_keeper, t
     assert pending(redis_sync) == 0 and pending(redis_sync, RESULTS) == 0
     rows = table_rows(out)
     assert sorted(r["step_number"] for r in rows) == list(range(50))
-    assert sorted(os.listdir(second._parts_dir)) == ["part-00000.parquet", "part-00001.parquet"]
+    # The parts of the process that died became its own final file when the next one started.
+    assert sorted(os.listdir(second._parts_dir)) == ["part-00000.parquet"]
+    assert second._output_file != first_output
+    assert pq.read_table(first_output).column("step_number").to_pylist() == list(range(30))
     # Taken-over entries were handled in stream order, before anything new.
     assert [r["step_number"] for r in rows[30:]] == list(range(30, 50))
     send(redis_sync, step(step_number=50))
