@@ -60,3 +60,34 @@ def test_deep_chain_of_orchestrators_never_crashes(operation, depth, limit, stac
     assert proc.returncode == 0, f"child died ({proc.returncode}): {proc.stderr[-2000:]}"
     assert proc.stdout.split()[0] in ("ok", "RecursionError")
     assert proc.stdout.split()[1:] == ["True"]
+
+
+@pytest.mark.parametrize("stack_size", [0, 256 * 1024])
+def test_deeply_nested_document_in_the_placeholder_pass_never_crashes(stack_size):
+    code = textwrap.dedent(f"""
+        import sys
+        import threading
+        from orvia_core.orchestration.orchestration import Orchestration
+
+        def run():
+            doc = ["/data/x"]
+            for _ in range(200_000):
+                doc = {{"k": [doc]}}
+            try:
+                Orchestration()._replace_paths_in_json(doc, "/data")
+                print("ok")
+            except RecursionError:
+                print("RecursionError")
+
+        sys.setrecursionlimit(1_000_000)
+        if {stack_size}:
+            threading.stack_size({stack_size})
+            thread = threading.Thread(target=run)
+            thread.start()
+            thread.join()
+        else:
+            run()
+    """)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, f"child died ({proc.returncode}): {proc.stderr[-2000:]}"
+    assert proc.stdout.split() in (["ok"], ["RecursionError"])
