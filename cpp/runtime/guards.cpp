@@ -56,9 +56,7 @@ void look_up_bounds() {
     }
     stack_low = low;
     stack_high = high;
-    // A small stack keeps a quarter of itself: a thread made with a few
-    // hundred KiB of stack still runs the guarded code it has room for.
-    stack_limit = low + std::min(kStackMargin, (high - low) / 4);
+    stack_limit = low + std::min(kStackMargin, std::max(kSmallStackMargin, (high - low) / 4));
 }
 
 }  // namespace

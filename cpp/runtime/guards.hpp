@@ -10,14 +10,29 @@
 
 namespace orv {
 
-// What a recursion keeps free of the thread's stack (at most a quarter of
-// it): a level that starts with less than this left raises RecursionError.
-// It covers the deepest stretch of native stack used past the last guarded
-// level: one level of our frames, nanobind's dispatch and the interpreter's
-// frames of the Python called in between; raising and unwinding; nested
-// deallocations (the interpreter defers them past 50 levels) and the
-// warnings they may emit.  That stretch was measured at under 16 KiB.
-inline constexpr std::uintptr_t kStackMargin = 128 * 1024;
+// What a recursion keeps free of the thread's stack: a level that starts
+// with less than this left raises RecursionError.  It covers the deepest
+// stretch of native stack used past the last guarded level: one level of our
+// frames, nanobind's dispatch and the interpreter's frames of the Python
+// called in between; raising and unwinding; nested deallocations (the
+// interpreter defers them past 50 levels) and the warnings they may emit.
+// That stretch was measured at under 16 KiB (under 64 KiB with
+// AddressSanitizer, whose frames are larger).  A small stack keeps a quarter
+// of itself, at least kSmallStackMargin, so that a thread made with a few
+// hundred KiB still runs the guarded code it has room for.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr std::uintptr_t kStackScale = 2;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr std::uintptr_t kStackScale = 2;
+#else
+inline constexpr std::uintptr_t kStackScale = 1;
+#endif
+#else
+inline constexpr std::uintptr_t kStackScale = 1;
+#endif
+inline constexpr std::uintptr_t kStackMargin = 128 * 1024 * kStackScale;
+inline constexpr std::uintptr_t kSmallStackMargin = 32 * 1024 * kStackScale;
 
 namespace detail {
 // Addresses below this one are within kStackMargin of the end of the current

@@ -67,7 +67,7 @@ def run_child(body, limits=None):
 
 
 @pytest.mark.parametrize("work", list(WORK.values()), ids=list(WORK))
-@pytest.mark.parametrize("stack_size", [64 * 1024, 512 * 1024, 4 << 20])
+@pytest.mark.parametrize("stack_size", [128 * 1024, 512 * 1024, 4 << 20])
 def test_deep_work_in_a_thread_raises_recursion_error_at_any_limit(work, stack_size):
     out = run_child(f"""
         sys.setrecursionlimit(10_000_000)
