@@ -35,16 +35,16 @@ inline constexpr std::uintptr_t kStackMargin = 128 * 1024 * kStackScale;
 inline constexpr std::uintptr_t kSmallStackMargin = 32 * 1024 * kStackScale;
 
 namespace detail {
-// Addresses below this one are within kStackMargin of the end of the current
+// Addresses below this one are within the margin of the end of the current
 // thread's stack (UINTPTR_MAX until the thread's bounds have been looked up,
 // 0 when they are unknown).
 extern thread_local constinit std::uintptr_t stack_limit;
 bool stack_exhausted_slow(std::uintptr_t sp) noexcept;
 }  // namespace detail
 
-// True when the current thread's stack has less than kStackMargin left
-// below the caller's frame.  Sets no Python error; for code that reports
-// failure by its return value.
+// True when the current thread's stack has less than its margin left below
+// the caller's frame.  Sets no Python error; for code that reports failure
+// by its return value.
 inline bool stack_exhausted() noexcept {
     char here;
     auto sp = reinterpret_cast<std::uintptr_t>(&here);
@@ -52,7 +52,7 @@ inline bool stack_exhausted() noexcept {
     return detail::stack_exhausted_slow(sp);
 }
 
-// Raises RecursionError (as nb::python_error) when the stack is nearly out.
+// Raises RecursionError (as nb::python_error) for a stack nearly exhausted.
 void raise_stack_exhausted(const char *where);
 
 // Counts one level of the interpreter's recursion depth for as long as it
