@@ -38,10 +38,44 @@ nb::object slice(nb::handle text, Py_ssize_t from, Py_ssize_t to) {
     return nb::steal(r);
 }
 
+// Whether `c` continues a host name or a path: a letter, a digit, ".", "_",
+// "-", "/" or a separator of the host.
+bool continues_name(const Placeholder &p, Py_UCS4 c) {
+    return Py_UNICODE_ISALNUM(c) || c == '.' || c == '_' || c == '-' || c == '/' || is_separator(p, c);
+}
+
+// Whether the `at` characters of `text` before an occurrence end in a
+// "file://" prefix (any case) that stands at the start of the text or after
+// a character that continues no name ("git+file://" is one, "xfile://" not).
+bool after_file_scheme(const Placeholder &p, nb::handle text, Py_ssize_t at) {
+    static constexpr char kScheme[] = "file://";
+    constexpr Py_ssize_t n = sizeof kScheme - 1;
+    if (at < n) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(text.ptr(), at - n + i);
+        if (c < 128 && c >= 'A' && c <= 'Z') c += 'a' - 'A';
+        if (c != static_cast<Py_UCS4>(kScheme[i])) return false;
+    }
+    return at == n || !continues_name(p, PyUnicode_READ_CHAR(text.ptr(), at - n - 1));
+}
+
+// Whether the occurrence of the bundle path at `at` starts a path of its own:
+// it begins the text or follows a character that continues no host name or
+// path (a quote, a blank, "=", ":"...), or it follows the "file://" of a file
+// URL when the bundle path begins with a separator.  Anything else (the path
+// part of "s3://bucket/data/...", "/mnt/data", "./data") is another text.
+bool starts_a_path(const Placeholder &p, nb::handle text, Py_ssize_t at) {
+    if (at == 0) return true;
+    Py_UCS4 before = PyUnicode_READ_CHAR(text.ptr(), at - 1);
+    if (!continues_name(p, before)) return true;
+    return is_separator(p, PyUnicode_READ_CHAR(p.dir.ptr(), 0)) && after_file_scheme(p, text, at);
+}
+
 // Replaces the bundle path in one text where it names the bundle itself or a
-// path below it: the occurrence ends the text or is followed by a separator,
-// so a sibling folder whose name merely begins with the bundle's name keeps
-// its own path.
+// path below it: the occurrence starts a path of its own (see above) and it
+// ends the text or is followed by a separator, so a sibling folder whose name
+// merely begins with the bundle's name keeps its own path, and so does a
+// remote location or another folder whose path merely contains it.
 nb::object replace_in_text(const Placeholder &p, nb::handle text) {
     nb::handle placeholder = ORV_STR("$ORVIA_BASE_DIR");
     if (p.whole_text_only) return py_equal(text, p.dir) ? nb::borrow(placeholder) : nb::borrow(text);
@@ -53,7 +87,7 @@ nb::object replace_in_text(const Placeholder &p, nb::handle text) {
         if (at == -2) throw nb::python_error();
         if (at < 0) break;
         Py_ssize_t end = at + m;
-        if (end == n || is_separator(p, PyUnicode_READ_CHAR(text.ptr(), end))) {
+        if ((end == n || is_separator(p, PyUnicode_READ_CHAR(text.ptr(), end))) && starts_a_path(p, text, at)) {
             pieces.append(slice(text, copied, at));
             pieces.append(placeholder);
             copied = from = end;

@@ -54,6 +54,16 @@ nb::object toml_basic_string(nb::handle name) {
     return nb::steal(r);
 }
 
+// tar.close() of an archive whose writing failed: the failure already
+// raised is the one reported.
+void close_archive_quietly(nb::handle tar) {
+    try {
+        call_method(tar, ORV_STR("close"));
+    } catch (nb::python_error &e) {
+        e.discard_as_unraisable(CONTEXT);
+    }
+}
+
 // The template directory: beside the module's own file, as plain text.
 nb::object template_dir() {
     nb::object os_path = orv::attr(global("os"), ORV_STR("path"));
@@ -93,39 +103,39 @@ void fill_package(nb::handle root, nb::handle templ, nb::handle document, nb::ha
         manifest, "w", CONTEXT, [&](nb::handle f) { return call_method(f, ORV_STR("writelines"), written); }, "");
 }
 
-// Archives `root` as `<output_dir>/<name>.tar.gz`: written under a hidden
-// name, flushed to disk and renamed into place, so a crash never leaves a
-// torn package under the final name.
+// Archives `root` as `<output_dir>/<name>.tar.gz` (member paths relative to
+// `root`, as "./..."): written to a temporary file of its own beside it,
+// flushed to disk and renamed into place, so a crash never leaves a torn
+// package under the final name and no other file of the folder is touched.
 void write_archive(nb::handle output_dir, nb::handle name, nb::handle root) {
     check_path_component(name, PyExc_ValueError);
     nb::object dir = orv::str(output_dir);
     nb::object final_path = concat(concat(concat(dir, ORV_STR("/")), name), ORV_STR(".tar.gz"));
-    nb::object partial_base = concat(concat(concat(dir, ORV_STR("/.")), name), ORV_STR(".partial"));
-    nb::object make_archive = orv::attr(global("shutil"), ORV_STR("make_archive"));
-    PyObject *args[] = {partial_base.ptr(), ORV_STR("gztar").ptr()};
-    nb::dict kw;
-    kw[ORV_STR("root_dir")] = root;
-    PyObject *r = PyObject_VectorcallDict(make_archive.ptr(), args, 2, kw.ptr());
-    if (!r) throw nb::python_error();
-    nb::object partial = nb::steal(r);
     nb::object os = global("os");
+    nb::object os_path = orv::attr(os, ORV_STR("path"));
+    nb::object folder = call_method(os_path, ORV_STR("dirname"), final_path);
+    if (orv::truthy(folder) && !orv::truthy(call_method(os_path, ORV_STR("exists"), folder)))
+        call_method(os, ORV_STR("makedirs"), folder);
+
+    TempFile temp = create_temp_file(folder, "xb");
     try {
-        nb::object f = orv::import("builtins").attr("open")(partial, "rb");
+        // The archive's own name goes into the gzip header, as if written in place.
+        nb::object tar = orv::import("tarfile").attr("open")(nb::arg("name") = final_path, nb::arg("mode") = "w|gz",
+                                                               nb::arg("fileobj") = temp.file);
         try {
-            call_method(os, ORV_STR("fsync"), call_method(f, ORV_STR("fileno")));
+            PyObject *top = PyObject_CallMethodObjArgs(os_path.ptr(), ORV_STR("join").ptr(), root.ptr(),
+                                                       ORV_STR(".").ptr(), nullptr);
+            if (!top) throw nb::python_error();
+            nb::object top_dir = nb::steal(top);
+            tar.attr("add")(top_dir, nb::arg("arcname") = ".");
         } catch (...) {
-            call_method(f, ORV_STR("close"));
+            close_archive_quietly(tar);
             throw;
         }
-        call_method(f, ORV_STR("close"));
-        PyObject *done =
-            PyObject_CallMethodObjArgs(os.ptr(), ORV_STR("replace").ptr(), partial.ptr(), final_path.ptr(), nullptr);
-        if (!done) throw nb::python_error();
-        Py_DECREF(done);
+        call_method(tar, ORV_STR("close"));
+        finish_temp_file(temp, final_path);
     } catch (...) {
-        PyObject *gone = PyObject_CallMethodOneArg(os.ptr(), ORV_STR("unlink").ptr(), partial.ptr());
-        if (gone) Py_DECREF(gone);
-        else PyErr_Clear();
+        discard_temp_file(temp, CONTEXT);
         throw;
     }
 }

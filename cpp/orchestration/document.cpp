@@ -245,7 +245,7 @@ constexpr int kPlainDepth = 64;
 bool plain_json(PyObject *v, int depth = 0) {
     if (v == Py_None || PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyBool_Check(v)) return true;
     if (PyFloat_CheckExact(v)) return std::isfinite(PyFloat_AS_DOUBLE(v));
-    if (depth >= kPlainDepth) return false;
+    if (depth >= kPlainDepth || orv::stack_exhausted()) return false;
     if (PyDict_CheckExact(v)) {
         PyObject *key, *item;
         Py_ssize_t pos = 0;

@@ -1,38 +1,82 @@
-// Writing files that a crash must never leave torn.
+// Writing files that a crash must never leave torn, through temporary files
+// that no other write can take or destroy.
 #include "orchestration/orchestration.hpp"
 
 namespace orch {
 
-void write_text_atomically(nb::handle path, nb::handle text, const char *context) {
+namespace {
+
+// os.unlink(path), a missing file taken as done; any other failure is
+// reported as unraisable under `context` (the caller is raising already).
+void remove_quietly(nb::handle os, nb::handle path, const char *context) {
+    PyObject *gone = PyObject_CallMethodOneArg(os.ptr(), ORV_STR("unlink").ptr(), path.ptr());
+    if (gone) {
+        Py_DECREF(gone);
+    } else if (PyErr_ExceptionMatches(PyExc_FileNotFoundError)) {
+        PyErr_Clear();
+    } else {
+        nb::python_error e;
+        e.discard_as_unraisable(context);
+    }
+}
+
+// file.close(), a failure reported as unraisable under `context`.
+void close_quietly(nb::handle file, const char *context) {
+    try {
+        call_method(file, ORV_STR("close"));
+    } catch (nb::python_error &e) {
+        e.discard_as_unraisable(context);
+    }
+}
+
+}  // namespace
+
+TempFile create_temp_file(nb::handle directory, const char *mode) {
     nb::object os = global("os");
     nb::object os_path = orv::attr(os, ORV_STR("path"));
-    nb::object directory = call_method(os_path, ORV_STR("dirname"), path);
-    nb::object hidden = nb::str(".{}.partial").attr("format")(call_method(os_path, ORV_STR("basename"), path));
-    PyObject *joined = PyObject_CallMethodObjArgs(os_path.ptr(), ORV_STR("join").ptr(), directory.ptr(), hidden.ptr(),
-                                                  nullptr);
-    if (!joined) throw nb::python_error();
-    nb::object partial = nb::steal(joined);
-    try {
-        with_open_file(partial, "w", context, [&](nb::handle f) {
-            call_method(f, ORV_STR("write"), text);
-            call_method(f, ORV_STR("flush"));
-            call_method(os, ORV_STR("fsync"), call_method(f, ORV_STR("fileno")));
-            return nb::none();
-        });
-        PyObject *done = PyObject_CallMethodObjArgs(os.ptr(), ORV_STR("replace").ptr(), partial.ptr(), path.ptr(),
-                                                    nullptr);
-        if (!done) throw nb::python_error();
-        Py_DECREF(done);
-    } catch (...) {
-        PyObject *gone = PyObject_CallMethodOneArg(os.ptr(), ORV_STR("unlink").ptr(), partial.ptr());
-        if (gone) {
-            Py_DECREF(gone);
-        } else if (PyErr_ExceptionMatches(PyExc_FileNotFoundError)) {
-            PyErr_Clear();
-        } else {
-            nb::python_error e;
-            e.discard_as_unraisable(context);
+    nb::object open = orv::import("builtins").attr("open");
+    const bool binary = std::string_view(mode).find('b') != std::string_view::npos;
+    for (int attempt = 0;; ++attempt) {
+        nb::object token = call_method(call_method(os, ORV_STR("urandom"), nb::int_(8)), ORV_STR("hex"));
+        nb::object name = nb::str(".orvia-{}.tmp").attr("format")(token);
+        PyObject *joined =
+            PyObject_CallMethodObjArgs(os_path.ptr(), ORV_STR("join").ptr(), directory.ptr(), name.ptr(), nullptr);
+        if (!joined) throw nb::python_error();
+        nb::object path = nb::steal(joined);
+        try {
+            nb::object file = binary ? open(path, mode) : open(path, mode, nb::arg("encoding") = "utf-8");
+            return {path, file};
+        } catch (nb::python_error &e) {
+            // Taken by someone else (a chance of one in 2**64): draw again.
+            if (!e.matches(PyExc_FileExistsError) || attempt >= 16) throw;
         }
+    }
+}
+
+void finish_temp_file(const TempFile &temp, nb::handle path) {
+    nb::object os = global("os");
+    call_method(temp.file, ORV_STR("flush"));
+    call_method(os, ORV_STR("fsync"), call_method(temp.file, ORV_STR("fileno")));
+    call_method(temp.file, ORV_STR("close"));
+    PyObject *done =
+        PyObject_CallMethodObjArgs(os.ptr(), ORV_STR("replace").ptr(), temp.path.ptr(), path.ptr(), nullptr);
+    if (!done) throw nb::python_error();
+    Py_DECREF(done);
+}
+
+void discard_temp_file(const TempFile &temp, const char *context) {
+    close_quietly(temp.file, context);
+    remove_quietly(global("os"), temp.path, context);
+}
+
+void write_text_atomically(nb::handle path, nb::handle text, const char *context) {
+    nb::object os_path = orv::attr(global("os"), ORV_STR("path"));
+    TempFile temp = create_temp_file(call_method(os_path, ORV_STR("dirname"), path), "x");
+    try {
+        call_method(temp.file, ORV_STR("write"), text);
+        finish_temp_file(temp, path);
+    } catch (...) {
+        discard_temp_file(temp, context);
         throw;
     }
 }

@@ -7,6 +7,7 @@
 // json.loads, which then gives its own result or raises its own error.
 #include "rowkeeper/json_decode.hpp"
 #include "rowkeeper/compact_values.hpp"
+#include "runtime/guards.hpp"
 #include "runtime/py.hpp"
 
 #include <charconv>
@@ -341,7 +342,7 @@ private:
     // Keys and values wait on the item stack until the object is complete,
     // so the dict is made at its final size; pairs go in in document order.
     PyObject *object() {
-        if (++depth_ > kMaxDepth) return nullptr;
+        if (++depth_ > kMaxDepth || orv::stack_exhausted()) return nullptr;
         ++p_;
         skip_space();
         if (p_ < end_ && *p_ == '}') {
@@ -404,7 +405,7 @@ private:
     }
 
     PyObject *array() {
-        if (++depth_ > kMaxDepth) return nullptr;
+        if (++depth_ > kMaxDepth || orv::stack_exhausted()) return nullptr;
         if (sensors_ && depth_ <= 3) path_[depth_] = nullptr;  // items have no key
         ++p_;
         skip_space();

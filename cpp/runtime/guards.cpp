@@ -1,6 +1,87 @@
 #include "runtime/guards.hpp"
 
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+
 namespace orv {
+
+namespace detail {
+
+thread_local constinit std::uintptr_t stack_limit = UINTPTR_MAX;
+
+namespace {
+
+// The current thread's usable stack, [stack_low, stack_high), both 0 when it
+// cannot be told; whether the thread is the process's main thread.
+thread_local constinit std::uintptr_t stack_low = 0;
+thread_local constinit std::uintptr_t stack_high = 0;
+thread_local constinit bool main_thread = false;
+
+bool is_main_thread() { return getpid() == (pid_t) syscall(SYS_gettid); }
+
+// Whether the page just below `addr` belongs to a mapping.
+bool mapped_below(std::uintptr_t addr, std::uintptr_t page) {
+    unsigned char vec;
+    return mincore(reinterpret_cast<void *>(addr - page), page, &vec) == 0;
+}
+
+// Looks the current thread's stack up.  glibc reports a thread's usable
+// stack (its guard page left out); for the main thread it reports the stack
+// limit (`ulimit -s`) counted from the top of the stack, cut short where
+// another mapping lies below, which is always so when the limit is
+// unlimited.  The kernel keeps a gap of 256 pages between a growing stack
+// and the mapping below it, so such a cut bound is raised by that gap.
+void look_up_bounds() {
+    stack_low = stack_high = 0;
+    main_thread = false;
+    stack_limit = 0;  // unknown until found
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    void *addr = nullptr;
+    size_t size = 0;
+    int rc = pthread_attr_getstack(&attr, &addr, &size);
+    pthread_attr_destroy(&attr);
+    if (rc != 0 || !addr || size == 0) return;
+    std::uintptr_t low = reinterpret_cast<std::uintptr_t>(addr), high = low + size;
+    main_thread = is_main_thread();
+    if (main_thread) {
+        const std::uintptr_t page = (std::uintptr_t) sysconf(_SC_PAGESIZE);
+        const std::uintptr_t gap = 256 * page;
+        if (mapped_below(low, page)) low = size > 2 * gap ? low + gap : low + size / 2;
+    }
+    stack_low = low;
+    stack_high = high;
+    stack_limit = low + std::min(kStackMargin, std::max(kSmallStackMargin, (high - low) / 4));
+}
+
+}  // namespace
+
+bool stack_exhausted_slow(std::uintptr_t sp) noexcept {
+    if (stack_limit == UINTPTR_MAX) {
+        look_up_bounds();
+        if (sp >= stack_limit) return false;
+    } else if (main_thread && sp >= stack_low && sp < stack_high) {
+        // The main thread's limit can have been raised since it was read.
+        look_up_bounds();
+        if (sp >= stack_limit) return false;
+    }
+    // Outside the thread's own stack (a fiber's or a signal handler's stack
+    // of someone else's making) the end cannot be told: no check.
+    return stack_low != 0 && sp >= stack_low && sp < stack_high;
+}
+
+}  // namespace detail
+
+void raise_stack_exhausted(const char *where) {
+    PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s (the thread's stack is nearly exhausted)",
+                 where ? where : "");
+    throw nb::python_error();
+}
 
 namespace {
 

@@ -261,6 +261,37 @@ def test_placeholder_replaces_the_bundle_path_only(orch, value, expected):
 
 
 @pytest.mark.parametrize("value,expected", [
+    # What comes before the occurrence decides whether it is the bundle's path.
+    ("/data/model.tar.gz", "$ORVIA_BASE_DIR/model.tar.gz"),
+    ("s3://bucket/data/model.tar.gz", "s3://bucket/data/model.tar.gz"),
+    ("s3://bucket/data", "s3://bucket/data"),
+    ("s3://data/model.tar.gz", "s3://data/model.tar.gz"),            # a bucket named like the folder
+    ("http://host:8080/data/x", "http://host:8080/data/x"),
+    ("/mnt/data/x", "/mnt/data/x"),
+    ("./data/x", "./data/x"),
+    ("../data/x", "../data/x"),
+    ("my_/data/x", "my_/data/x"),
+    ("x-/data/x", "x-/data/x"),
+    ("//data/x", "//data/x"),
+    ("file:///data/x", "file://$ORVIA_BASE_DIR/x"),
+    ("FILE:///data/x", "FILE://$ORVIA_BASE_DIR/x"),
+    ("git+file:///data/repo", "git+file://$ORVIA_BASE_DIR/repo"),
+    ("xfile:///data/x", "xfile:///data/x"),
+    ("file://host/data/x", "file://host/data/x"),
+    ('{"remote_address": "/data/p", "u": "s3://b/data/p"}',
+     '{"remote_address": "$ORVIA_BASE_DIR/p", "u": "s3://b/data/p"}'),
+    ("'/data/p'", "'$ORVIA_BASE_DIR/p'"),
+    ("--dir=/data/x", "--dir=$ORVIA_BASE_DIR/x"),
+    ("PATH=/bin:/data/bin", "PATH=/bin:$ORVIA_BASE_DIR/bin"),
+    ("run\t/data/x", "run\t$ORVIA_BASE_DIR/x"),
+    ("/data/data/x", "$ORVIA_BASE_DIR/data/x"),
+    ("/data2/x", "/data2/x"),
+])
+def test_placeholder_replaces_only_occurrences_that_start_a_path(orch, value, expected):
+    assert orch._replace_paths_in_json({"u": value}, "/data") == {"u": expected}
+
+
+@pytest.mark.parametrize("value,expected", [
     ("/", "$ORVIA_BASE_DIR"),
     ("/usr/lib", "/usr/lib"),
     ("http://host/x", "http://host/x"),

@@ -1,0 +1,93 @@
+"""Deep member trees end in RecursionError (or succeed), never in a crash, whatever the limit or the stack.
+
+Each case runs in a child interpreter, so a crash shows as the child's death and not the session's.
+"""
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+SCRIPT = """
+import sys
+import threading
+from orch_members import agent, orchestrator
+from orvia_core.orchestration.orchestration import Orchestration
+
+def chain(depth):
+    top = current = orchestrator("c0")
+    for i in range(1, depth):
+        nxt = orchestrator(f"c{{i}}")
+        current.children.append(nxt)
+        current = nxt
+    return top
+
+def run():
+    orch = Orchestration()
+    try:
+        orch.{operation}(chain({depth}))
+        print("ok")
+    except RecursionError:
+        print("RecursionError")
+    # The orchestration stays usable.
+    orch.add_agent(agent("after"))
+    print("after" in orch.agents)
+
+sys.setrecursionlimit({limit})
+if {stack_size}:
+    threading.stack_size({stack_size})
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join()
+else:
+    run()
+"""
+
+
+@pytest.mark.parametrize("operation", ["create_from_tree", "add_agent", "add_orchestrator_agent"])
+@pytest.mark.parametrize("depth,limit,stack_size", [
+    pytest.param(10_000, 20_000, 0, id="raised limit"),
+    pytest.param(990, 1000, 512 * 1024, id="small-stack thread"),
+    pytest.param(20_000, 100_000, 256 * 1024, id="raised limit in a small-stack thread"),
+])
+def test_deep_chain_of_orchestrators_never_crashes(operation, depth, limit, stack_size):
+    code = textwrap.dedent(SCRIPT).format(operation=operation, depth=depth, limit=limit, stack_size=stack_size)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([HERE, os.environ.get("PYTHONPATH", "")]))
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300, env=env)
+    assert proc.returncode == 0, f"child died ({proc.returncode}): {proc.stderr[-2000:]}"
+    assert proc.stdout.split()[0] in ("ok", "RecursionError")
+    assert proc.stdout.split()[1:] == ["True"]
+
+
+@pytest.mark.parametrize("stack_size", [0, 256 * 1024])
+def test_deeply_nested_document_in_the_placeholder_pass_never_crashes(stack_size):
+    code = textwrap.dedent(f"""
+        import sys
+        import threading
+        from orvia_core.orchestration.orchestration import Orchestration
+
+        def run():
+            doc = ["/data/x"]
+            for _ in range(200_000):
+                doc = {{"k": [doc]}}
+            try:
+                Orchestration()._replace_paths_in_json(doc, "/data")
+                print("ok")
+            except RecursionError:
+                print("RecursionError")
+
+        sys.setrecursionlimit(1_000_000)
+        if {stack_size}:
+            threading.stack_size({stack_size})
+            thread = threading.Thread(target=run)
+            thread.start()
+            thread.join()
+        else:
+            run()
+    """)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, f"child died ({proc.returncode}): {proc.stderr[-2000:]}"
+    assert proc.stdout.split() in (["ok"], ["RecursionError"])

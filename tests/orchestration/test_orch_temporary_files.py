@@ -1,0 +1,79 @@
+"""Writes through a temporary file: no other file of the folder is taken, overwritten or left behind."""
+import inspect
+import os
+import tarfile
+
+import pytest
+
+from orch_members import agent
+from orvia_core.singletons.telemetry_historian import telemetry_historian
+
+
+@pytest.fixture(autouse=True)
+def no_telemetry_left():
+    yield
+    telemetry_historian.records.clear()
+
+
+async def run(result):
+    return await result if inspect.isawaitable(result) else result
+
+
+# Each write: how it is made into folder `d`, the file it writes there, and
+# files that the write must leave alone (among them the hidden name an
+# earlier version wrote through).
+WRITES = {
+    "document": (lambda o, d: o.export(str(d / "x.json")), "x.json", [".x.json.partial", ".x.json"]),
+    "bundle manifest": (lambda o, d: o.export_local(str(d)), "the_agent.json",
+                        [".the_agent.json.partial", ".the_agent.json"]),
+    "controller package": (lambda o, d: o.export_as_controller(str(d)), "a.tar.gz",
+                           [".a.partial.tar.gz", ".a.partial", ".a.tar.gz"]),
+}
+
+
+def listing(d):
+    return {p: (d / p).read_bytes() for p in os.listdir(d) if (d / p).is_file()}
+
+
+@pytest.mark.parametrize("write,output,others", list(WRITES.values()), ids=list(WRITES))
+async def test_files_of_other_names_are_left_alone(orch, tmp_path, write, output, others):
+    orch.add_agent(agent("a"))
+    kept = {name: f"kept {name}".encode() for name in others}
+    for name, content in kept.items():
+        (tmp_path / name).write_bytes(content)
+
+    await run(write(orch, tmp_path))
+
+    files = listing(tmp_path)
+    assert files.pop(output)
+    assert files == kept
+    # Created as any new file is: readable by others as the umask allows, not private to the owner.
+    umask = os.umask(0o022)
+    os.umask(umask)
+    assert (tmp_path / output).stat().st_mode & 0o777 == 0o666 & ~umask
+
+
+@pytest.mark.parametrize("write,output,others", list(WRITES.values()), ids=list(WRITES))
+async def test_a_failed_write_leaves_the_folder_as_it_was(orch, tmp_path, monkeypatch, write, output, others):
+    orch.add_agent(agent("a"))
+    (tmp_path / output).write_bytes(b"earlier")
+
+    def full_disk(fd):
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(os, "fsync", full_disk)
+    with pytest.raises(OSError, match="No space left"):
+        await run(write(orch, tmp_path))
+    assert listing(tmp_path) == {output: b"earlier"}
+
+
+def test_members_named_like_a_temporary_file_get_their_own_packages(orch, tmp_path):
+    names = [".x.partial", "x", ".x.partial.tar.gz", ".orvia-0000000000000000.tmp"]
+    for name in names:
+        orch.add_agent(agent(name))
+    orch.export_as_controller(str(tmp_path))
+
+    assert sorted(os.listdir(tmp_path)) == sorted(f"{name}.tar.gz" for name in names)
+    for name in names:
+        with tarfile.open(tmp_path / f"{name}.tar.gz", "r:gz") as tar:
+            assert tar.extractfile("./agent_as_controller/agent.txt").read() == name.encode()
