@@ -213,9 +213,12 @@ class Training:
     async def _close(self):
         try:
             await self.router.stop()
-            self.node.stop()
             if self.node_task is not None:
-                await asyncio.wait({self.node_task}, timeout=5)
+                # Asked again and again: a read loop still starting up would take itself for running.
+                for _ in range(50):
+                    self.node.stop()
+                    if (await asyncio.wait({self.node_task}, timeout=0.1))[0]:
+                        break
                 self.node_task.cancel()
                 await asyncio.wait({self.node_task}, timeout=5)
             await self.node.disconnect()
@@ -310,6 +313,8 @@ async def run(outdir, workdir, redis_url, jobs, files, served_dir, closers):
     results.update(await demo_plugin(workdir, served_dir, files))
     results.update(await demo_orchestration(outdir, served_dir, files))
     results.update(await demo_training(redis_url, jobs, outdir, results["scenarios"], closers))
+    # On the loop too: a Ctrl-C while it draws is handled as one during the run.
+    summarise(results, jobs, outdir)
     return results
 
 
@@ -509,15 +514,14 @@ def main(argv=None):
             served_dir = os.path.join(workdir, "served")
             os.makedirs(served_dir)
             files = resources.enter_context(FileServer(served_dir))
-            results = run_loop(functools.partial(run, outdir, workdir, server.url, jobs, files, served_dir),
-                               interrupts)
-            if results is not None:
-                summarise(results, jobs, outdir)
+            run_loop(functools.partial(run, outdir, workdir, server.url, jobs, files, served_dir), interrupts)
         finally:
             interrupts.quiet = True
             resources.close()
     except KeyboardInterrupt:
         pass
+    # Only the interpreter's exit is left: a Ctrl-C now changes nothing.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
     if interrupts.count:
         print("\ninterrupted: servers stopped, nothing left running", file=sys.stderr)
         return 130
