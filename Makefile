@@ -28,7 +28,7 @@ built: setup
 # were installed after every file that goes into them last changed: the C++ sources (a file added or
 # removed too), the build files and the files the install copies (the controller package template).
 # Python sources need no install: the editable install reads them where they are.
-define BUILT_IS_CURRENT
+define BUILT_IS_CURRENT_PY
 import json, os, sys, urllib.parse, urllib.request
 from importlib import metadata
 try:
@@ -52,7 +52,7 @@ for top, folders_too in (("cpp", True), ("src/orvia_core/examples", False)):
         newest = max([newest] + times + ([os.stat(root).st_mtime] if folders_too else []))
 sys.exit(0 if newest < installed else 1)
 endef
-export BUILT_IS_CURRENT
+built: export BUILT_IS_CURRENT = $(BUILT_IS_CURRENT_PY)
 
 test: built
 	$(PY) -m pytest -q

@@ -260,13 +260,14 @@ def fake_checkout(tmp_path):
     return tree, site
 
 
-def make_builds(tree, site):
-    """Whether `make demo` would install (the install command is echoed, not run)."""
-    env = dict(os.environ, PYTHONPATH=str(site))
-    proc = subprocess.run(["make", "-C", str(tree), "--no-print-directory", "built", f"PY={sys.executable}",
-                           "PIP=echo pip"], capture_output=True, text=True, env=env, timeout=50)
+def make(tree, *args, site=None):
+    """Runs make in `tree` without its set-up step; the install command is echoed, not run."""
+    env = dict(os.environ, PYTHONPATH=str(site)) if site else None
+    proc = subprocess.run(["make", "-C", str(tree), "--no-print-directory", "-o", "setup", *args,
+                           f"PY={sys.executable}", "PIP=echo pip"], capture_output=True, text=True, env=env,
+                          timeout=50)
     assert proc.returncode == 0, proc.stdout + proc.stderr
-    return "install" in proc.stdout
+    return proc.stdout
 
 
 @pytest.mark.timeout(60)
@@ -294,4 +295,14 @@ def test_make_builds_only_when_the_install_is_not_current(tmp_path, change):
             '{"dir_info": {"editable": true}, "url": "file:///elsewhere"}')
     elif change == "not installed":
         shutil.rmtree(site / "orvia_core-0.1.0.dist-info")
-    assert make_builds(tree, site) == (change not in (None, "python source"))
+    assert ("install" in make(tree, "built", site=site)) == (change not in (None, "python source"))
+
+
+@pytest.mark.timeout(60)
+def test_make_test_demo_and_bench_build_only_when_needed_and_make_build_always(tmp_path):
+    if shutil.which("make") is None:
+        pytest.skip("make is not installed")
+    tree, _ = fake_checkout(tmp_path)
+    for target in ("test", "demo", "bench"):
+        assert '"$BUILT_IS_CURRENT" || echo pip install' in make(tree, "-n", target), target
+    assert make(tree, "-n", "build").startswith("echo pip install")
