@@ -494,22 +494,19 @@ def main(argv=None):
     from orvia_core._testing.redis_server import RedisServer
 
     args = parse_args(argv)
-    try:
-        outdir = prepare_output(args.output)
-    except UsageError as exc:
-        print(f"demo.py: {exc}", file=sys.stderr)
-        return 2
     os.environ.setdefault("ORVIA_RUN_ID", "demo-run")
     interrupts = Interrupts()
     signal.signal(signal.SIGINT, interrupts.on_signal)
     resources = contextlib.ExitStack()
     try:
         try:
+            outdir = prepare_output(args.output)
             workdir = resources.enter_context(tempfile.TemporaryDirectory(prefix="orvia-demo-"))
             interrupts.at_exit.append(lambda: shutil.rmtree(workdir, ignore_errors=True))
             server = RedisServer()
             interrupts.at_exit.append(server.kill)
-            resources.enter_context(server)
+            resources.callback(server.stop)  # also when its start is cut short
+            server.start()
             jobs = resources.enter_context(JobService())
             served_dir = os.path.join(workdir, "served")
             os.makedirs(served_dir)
@@ -520,6 +517,9 @@ def main(argv=None):
             resources.close()
     except KeyboardInterrupt:
         pass
+    except UsageError as exc:
+        print(f"demo.py: {exc}", file=sys.stderr)
+        return 2
     # Only the interpreter's exit is left: a Ctrl-C now changes nothing.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     if interrupts.count:

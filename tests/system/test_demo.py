@@ -1,5 +1,6 @@
 """The demo (`make demo`) run as a user would: to the end, interrupted with Ctrl-C (once, or twice in
 quick succession) at moments taken from its own output, killed, and given folders it must not clean."""
+import asyncio
 import os
 import re
 import shutil
@@ -11,6 +12,9 @@ import time
 
 import pyarrow.parquet as pq
 import pytest
+import redis.asyncio as aioredis
+
+from orvia_core._testing import pipeline as pl
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 DEMO = os.path.join(ROOT, "examples", "demo.py")
@@ -306,3 +310,21 @@ def test_make_test_demo_and_bench_build_only_when_needed_and_make_build_always(t
     for target in ("test", "demo", "bench"):
         assert '"$BUILT_IS_CURRENT" || echo pip install' in make(tree, "-n", target), target
     assert make(tree, "-n", "build").startswith("echo pip install")
+
+
+@pytest.mark.timeout(30)
+async def test_stopping_the_reply_router_ends_the_requests_still_waiting(redis_url):
+    """The demo's simulators and trainer wait on the router; its stop must not leave them waiting for
+    replies no node will send."""
+    client = aioredis.Redis.from_url(redis_url)
+    router = pl.ReplyRouter(client).start()
+    try:
+        waiting = asyncio.create_task(router.request({"type": "reset"}, "c-1", "sim-1", timeout=20))
+        while "c-1" not in router.waiting:
+            await asyncio.sleep(0.01)
+        await router.stop()
+        with pytest.raises(pl.RouterStopped):
+            await asyncio.wait_for(waiting, 10)
+    finally:
+        await router.stop()
+        await client.aclose()
