@@ -334,37 +334,37 @@ def prepare_output(path):
     outdir = os.path.abspath(path)
     if os.path.lexists(outdir) and not os.path.isdir(outdir):
         raise UsageError(f"{path} is a file, not a folder: give the demo a folder for its results")
-    if not os.path.isdir(outdir):
-        os.makedirs(outdir)
-    names = os.listdir(outdir)
-    marker = os.path.join(outdir, MARKER)
-    if MARKER in names:
-        try:
+    try:
+        if not os.path.isdir(outdir):
+            os.makedirs(outdir)
+        names = os.listdir(outdir)
+        marker = os.path.join(outdir, MARKER)
+        if MARKER in names:
             with open(marker) as f:
                 made = [line.strip() for line in f if line.strip() and not line.startswith("#")]
-        except (OSError, UnicodeDecodeError) as exc:
-            raise UsageError(f"cannot read {marker}: {exc}") from None
-        for name in made:
-            if name in (".", "..", MARKER) or os.path.basename(name) != name:
-                continue  # only plain names of entries in this folder
-            target = os.path.join(outdir, name)
-            if os.path.isdir(target) and not os.path.islink(target):
-                shutil.rmtree(target)
-            elif os.path.lexists(target):
-                os.unlink(target)
-    elif names:
-        raise UsageError(f"{outdir} is not empty and holds no results of an earlier demo run; "
-                         "the demo writes only into an empty or new folder, or one it wrote before")
-    with open(marker, "w") as f:
-        f.write("# Written by examples/demo.py: what it makes in this folder; its next run here removes them.\n")
-        f.writelines(name + "\n" for name in OUTPUTS)
+            for name in made:
+                if name in (".", "..", MARKER) or os.path.basename(name) != name:
+                    continue  # only plain names of entries in this folder
+                target = os.path.join(outdir, name)
+                if os.path.isdir(target) and not os.path.islink(target):
+                    shutil.rmtree(target)
+                elif os.path.lexists(target):
+                    os.unlink(target)
+        elif names:
+            raise UsageError(f"{outdir} is not empty and holds no results of an earlier demo run; "
+                             "the demo writes only into an empty or new folder, or one it wrote before")
+        with open(marker, "w") as f:
+            f.write("# Written by examples/demo.py: what it makes in this folder; its next run here removes them.\n")
+            f.writelines(name + "\n" for name in OUTPUTS)
+    except (OSError, UnicodeDecodeError) as exc:
+        raise UsageError(f"cannot prepare the output folder {outdir}: {exc}") from None
     return outdir
 
 
 # How long an interrupted run waits for its work to end once cancelled, and for the training run's
 # nodes to shut down in order, before it stops at once.
 CANCEL_GRACE = 5.0
-CLOSE_GRACE = 20.0
+CLOSE_GRACE = 10.0
 
 
 class Interrupts:
@@ -398,8 +398,11 @@ class Interrupts:
                 action()
             except Exception:
                 pass
-        _say("\ninterrupted: servers stopped, nothing left running\n")
-        os._exit(130)
+        if self.count:
+            _say("\ninterrupted: servers stopped, nothing left running\n")
+            os._exit(130)
+        _say("\ndemo.py: a task of the run would not end; servers stopped\n")
+        os._exit(1)
 
 
 def _say(text):

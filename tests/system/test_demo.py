@@ -50,14 +50,23 @@ def wait_gone(pids, timeout):
     return [pid for pid in pids if alive(pid)]
 
 
+RUN_DEMO = """
+import runpy, sys
+sys.argv = sys.argv[1:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
 class Demo:
     """The demo in a child process; its output is read line by line on a thread, so that a test can wait
     (bounded) for a line and act the moment it appears."""
 
-    def __init__(self, *args, cwd=None):
+    def __init__(self, *args, cwd=None, prelude=None):
+        # `prelude`: Python run before the demo, in its process.
+        command = [sys.executable, DEMO] if prelude is None else [sys.executable, "-c", prelude + RUN_DEMO, DEMO]
         # Ctrl-C reaches a program started from a terminal with its default action, also when this suite
         # itself runs with SIGINT ignored (as a background job).
-        self.proc = subprocess.Popen([sys.executable, DEMO, *map(str, args)], stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen([*command, *map(str, args)], stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, text=True, cwd=cwd,
                                      preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
         self.lines = []
@@ -195,6 +204,31 @@ def test_two_ctrl_c_in_quick_succession_end_it_at_once(demo, tmp_path, moment, g
     time.sleep(gap)
     d.proc.send_signal(signal.SIGINT)
     assert_stopped(d, servers, timeout=30)
+
+
+STUCK_HISTORIAN = """
+import asyncio
+from orvia_core.networking.remote_historian.v2.rowkeeper import Rowkeeper
+
+async def disconnect(self):
+    while True:
+        try:
+            await asyncio.sleep(100)
+        except asyncio.CancelledError:
+            pass
+
+Rowkeeper.disconnect = disconnect
+"""
+
+
+@pytest.mark.timeout(120)
+def test_one_ctrl_c_ends_it_also_when_the_historian_never_shuts_down(demo, tmp_path):
+    """Its orderly stop is bounded: past the bound the demo stops its servers and ends at once."""
+    d = demo(tmp_path / "out", prelude=STUCK_HISTORIAN)
+    servers = d.wait_for(r"^=== images")
+    d.wait_for(r"reach cycle 1 of")
+    d.proc.send_signal(signal.SIGINT)
+    assert_stopped(d, servers, timeout=90)
 
 
 @pytest.mark.timeout(120)
