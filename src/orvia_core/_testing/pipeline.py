@@ -132,6 +132,7 @@ class ReplyRouter:
         self.client = client
         self.waiting = {}
         self.task = None
+        self.stopped = False
 
     def start(self):
         self.task = asyncio.create_task(self._run())
@@ -156,6 +157,8 @@ class ReplyRouter:
                         future.set_result(json.loads(fields[b"data"]))
 
     async def request(self, data, correlation_id, unique_id, timeout=30.0):
+        if self.stopped:
+            raise RouterStopped("the reply router is stopped")
         future = asyncio.get_running_loop().create_future()
         self.waiting[correlation_id] = future
         try:
@@ -169,7 +172,8 @@ class ReplyRouter:
             self.waiting.pop(correlation_id, None)
 
     async def stop(self):
-        """Ends the reader and fails the requests still waiting for a reply."""
+        """Ends the reader and fails the requests still waiting for a reply (and any made later)."""
+        self.stopped = True
         for future in list(self.waiting.values()):
             if not future.done():
                 future.set_exception(RouterStopped("the reply router stopped before the reply came"))
