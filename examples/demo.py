@@ -12,14 +12,21 @@ loopback, and runs:
     compacting its files at shutdown.
 Prints a summary and writes a plot of the mean reward per cycle beside the tables.
 
-    python examples/demo.py [output-directory]      (default: ./demo_output)
+    python examples/demo.py [output-folder]      (default: ./demo_output)
+
+The output folder must be new, empty, or one an earlier run wrote; a run removes only what an earlier
+run made there.  Ctrl-C stops the demo and its servers (exit code 130); a second Ctrl-C stops it at once.
 """
+import argparse
 import asyncio
+import collections
+import contextlib
 import functools
 import http.server
 import json
 import os
 import shutil
+import signal
 import sys
 import tempfile
 import threading
@@ -136,10 +143,10 @@ async def demo_orchestration(outdir, served_dir, files):
     from orvia_core.orchestration.scenario.scenario import Scenario
 
     section("orchestration: build from a member tree, initialise, write, load, export a bundle")
-    scenarios = [Scenario({"id": "default"})]
-    reach = Agent("reach", type=AgentDirector.TEACHER, scenarios=scenarios)
-    grasp = Agent("grasp", type=AgentDirector.TEACHER, scenarios=scenarios)
-    pick = AgentOrchestrator("pick", children=[reach, grasp], type=AgentDirector.ORCHESTRATOR, scenarios=scenarios)
+    reach = Agent("reach", type=AgentDirector.TEACHER, scenarios=[Scenario({"id": "reach-target"})])
+    grasp = Agent("grasp", type=AgentDirector.TEACHER, scenarios=[Scenario({"id": "grasp-object"})])
+    pick = AgentOrchestrator("pick", children=[reach, grasp], type=AgentDirector.ORCHESTRATOR,
+                             scenarios=[Scenario({"id": "pick-and-place"})])
     reach.set_checkpoint_uri(f"{files.base}/{_checkpoint_archive(served_dir, 'reach-checkpoint.tar.gz')}")
 
     orch = Orchestration()
@@ -153,6 +160,8 @@ async def demo_orchestration(outdir, served_dir, files):
     again = Orchestration.load(path)
     print(f"  wrote {path}.json and loaded it back: same id {again.id == orch.id}, "
           f"members {again.get_all_agents_names()}")
+    scenarios = {name: again.get_node_by_name(name).get_scenarios()[0].to_json()["id"] for name in ("reach", "grasp")}
+    print(f"  the agents' scenarios, which the simulators run: {scenarios}")
     manifest = await orch.export_local(os.path.join(outdir, "bundle"))
     bundle = os.path.dirname(manifest)
     print(f"  offline bundle with the downloaded checkpoint: {manifest}")
@@ -162,56 +171,100 @@ async def demo_orchestration(outdir, served_dir, files):
     os.environ["ORVIA_BASE_DIR"] = bundle
     moved = Orchestration.load(manifest)
     print(f"  bundle loaded back: reach's checkpoint at {moved.get_node_by_name('reach').get_checkpoint_uri()}")
-    return {"orchestration": f"{path}.json", "bundle": bundle}
+    return {"orchestration": f"{path}.json", "bundle": bundle, "scenarios": scenarios}
 
 
-async def demo_training(redis_url, jobs, outdir):
-    import redis.asyncio as aioredis
+class Training:
+    """The training run's agent node, historian, reply router and client, shut down in order once.
 
+    The shutdown runs as a task of its own, so that cancelling whoever awaits it never cuts it short:
+    the historian's shutdown reads what is left, writes and compacts, and is never cancelled."""
+
+    def __init__(self, redis_url, jobs, outdir):
+        import redis.asyncio as aioredis
+
+        from orvia_core._testing import pipeline as pl
+        from orvia_core.networking.remote_agent.v2.stepgate import Stepgate
+        from orvia_core.networking.remote_historian.v2.rowkeeper import Rowkeeper
+
+        self.client = aioredis.Redis.from_url(redis_url)
+        self.node = Stepgate(pl.make_context("reach"), pl.LinearPolicy, redis_url=redis_url,
+                             context_factory=pl.context_factory)
+        self.keeper = Rowkeeper(redis_url=redis_url, output_path=os.path.join(outdir, "historian"),
+                                skill_name="reach", callback_url=jobs.url, job_id="demo-job",
+                                training_results_start_id="0")
+        self.router = pl.ReplyRouter(self.client)
+        self.node_task = self.keeper_task = None
+        self._closing = None
+
+    async def start(self):
+        await self.node.init()
+        await self.keeper.init()
+        self.node_task = asyncio.create_task(self.node.start())
+        self.keeper_task = asyncio.create_task(self.keeper.start())
+        self.router.start()
+
+    def close(self):
+        """The shutdown task (started on the first call)."""
+        if self._closing is None:
+            self._closing = asyncio.ensure_future(self._close())
+        return self._closing
+
+    async def _close(self):
+        try:
+            await self.router.stop()
+            if self.node_task is not None:
+                # Asked again and again: a read loop still starting up would take itself for running.
+                for _ in range(50):
+                    self.node.stop()
+                    if (await asyncio.wait({self.node_task}, timeout=0.1))[0]:
+                        break
+                self.node_task.cancel()
+                await asyncio.wait({self.node_task}, timeout=5)
+            await self.node.disconnect()
+        finally:
+            try:
+                await self.keeper.disconnect()
+                if self.keeper_task is not None:
+                    await asyncio.wait({self.keeper_task}, timeout=5)
+                    self.keeper_task.cancel()
+                    await asyncio.wait({self.keeper_task}, timeout=5)
+            finally:
+                await self.client.aclose()
+
+
+async def demo_training(redis_url, jobs, outdir, scenarios, closers):
     from orvia_core._testing import pipeline as pl
-    from orvia_core.networking.remote_agent.v2.stepgate import Stepgate
-    from orvia_core.networking.remote_historian.v2.rowkeeper import Rowkeeper
 
     section("training: agent node, two simulators, trainer, historian and job service over Redis")
-    client = aioredis.Redis.from_url(redis_url)
-    node = Stepgate(pl.make_context("reach"), pl.LinearPolicy, redis_url=redis_url,
-                    context_factory=pl.context_factory)
-    keeper = Rowkeeper(redis_url=redis_url, output_path=os.path.join(outdir, "historian"), skill_name="reach",
-                       callback_url=jobs.url, job_id="demo-job", training_results_start_id="0")
-    await node.init()
-    await keeper.init()
-    node_task = asyncio.create_task(node.start())
-    keeper_task = asyncio.create_task(keeper.start())
-    router = pl.ReplyRouter(client).start()
+    training = Training(redis_url, jobs, outdir)
+    closers.append(training.close)
+    node, router, client = training.node, training.router, training.client
     steps = 0
     try:
-        for skill, cycles, gains in (("reach", 3, (0.3, 0.6, 0.9)), ("grasp", 2, (0.5, 1.0))):
-            replies = await pl.announce_skill(router, client, skill, cycles)
+        await training.start()
+        for skill, gains in (("reach", (0.3, 0.6, 0.9)), ("grasp", (0.5, 1.0))):
+            replies = await pl.announce_skill(router, client, skill, len(gains))
             print(f"  {skill}: " + ", ".join(r["type"] for r in replies))
             print(f"    the node serves {node.get_agent_name()}; observation schema locked: {node._schema_ready.is_set()}")
+            # The trainer counts its cycles from 0; the historian's cycle summary, this console and the
+            # plot count them from 1.
             for cycle, gain in enumerate(gains):
                 await pl.publish_model(router, skill, cycle, gain)
                 runs = await asyncio.gather(*(pl.run_simulator(router, f"sim-{s}", episodes=4, steps=25,
                                                                run_id="demo-run", skill_name=skill,
-                                                               first_episode=cycle * 4)
+                                                               first_episode=cycle * 4, scenario=scenarios[skill])
                                               for s in (1, 2)))
                 rewards = [r for run in runs for r in run]
                 steps += 2 * 4 * 25
                 await pl.publish_training_result(client, cycle, rewards, 2 * 4 * 25)
-                print(f"  {skill} cycle {cycle}: model gain-{gain}, {len(rewards)} episodes, "
-                      f"mean reward {sum(rewards) / len(rewards):.3f}")
+                print(f"  {skill} cycle {cycle + 1} of {len(gains)}: model gain-{gain}, {len(rewards)} episodes, "
+                      f"mean reward {sum(rewards) / len(rewards):.3f}", flush=True)
         # Let the historian read what was published, then shut it down in order.
         await asyncio.sleep(0.5)
     finally:
-        await router.stop()
-        node.stop()
-        await asyncio.wait({node_task}, timeout=5)
-        node_task.cancel()
-        await node.disconnect()
-        await keeper.disconnect()
-        keeper_task.cancel()
-        await asyncio.gather(node_task, keeper_task, return_exceptions=True)
-        await client.aclose()
+        await asyncio.shield(training.close())
+    keeper = training.keeper
     return {"steps": steps, "step_table": keeper._output_file, "cycle_table": keeper._cycle_output_file}
 
 
@@ -241,6 +294,11 @@ def summarise(results, jobs, outdir):
     plt.close(fig)
     print(f"  steps answered by the agent node: {results['steps']}")
     print(f"  step table: {steps.num_rows} rows x {steps.num_columns} columns  -> {results['step_table']}")
+    per_scenario = collections.Counter(steps.column("scenario").to_pylist())
+    times = steps.column("timestamp").to_pylist()
+    print(f"    rows per scenario: {dict(sorted(per_scenario.items()))}; steps taken from "
+          f"{time.strftime('%H:%M:%S', time.localtime(min(times)))} to "
+          f"{time.strftime('%H:%M:%S', time.localtime(max(times)))}")
     print(f"  cycle summary: {len(cycles)} rows ({len(cycle_rows)} cycles)  -> {results['cycle_table']}")
     kinds = ", ".join(sorted({path.rsplit("/", 1)[-1] for path in jobs.paths()}))
     print(f"  job-service callbacks received: {len(jobs.requests)} ({kinds})")
@@ -250,31 +308,224 @@ def summarise(results, jobs, outdir):
     print(f"  plot of the mean reward per cycle: {plot}")
 
 
-async def run(outdir, workdir, redis_url, jobs, files, served_dir):
+async def run(outdir, workdir, redis_url, jobs, files, served_dir, closers):
     results = demo_images()
     results.update(await demo_plugin(workdir, served_dir, files))
     results.update(await demo_orchestration(outdir, served_dir, files))
-    results.update(await demo_training(redis_url, jobs, outdir))
+    results.update(await demo_training(redis_url, jobs, outdir, results["scenarios"], closers))
+    # On the loop too: a Ctrl-C while it draws is handled as one during the run.
+    summarise(results, jobs, outdir)
     return results
 
 
-def main(argv):
+# What an earlier run made in the output folder; the next run removes these (and nothing else).
+OUTPUTS = ("pick.json", "bundle", "historian", "mean_reward_per_cycle.png")
+MARKER = ".orvia-demo"
+
+
+class UsageError(Exception):
+    """The output folder cannot be used; the text says why."""
+
+
+def prepare_output(path):
+    """Makes `path` ready for this run: created when missing; when it holds an earlier run's results
+    (its marker file lists them), those are removed and anything else is left alone.  A file, or a
+    folder with other content and no marker, is refused."""
+    outdir = os.path.abspath(path)
+    if os.path.lexists(outdir) and not os.path.isdir(outdir):
+        raise UsageError(f"{path} is a file, not a folder: give the demo a folder for its results")
+    try:
+        if not os.path.isdir(outdir):
+            os.makedirs(outdir)
+        names = os.listdir(outdir)
+        marker = os.path.join(outdir, MARKER)
+        if MARKER in names:
+            with open(marker) as f:
+                made = [line.strip() for line in f if line.strip() and not line.startswith("#")]
+            for name in made:
+                if name in (".", "..", MARKER) or os.path.basename(name) != name:
+                    continue  # only plain names of entries in this folder
+                target = os.path.join(outdir, name)
+                if os.path.isdir(target) and not os.path.islink(target):
+                    shutil.rmtree(target)
+                elif os.path.lexists(target):
+                    os.unlink(target)
+        elif names:
+            raise UsageError(f"{outdir} is not empty and holds no results of an earlier demo run; "
+                             "the demo writes only into an empty or new folder, or one it wrote before")
+        with open(marker, "w") as f:
+            f.write("# Written by examples/demo.py: what it makes in this folder; its next run here removes them.\n")
+            f.writelines(name + "\n" for name in OUTPUTS)
+    except (OSError, UnicodeDecodeError) as exc:
+        raise UsageError(f"cannot prepare the output folder {outdir}: {exc}") from None
+    return outdir
+
+
+# How long an interrupted run waits for its work to end once cancelled, and for the training run's
+# nodes to shut down in order, before it stops at once.
+CANCEL_GRACE = 5.0
+CLOSE_GRACE = 10.0
+
+
+class Interrupts:
+    """What Ctrl-C does.  The first one asks the run to stop in order (while the event loop runs: a stop
+    event the supervisor watches; otherwise a KeyboardInterrupt); a second one, or an orderly stop that
+    does not end in time, stops the servers and ends the program at once."""
+
+    def __init__(self):
+        self.count = 0
+        self.quiet = False  # while the servers stop: a first Ctrl-C is only counted
+        self.event = None
+        self.at_exit = []  # what a program ending at once still does (stop the servers), last first
+
+    def on_signal(self, signum, frame):
+        self.count += 1
+        if self.count > 1:
+            self.exit_now()
+        if not self.quiet:
+            raise KeyboardInterrupt
+
+    def on_loop_signal(self):
+        self.count += 1
+        if self.count > 1:
+            self.exit_now()
+        _say("\ninterrupted: stopping (press Ctrl-C again to stop at once)\n")
+        self.event.set()
+
+    def exit_now(self):
+        for action in reversed(self.at_exit):
+            try:
+                action()
+            except Exception:
+                pass
+        if self.count:
+            _say("\ninterrupted: servers stopped, nothing left running\n")
+            os._exit(130)
+        _say("\ndemo.py: a task of the run would not end; servers stopped\n")
+        os._exit(1)
+
+
+def _say(text):
+    """Writes to stderr without Python's buffers (safe inside a signal handler)."""
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except Exception:
+            pass
+    try:
+        os.write(2, text.encode())
+    except OSError:
+        pass
+
+
+async def supervise(work, interrupts):
+    """Runs `work(closers)` until it ends or Ctrl-C comes.  On Ctrl-C the work is cancelled (again and
+    again: a cancellation can get lost inside a library's wait) and what it opened is closed in order.
+    Returns the work's result, or None when interrupted; a stop that does not end in time ends the
+    program at once (`Interrupts.exit_now`)."""
+    closers = []
+    task = asyncio.create_task(work(closers))
+    stop = asyncio.create_task(interrupts.event.wait())
+    await asyncio.wait({task, stop}, return_when=asyncio.FIRST_COMPLETED)
+    if not stop.done():
+        stop.cancel()
+        return task.result()
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + CANCEL_GRACE
+    while not task.done() and loop.time() < deadline:
+        task.cancel()
+        await asyncio.wait({task}, timeout=0.05)
+    deadline = loop.time() + CLOSE_GRACE
+    for close in reversed(closers):
+        _, pending = await asyncio.wait({close()}, timeout=max(0.0, deadline - loop.time()))
+        if pending:
+            interrupts.exit_now()
+    if not task.done():
+        interrupts.exit_now()
+    if not task.cancelled():
+        task.exception()  # an error on the way out of an interrupted run is not reported
+    return None
+
+
+async def _settle(loop):
+    """Ends what is left on the loop, as `asyncio.run` does, but within bounds; False when something
+    would not end."""
+    rest = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
+    for t in rest:
+        t.cancel()
+    if rest:
+        _, pending = await asyncio.wait(rest, timeout=5)
+        if pending:
+            return False
+    await loop.shutdown_asyncgens()
+    executor = asyncio.ensure_future(loop.shutdown_default_executor())
+    done, _ = await asyncio.wait({executor}, timeout=10)
+    return executor in done
+
+
+def run_loop(work, interrupts):
+    """Runs `supervise(work)` on a new event loop with Ctrl-C handled by `interrupts`."""
+    loop = asyncio.new_event_loop()
+    asyncio.set_event_loop(loop)
+    interrupts.event = asyncio.Event()
+    loop.add_signal_handler(signal.SIGINT, interrupts.on_loop_signal)
+    try:
+        try:
+            return loop.run_until_complete(supervise(work, interrupts))
+        finally:
+            if not loop.run_until_complete(_settle(loop)):
+                interrupts.exit_now()
+    finally:
+        loop.remove_signal_handler(signal.SIGINT)
+        signal.signal(signal.SIGINT, interrupts.on_signal)
+        asyncio.set_event_loop(None)
+        loop.close()
+
+
+def parse_args(argv):
+    parser = argparse.ArgumentParser(
+        prog="demo.py", description="Runs the whole system on one machine and plots the mean reward per cycle.",
+        epilog=f"The folder must be new, empty, or one an earlier run wrote (it holds {MARKER}); a run "
+               "removes only what an earlier run made there.  Ctrl-C stops the demo and its servers.")
+    parser.add_argument("output", nargs="?", default="demo_output",
+                        help="folder for the tables, the documents and the plot (default: ./demo_output)")
+    return parser.parse_args(argv)
+
+
+def main(argv=None):
     from orvia_core._testing.job_service import JobService
     from orvia_core._testing.redis_server import RedisServer
 
-    outdir = os.path.abspath(argv[1] if len(argv) > 1 else "demo_output")
+    args = parse_args(argv)
     os.environ.setdefault("ORVIA_RUN_ID", "demo-run")
-    shutil.rmtree(outdir, ignore_errors=True)
-    os.makedirs(outdir)
+    interrupts = Interrupts()
+    signal.signal(signal.SIGINT, interrupts.on_signal)
+    resources = contextlib.ExitStack()
     try:
-        with tempfile.TemporaryDirectory(prefix="orvia-demo-") as workdir, RedisServer() as server, \
-                JobService() as jobs:
+        try:
+            outdir = prepare_output(args.output)
+            workdir = resources.enter_context(tempfile.TemporaryDirectory(prefix="orvia-demo-"))
+            interrupts.at_exit.append(lambda: shutil.rmtree(workdir, ignore_errors=True))
+            server = RedisServer()
+            interrupts.at_exit.append(server.kill)
+            resources.callback(server.stop)  # also when its start is cut short
+            server.start()
+            jobs = resources.enter_context(JobService())
             served_dir = os.path.join(workdir, "served")
             os.makedirs(served_dir)
-            with FileServer(served_dir) as files:
-                results = asyncio.run(run(outdir, workdir, server.url, jobs, files, served_dir))
-            summarise(results, jobs, outdir)
+            files = resources.enter_context(FileServer(served_dir))
+            run_loop(functools.partial(run, outdir, workdir, server.url, jobs, files, served_dir), interrupts)
+        finally:
+            interrupts.quiet = True
+            resources.close()
     except KeyboardInterrupt:
+        pass
+    except UsageError as exc:
+        print(f"demo.py: {exc}", file=sys.stderr)
+        return 2
+    # Only the interpreter's exit is left: a Ctrl-C now changes nothing.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    if interrupts.count:
         print("\ninterrupted: servers stopped, nothing left running", file=sys.stderr)
         return 130
     print(f"\ndemo finished in {time.monotonic() - T0:.1f}s")
@@ -282,4 +533,5 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    sys.stdout.reconfigure(line_buffering=True)
+    sys.exit(main(sys.argv[1:]))

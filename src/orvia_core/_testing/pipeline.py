@@ -7,6 +7,7 @@ historian's callbacks is `orvia_core._testing.job_service`).
 """
 import asyncio
 import json
+import time
 
 import redis
 
@@ -117,13 +118,21 @@ class LinearPolicy:
         return False
 
 
+class RouterStopped(RuntimeError):
+    """A request was still waiting for its reply when the router stopped."""
+
+
 class ReplyRouter:
-    """Reads the agent node's output stream and hands each reply to whoever awaits its correlation id."""
+    """Reads the agent node's output stream and hands each reply to whoever awaits its correlation id.
+
+    Its awaits end on one cancel (also where 3.11's `wait_for` returns a result although its task was
+    cancelled), and `stop` ends the requests still waiting."""
 
     def __init__(self, client):
         self.client = client
         self.waiting = {}
         self.task = None
+        self.stopped = False
 
     def start(self):
         self.task = asyncio.create_task(self._run())
@@ -148,31 +157,45 @@ class ReplyRouter:
                         future.set_result(json.loads(fields[b"data"]))
 
     async def request(self, data, correlation_id, unique_id, timeout=30.0):
+        if self.stopped:
+            raise RouterStopped("the reply router is stopped")
         future = asyncio.get_running_loop().create_future()
         self.waiting[correlation_id] = future
-        await self.client.xadd(AGENT_INPUT, {"data": json.dumps(data), "correlation_id": correlation_id,
-                                             "unique_id": unique_id})
         try:
-            return await asyncio.wait_for(future, timeout)
+            await self.client.xadd(AGENT_INPUT, {"data": json.dumps(data), "correlation_id": correlation_id,
+                                                 "unique_id": unique_id})
+            raise_if_cancelling()
+            reply = await asyncio.wait_for(future, timeout)
+            raise_if_cancelling()
+            return reply
         finally:
             self.waiting.pop(correlation_id, None)
 
     async def stop(self):
+        """Ends the reader and fails the requests still waiting for a reply (and any made later)."""
+        self.stopped = True
+        for future in list(self.waiting.values()):
+            if not future.done():
+                future.set_exception(RouterStopped("the reply router stopped before the reply came"))
+        self.waiting.clear()
         if self.task is not None:
             self.task.cancel()
             await asyncio.gather(self.task, return_exceptions=True)
 
 
-async def run_simulator(router, sim_id, episodes, steps, run_id, skill_name, first_episode=0):
-    """One simulator: episodes of a point moving towards a target; every step is sent to the agent node,
-    and the joined step record goes to the episodes stream.  Returns the rewards of its episodes."""
+async def run_simulator(router, sim_id, episodes, steps, run_id, skill_name, first_episode=0, scenario=None):
+    """One simulator: episodes of a point moving towards a target in the skill's scenario (`scenario`, by
+    default named after the skill); every step is sent to the agent node, and the joined step record, with
+    the time of the step, goes to the episodes stream.  Returns the rewards of its episodes."""
     client = router.client
+    scenario = skill_name if scenario is None else scenario
     rewards = []
     for e in range(first_episode, first_episode + episodes):
         episode_id = f"{sim_id}-ep{e}"
         await client.xadd(AGENT_INPUT, {"data": json.dumps({"type": "reset", "sim_id": sim_id,
                                                             "episode_id": episode_id}),
                                         "correlation_id": f"{episode_id}-reset", "unique_id": sim_id})
+        raise_if_cancelling()
         position, target = 0.0, ((e % 4) - 1.5) * 0.8
         total = 0.0
         for i in range(1, steps + 1):
@@ -186,8 +209,9 @@ async def run_simulator(router, sim_id, episodes, steps, run_id, skill_name, fir
                 raise RuntimeError(f"agent node refused a step: {reply}")
             total += reward
             await client.xadd(EPISODES, {"data": json.dumps({
-                "episode_id": episode_id, "step_number": i, "run_id": run_id, "scenario": "reach",
-                "sim_data": request, "skill_data": reply})})
+                "episode_id": episode_id, "step_number": i, "run_id": run_id, "timestamp": time.time(),
+                "scenario": scenario, "sim_data": request, "skill_data": reply})})
+            raise_if_cancelling()
             position += 0.5 * reply["result"]["action"][0]
         rewards.append(total / steps)
     return rewards
@@ -198,6 +222,7 @@ async def announce_skill(router, client, skill_name, total_cycles, trainer_id="t
     boundary = {"type": "skill_training_started", "skill_name": skill_name, "total_cycles": total_cycles,
                 "checkpoint_uris": {}}
     await client.xadd(EPISODES, {"data": json.dumps(boundary)})
+    raise_if_cancelling()
     replies = [await router.request(boundary, f"{skill_name}-start", trainer_id)]
     for kind, key, value in (("set_action_space", "action_space", ACTION_SPACE),
                              ("set_sensor_space", "sensor_space", SENSOR_SPACE),
@@ -212,9 +237,11 @@ async def publish_model(router, skill_name, cycle, gain, trainer_id="trainer"):
 
 
 async def publish_training_result(client, cycle, rewards, total_steps):
+    """The trainer's result of one cycle (`cycle` counts from 0)."""
     await client.xadd(TRAINING_RESULTS, {"data": json.dumps({
         "type": "ppo_training_result", "cycle": cycle, "mean_reward": sum(rewards) / len(rewards),
         "reward_max": max(rewards), "reward_min": min(rewards), "episode_count": len(rewards),
         "mean_length": total_steps / len(rewards), "min_length": total_steps // len(rewards),
         "max_length": total_steps // len(rewards), "success_rate": 0.0, "scenarios_mastered": 0,
         "steps_per_sec": 1000.0, "scenario_idx": 0, "training_result": {"status": "success"}})})
+    raise_if_cancelling()

@@ -1,11 +1,30 @@
 """A throw-away redis-server on a free loopback port with persistence off, for tests, the demo and benchmarks."""
+import ctypes
+import os
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
 import time
 
 import redis
+
+_PR_SET_PDEATHSIG = 1
+try:
+    _prctl = ctypes.CDLL(None, use_errno=True).prctl
+except (OSError, AttributeError):
+    _prctl = None
+
+
+def _dies_with(parent_pid):
+    """The child's set-up before exec: the kernel kills it when its parent goes, however the parent ends."""
+    def arm():
+        if _prctl is not None:
+            _prctl(_PR_SET_PDEATHSIG, int(signal.SIGKILL), 0, 0, 0)
+        if os.getppid() != parent_pid:
+            os._exit(1)  # the parent was gone before the signal was armed
+    return arm
 
 
 def free_port():
@@ -15,7 +34,10 @@ def free_port():
 
 
 class RedisServer:
-    """Context manager: starts the server, yields itself (`url`), stops and cleans up on exit."""
+    """Context manager: starts the server, yields itself (`url`), stops and cleans up on exit.
+
+    The server also stops when the thread that started it ends (a crash or a kill of this process
+    included), so start it from a thread that lives as long as the server should (the main thread)."""
 
     def __init__(self, start_timeout=10.0):
         self.start_timeout = start_timeout
@@ -31,11 +53,13 @@ class RedisServer:
             raise RuntimeError("redis-server is not installed (run `make setup`)")
         self.port = port or free_port()
         self._dir = tempfile.mkdtemp(prefix="orvia-redis-")
-        # Its own session: a terminal's Ctrl-C reaches Python only, which then stops it in order.
+        # Its own session: a terminal's Ctrl-C reaches Python only, which then stops it in order.  A
+        # parent-death signal stops it when this process ends without stopping it.
         self.proc = subprocess.Popen(
             [exe, "--port", str(self.port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
              "--dir", self._dir],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
+            preexec_fn=_dies_with(os.getpid()))
         self.url = f"redis://127.0.0.1:{self.port}/0"
         client = redis.Redis.from_url(self.url)
         deadline = time.monotonic() + self.start_timeout
@@ -69,6 +93,12 @@ class RedisServer:
         if self._dir is not None:
             shutil.rmtree(self._dir, ignore_errors=True)
             self._dir = None
+
+    def kill(self):
+        """Stops the server at once (SIGKILL), for a program that must end now."""
+        if self.proc is not None:
+            self.proc.kill()
+        self.stop()
 
     def __enter__(self):
         return self.start()
