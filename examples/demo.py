@@ -214,12 +214,9 @@ class Training:
         try:
             await self.router.stop()
             if self.node_task is not None:
-                # Asked again and again: a read loop still starting up would take itself for running.
-                for _ in range(50):
-                    self.node.stop()
-                    if (await asyncio.wait({self.node_task}, timeout=0.1))[0]:
-                        break
-                self.node_task.cancel()
+                self.node.stop()
+                if not (await asyncio.wait({self.node_task}, timeout=5))[0]:
+                    self.node_task.cancel()
                 await asyncio.wait({self.node_task}, timeout=5)
             await self.node.disconnect()
         finally:

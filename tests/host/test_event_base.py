@@ -280,3 +280,31 @@ async def test_vanished_consumer_group_is_created_again(redis_url, redis_sync, c
         node.stop()
         await asyncio.wait_for(loop, 10)
         await node.disconnect()
+
+
+@pytest.mark.parametrize("moment", ["before_first_step", "while_connecting"])
+async def test_stop_asked_while_starting_ends_the_start(redis_url, redis_sync, moment):
+    connecting = asyncio.Event()
+
+    class SlowConnect(Echo):
+        async def connect(self):
+            connecting.set()
+            await asyncio.sleep(0.05)
+            await super().connect()
+
+    node = SlowConnect(redis_url=redis_url, input_topic="in", output_topic="out", consumer_group="g")
+    redis_sync.xadd("in", {"data": json.dumps({"type": "ping"})})
+    loop = asyncio.create_task(node.start())
+    if moment == "while_connecting":
+        await asyncio.wait_for(connecting.wait(), 5)
+    node.stop()
+    await asyncio.wait_for(loop, 5)
+    assert node.seen == []
+
+    # The stop was spent on that start: the next one runs until stopped again.
+    loop = asyncio.create_task(node.start())
+    await _wait_for(lambda: len(node.seen) == 1)
+    assert not loop.done()
+    node.stop()
+    await asyncio.wait_for(loop, 5)
+    await node.disconnect()

@@ -112,6 +112,7 @@ class EventBase:
         self.processor_idle_timeout = processor_idle_timeout
         self.redis_client = None
         self._is_running = False
+        self._stop_requested = False  # a stop() the read loop has not yet ended on
         self._last_activity = time.monotonic()
         self._cleanup_thread = None
         self._tasks = set()
@@ -138,7 +139,10 @@ class EventBase:
 
     def stop(self):
         """Asks the read loop to end after the read in progress; handlers still
-        running then get `STOP_GRACE_PERIOD` seconds before they are cancelled."""
+        running then get `STOP_GRACE_PERIOD` seconds before they are cancelled.
+        A stop asked while `start()` is still connecting (or before its task
+        first ran) ends that start before its loop begins."""
+        self._stop_requested = True
         self._is_running = False
 
     async def process_message(self, message):
@@ -292,10 +296,17 @@ class EventBase:
         Messages are handled concurrently (those of one queue key, by default
         one unique id, one after another in stream order); entries are
         acknowledged once handled."""
-        await self.connect()
-        raise_if_cancelling()
-        await self._create_group(self.input_topic, "0")
-        raise_if_cancelling()
+        try:
+            await self.connect()
+            raise_if_cancelling()
+            await self._create_group(self.input_topic, "0")
+            raise_if_cancelling()
+        except BaseException:
+            self._stop_requested = False
+            raise
+        if self._stop_requested:
+            self._stop_requested = False
+            return
         self._is_running = True
         self._last_activity = time.monotonic()
         self._start_cleanup_thread()
@@ -324,4 +335,7 @@ class EventBase:
                         self._dispatch(stream, msg_id, fields, gate)
         finally:
             self._is_running = False
-            await self._finish_tasks()
+            try:
+                await self._finish_tasks()
+            finally:
+                self._stop_requested = False
