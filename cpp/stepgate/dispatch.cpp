@@ -73,8 +73,8 @@ nb::object step_reply(nb::handle self, nb::handle result, nb::handle request_dat
     nb::object sim_id = get_or_none(request_data, ORV_STR("sim_id"));
     nb::object episode_id = get_or_none(request_data, ORV_STR("episode_id"));
     nb::object urls = get_or_none(request_data, ORV_STR("connection_urls"));
-    nb::object message_id = orv::attr(message, ORV_STR("message_id"));
-    nb::object correlation_id = orv::attr(message, ORV_STR("correlation_id"));
+    nb::object message_id = message_attr(message, ORV_STR("message_id"));
+    nb::object correlation_id = message_attr(message, ORV_STR("correlation_id"));
     nb::object episode_step;
     if (PyDict_CheckExact(request_data.ptr())) {
         PyObject *v = PyDict_GetItemWithError(request_data.ptr(), ORV_STR("episode_step").ptr());
@@ -226,7 +226,7 @@ Coro process_message(nb::object self, nb::object message) {
             logger.warning("Stepgate not initialized, skipping message");
             co_return nb::none();
         }
-        nb::object request_data = orv::attr(message, ORV_STR("data"));
+        nb::object request_data = message_attr(message, ORV_STR("data"));
         nb::object request_type = get_or_none(request_data, ORV_STR("type"));
         if (request_type.is_none()) {
             if (debug) {
@@ -235,7 +235,7 @@ Coro process_message(nb::object self, nb::object message) {
             }
             co_return nb::none();
         }
-        nb::object raw_unique_id = orv::attr(message, ORV_STR("unique_id"));
+        nb::object raw_unique_id = message_attr(message, ORV_STR("unique_id"));
         if (debug) logger.debug("[Stepgate] Message type: %s, unique_id=%s", request_type, raw_unique_id);
 
         int direct = direct_index(request_type);
@@ -298,12 +298,17 @@ Coro process_message(nb::object self, nb::object message) {
         bool entered;
         if (own.has(OP_TRY_BEGIN)) {
             nb::object cond = field(self, ORV_STR("_active_processing_cond"));
-            if (!take_now(cond)) {
-                nb::object take = call_method(cond, ORV_STR("acquire"));
-                co_await std::move(take);
+            int now = enter_gate_now(self, cond);
+            if (now >= 0) {
+                entered = now == 1;
+            } else {
+                if (!take_now(cond)) {
+                    nb::object take = call_method(cond, ORV_STR("acquire"));
+                    co_await std::move(take);
+                }
+                Release held(cond);
+                entered = enter_gate_locked(self);
             }
-            Release held(cond);
-            entered = enter_gate_locked(self);
         } else {
             nb::object begin = call_method(self, ORV_STR("_try_begin_processing"));
             entered = orv::truthy(co_await std::move(begin));
@@ -408,7 +413,8 @@ Coro process_message(nb::object self, nb::object message) {
             // Leave the gate; a cancellation meanwhile still lets the leave happen.
             nb::object cond = field(self, ORV_STR("_active_processing_cond"));
             bool cancelled = false;
-            while (!take_now(cond)) {
+            bool left = leave_gate_now(self, cond);
+            while (!left && !take_now(cond)) {
                 try {
                     nb::object take = call_method(cond, ORV_STR("acquire"));
                     co_await std::move(take);
@@ -418,7 +424,7 @@ Coro process_message(nb::object self, nb::object message) {
                     cancelled = true;
                 }
             }
-            {
+            if (!left) {
                 Release held(cond);
                 leave_gate_locked(self, cond);
             }

@@ -158,9 +158,14 @@ StepCall begin_step(nb::handle self, nb::handle request_data, nb::handle message
     nb::object previous_action = get_or(sim, ORV_STR("action"), Py_None);
     if (sim_sensors.is_none()) orv::raise(PyExc_ValueError, "sim_sensors is required for step request");
 
-    call.step_number = contains(request_data, ORV_STR("episode_step"))
-                           ? item(request_data, ORV_STR("episode_step"))
-                           : get_or(request_data, ORV_STR("step_number"), Py_None);
+    if (PyDict_CheckExact(request_data.ptr())) {
+        nb::handle episode_step = orv::dict_get(request_data, ORV_STR("episode_step"));
+        call.step_number = episode_step ? nb::borrow(episode_step) : get_or(request_data, ORV_STR("step_number"), Py_None);
+    } else {
+        call.step_number = contains(request_data, ORV_STR("episode_step"))
+                               ? item(request_data, ORV_STR("episode_step"))
+                               : get_or(request_data, ORV_STR("step_number"), Py_None);
+    }
 
     PyObject *args[8] = {component.ptr(),       sim_sensors.ptr(), sim_reward.ptr(),
                          sim_terminated.ptr(),  truncated.ptr(),   info.ptr(),
