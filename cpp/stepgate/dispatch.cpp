@@ -98,7 +98,7 @@ nb::object step_reply(nb::handle self, nb::handle result, nb::handle request_dat
 
     static const DictLayout layout{"type",       "result",         "sim_id",       "episode_id", "connection_urls",
                                    "message_id", "correlation_id", "episode_step", "done"};
-    nb::object reply = layout.make_empty();
+    nb::object reply = layout.make();
     nb::handle values[9] = {ORV_STR("step"), result,         sim_id,       episode_id, urls,
                             message_id,      correlation_id, episode_step, done};
     for (int i = 0; i < 9; ++i) layout.set(reply, i, values[i]);
@@ -287,9 +287,13 @@ Coro process_message(nb::object self, nb::object message) {
         nb::object urls = get_or_none(request_data, ORV_STR("connection_urls"));
         if (orv::truthy(urls)) merge_connection_urls(self, urls);
 
+        // Whether other code may have run since the schema was checked: an
+        // await, or an operation replaced on the instance or in a subclass.
+        bool others_ran = !own.has(OP_GET_LOCK) || !own.has(OP_TRY_BEGIN);
         nb::object lock = own.has(OP_GET_LOCK) ? get_processing_lock(self, unique_id)
                                                : call_method(self, ORV_STR("_get_processing_lock"), unique_id);
         if (!take_now(lock)) {
+            others_ran = true;
             nb::object acquire = call_method(lock, ORV_STR("acquire"));
             co_await std::move(acquire);
         }
@@ -303,6 +307,7 @@ Coro process_message(nb::object self, nb::object message) {
                 entered = now == 1;
             } else {
                 if (!take_now(cond)) {
+                    others_ran = true;
                     nb::object take = call_method(cond, ORV_STR("acquire"));
                     co_await std::move(take);
                 }
@@ -314,6 +319,7 @@ Coro process_message(nb::object self, nb::object message) {
             entered = orv::truthy(co_await std::move(begin));
         }
         if (!entered) {
+            others_ran = true;
             logger.warning("[Stepgate] Update barrier active, waiting before handling message id=%s type=%s "
                            "unique_id=%s",
                            orv::attr(message, ORV_STR("message_id")), request_type, unique_id);
@@ -335,7 +341,7 @@ Coro process_message(nb::object self, nb::object message) {
             if (debug) logger.debug("[Stepgate] Using unique_id: %s", unique_id);
             // A step that waited for its lock or at the gate while the node
             // switched agent meets the new agent's schema, not ready yet.
-            const bool stale_step = is_step && !event_is_set(field(self, ORV_STR("_schema_ready")));
+            const bool stale_step = is_step && others_ran && !event_is_set(field(self, ORV_STR("_schema_ready")));
             nb::object component;
             if (!stale_step && own.has(OP_GET_OR_CREATE) && !debug) component = existing_component(self, unique_id);
             if (!stale_step && !component.is_valid()) {

@@ -118,11 +118,13 @@ nb::object step_result(nb::handle out) {
         if (!copy) throw nb::python_error();
         return nb::steal(copy);
     }
-    nb::object result = layout.make_empty();
+    // A copy of the key template (values none): an optional key that is
+    // absent needs no store.
+    nb::object result = layout.make();
     for (int i = 0; i < kResultKeyCount; ++i) {
         nb::handle key(layout.key(i));
         nb::object v = kResultKeys[i].required ? item(out, key) : get_or(out, key, Py_None);
-        layout.set(result, i, v);
+        if (!v.is_none()) layout.set(result, i, v);
     }
     return result;
 }
