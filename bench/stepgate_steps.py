@@ -56,6 +56,7 @@ POOL = 1_000  # distinct messages per unique id
 SENSOR_COUNT = 64
 CONCURRENT_IDS = 64
 CONCURRENT_STEPS = 1_000  # per unique id
+CONCURRENT_POOL = 100  # distinct messages per unique id, cycled
 MEMORY_STEPS = int(os.environ.get("BENCH_MEMORY_STEPS", 1_000_000))
 UPDATE_EVERY = 1_000  # steps (all unique ids together)
 LIVE_COMPONENTS = 1_000
@@ -611,7 +612,7 @@ def main():
     node = main_node
 
     def concurrent_messages():
-        return [step_messages(f"sim-{i}", CONCURRENT_STEPS) for i in range(CONCURRENT_IDS)]
+        return [step_messages(f"sim-{i}", CONCURRENT_POOL) for i in range(CONCURRENT_IDS)]
 
     async def concurrent(pools):
         await asyncio.gather(*(drive(node.process_message, pool, CONCURRENT_STEPS) for pool in pools))
@@ -620,8 +621,8 @@ def main():
         process = node.process_message
         update = EventMessage("2-0", 0.0, {"type": "update_model", "model_uri": "http://store/model.pt"}, "corr",
                               "trainer")
-        for message in pool:
-            await process(message)
+        for i in range(CONCURRENT_STEPS):
+            await process(pool[i % len(pool)])
             counter[0] += 1
             if counter[0] % UPDATE_EVERY == 0:
                 reply = await process(update)
@@ -669,6 +670,7 @@ def main():
           f"({min(t_sync) / LIVE_COMPONENTS * 1e6:.2f} us per component; the pushes alone in a plain loop: "
           f"{min(t_pushes) / LIVE_COMPONENTS * 1e6:.2f} us per component)")
 
+    del many, sides, pools
     gc.collect()
     before = rss_bytes()
     loop.run_until_complete(drive(node.process_message, messages, MEMORY_STEPS))
