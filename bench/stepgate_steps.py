@@ -21,13 +21,15 @@ round to the next:
   step counter, the 12-key step result and the 9-key reply built with the
   component's `is_done`.
 - bare floor: the same without the checks, lock and gate (for reference).
-- Parts reference: the request path written plainly in Python as specified,
-  with asyncio's Lock and Condition and the operations called through self.
+- plain reference: the whole request path of a step written plainly in
+  Python, with asyncio's Lock and Condition, every operation called through
+  self and the debug lines handed to the logger.
 
 Three forms of the component's answer: the 12-key mapping (the node copies
 it when its keys are exactly the result's), the seven-item tuple, and a
-mapping of the seven required keys only (read key by key).  A fourth run
-sends `connection_urls` in every request (merged into the context).
+mapping of the seven required keys only (read key by key).  Two more runs:
+`connection_urls` in every request (merged into the context), and a
+`compute_step` that suspends once through the event loop before answering.
 
 Also: 64 unique ids stepping at once, the same with an "update_model" every
 1,000 steps, a schema sync into 1,000 live components, and resident memory
@@ -120,6 +122,16 @@ class RequiredKeysComponent(Component):
     async def compute_step(self, *, sim_sensors, sim_reward, sim_terminated, truncated, info, previous_action,
                            episode_step):
         return REQUIRED_OUTPUT
+
+
+class SuspendingComponent(Component):
+    """Suspends once through the event loop before answering (a policy that
+    waits for its inference), with the 12-key mapping."""
+
+    async def compute_step(self, *, sim_sensors, sim_reward, sim_terminated, truncated, info, previous_action,
+                           episode_step):
+        await asyncio.sleep(0)
+        return OUTPUT
 
 
 class Agent:
@@ -333,9 +345,9 @@ DIRECT_TYPES = {
 }
 
 
-class PartsReference:
+class PlainReference:
     """The step path of the request dispatch, the gate and the step handler,
-    written plainly in Python as specified: asyncio's Lock and Condition,
+    written plainly in Python: asyncio's Lock and Condition,
     every operation called through self, the debug lines through the logger."""
 
     def __init__(self, component_cls, context):
@@ -564,14 +576,15 @@ def main():
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
 
-    forms = {"mapping": Component, "tuple": TupleComponent, "required": RequiredKeysComponent}
+    forms = {"mapping": Component, "tuple": TupleComponent, "required": RequiredKeysComponent,
+             "suspending": SuspendingComponent}
     messages = step_messages()
     url_messages = step_messages(urls=CONNECTION_URLS)
     sides, pools = {}, {}
     for form, cls in forms.items():
         node = loop.run_until_complete(make_node(cls))
         floor = Floor(cls, make_context())
-        reference = PartsReference(cls, make_context())
+        reference = PlainReference(cls, make_context())
         floor.agent_processors["sim-1"] = cls(floor.context)
         loop.run_until_complete(reference._get_or_create_agent_processor("sim-1"))
         check_same_replies(loop, {"node": node.process_message, "floor": floor.process_message,
@@ -592,7 +605,7 @@ def main():
     for name in sides:
         pools[name] = url_messages if name.endswith("urls") else messages
 
-    times = interleaved(loop, sides, pools)
+    times = step_times = interleaved(loop, sides, pools)
     print(f"one unique id, {N:,} steps per side, {ROUNDS} interleaved rounds, {SENSOR_COUNT} sensor values per "
           f"step; best CPU us per step:")
     for name in sides:
@@ -605,6 +618,8 @@ def main():
     print(f"  node / floor, required keys only:           "
           f"{median_ratio(times, 'node required', 'floor required'):5.2f}")
     print(f"  node / floor, connection_urls every step:   {median_ratio(times, 'node urls', 'floor urls'):5.2f}")
+    print(f"  node / floor, compute_step suspends once:   "
+          f"{median_ratio(times, 'node suspending', 'floor suspending'):5.2f}")
     print(f"  node / bare floor (no checks, lock, gate):  {median_ratio(times, 'node mapping', 'bare floor'):5.2f}")
     print(f"  node / plain-Python reference of the path:  {median_ratio(times, 'node mapping', 'reference'):5.2f}")
     print(f"  reference / floor:                          {median_ratio(times, 'reference', 'floor mapping'):5.2f}")
@@ -679,7 +694,13 @@ def main():
     print(f"resident memory: {before / 2**20:.1f} MB before, {after / 2**20:.1f} MB after {MEMORY_STEPS} steps "
           f"(growth {(after - before) / 2**20:.2f} MB)")
     loop.close()
-    print(f"stepgate_step_ratio: {headline:.2f}")
+    pairs = {"mapping": ("node mapping", "floor mapping"), "tuple": ("node tuple", "floor tuple"),
+             "required keys": ("node required", "floor required"), "connection_urls": ("node urls", "floor urls"),
+             "suspending": ("node suspending", "floor suspending")}
+    worst_form, worst = max(((form, median_ratio(step_times, *pair)) for form, pair in pairs.items()),
+                            key=lambda item: item[1])
+    print(f"largest node / floor ratio: {worst_form} ({headline:.2f} for the mapping result)")
+    print(f"stepgate_step_ratio: {worst:.2f}")
 
 
 if __name__ == "__main__":
