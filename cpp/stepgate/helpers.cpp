@@ -109,12 +109,15 @@ nb::object message_attr(nb::handle message, nb::handle name) {
         }
         if (!hit) {
             // A member descriptor is a data descriptor: it wins over an
-            // instance dict, so reading its slot is what attribute lookup does.
+            // instance dict, so reading its slot is what attribute lookup
+            // does.  One taken from another class (whose layout this type
+            // need not share) or audited on read is left to attribute lookup.
             PyObject *descr = _PyType_Lookup(tp, name.ptr());
             Py_ssize_t offset = -1;
-            if (descr && Py_TYPE(descr) == &PyMemberDescr_Type) {
+            if (descr && Py_TYPE(descr) == &PyMemberDescr_Type &&
+                PyType_IsSubtype(tp, ((PyDescrObject *) descr)->d_type)) {
                 PyMemberDef *m = ((PyMemberDescrObject *) descr)->d_member;
-                if (m->type == T_OBJECT_EX) offset = m->offset;
+                if (m->type == T_OBJECT_EX && !(m->flags & PY_AUDIT_READ)) offset = m->offset;
             }
             if (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) {
                 hit = &cache[next++ % 8];

@@ -316,10 +316,29 @@ async def test_a_message_class_changed_between_messages_is_read_anew(make_node):
     assert (first["correlation_id"], second["correlation_id"]) == ("c-1", "replaced")
 
 
-async def test_a_message_field_never_set_fails_into_the_full_error_reply(make_node):
-    node = await make_node()
+class BorrowingMessage:
+    """A message class whose unique_id is another class's slot descriptor."""
+
+    __slots__ = ("message_id", "timestamp", "data", "correlation_id")
+    unique_id = SlottedMessage.__dict__["unique_id"]
+
+
+def unset_correlation_id():
     msg = SlottedMessage.__new__(SlottedMessage)
     msg.message_id, msg.data, msg.unique_id = "5-0", si.step_data(), "u1"
-    reply = await node.process_message(msg)
-    assert reply["type"] == "error" and reply["fatal"] is False and "correlation_id" in reply["error"]
+    return msg
+
+
+def borrowed_unique_id():
+    msg = BorrowingMessage()
+    msg.message_id, msg.timestamp, msg.data, msg.correlation_id = "5-0", 0.0, si.step_data(), None
+    return msg
+
+
+@pytest.mark.parametrize("make,text", [(unset_correlation_id, "correlation_id"),
+                                       (borrowed_unique_id, "doesn't apply to a 'BorrowingMessage' object")])
+async def test_a_message_field_that_cannot_be_read_fails_into_the_full_error_reply(make_node, make, text):
+    node = await make_node()
+    reply = await node.process_message(make())
+    assert reply["type"] == "error" and reply["fatal"] is False and text in reply["error"]
     assert reply["message_id"] == "5-0" and reply["correlation_id"] is None
