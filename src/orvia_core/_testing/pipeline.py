@@ -150,10 +150,14 @@ class ReplyRouter:
     async def request(self, data, correlation_id, unique_id, timeout=30.0):
         future = asyncio.get_running_loop().create_future()
         self.waiting[correlation_id] = future
-        await self.client.xadd(AGENT_INPUT, {"data": json.dumps(data), "correlation_id": correlation_id,
-                                             "unique_id": unique_id})
         try:
-            return await asyncio.wait_for(future, timeout)
+            await self.client.xadd(AGENT_INPUT, {"data": json.dumps(data), "correlation_id": correlation_id,
+                                                 "unique_id": unique_id})
+            raise_if_cancelling()
+            reply = await asyncio.wait_for(future, timeout)
+            # wait_for can return a reply although this task was cancelled meanwhile.
+            raise_if_cancelling()
+            return reply
         finally:
             self.waiting.pop(correlation_id, None)
 
@@ -173,6 +177,7 @@ async def run_simulator(router, sim_id, episodes, steps, run_id, skill_name, fir
         await client.xadd(AGENT_INPUT, {"data": json.dumps({"type": "reset", "sim_id": sim_id,
                                                             "episode_id": episode_id}),
                                         "correlation_id": f"{episode_id}-reset", "unique_id": sim_id})
+        raise_if_cancelling()
         position, target = 0.0, ((e % 4) - 1.5) * 0.8
         total = 0.0
         for i in range(1, steps + 1):
@@ -188,6 +193,7 @@ async def run_simulator(router, sim_id, episodes, steps, run_id, skill_name, fir
             await client.xadd(EPISODES, {"data": json.dumps({
                 "episode_id": episode_id, "step_number": i, "run_id": run_id, "scenario": "reach",
                 "sim_data": request, "skill_data": reply})})
+            raise_if_cancelling()
             position += 0.5 * reply["result"]["action"][0]
         rewards.append(total / steps)
     return rewards
