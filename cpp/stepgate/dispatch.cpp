@@ -289,7 +289,7 @@ Coro process_message(nb::object self, nb::object message) {
 
         // Whether other code may have run since the schema was checked: an
         // await, or an operation replaced on the instance or in a subclass.
-        bool others_ran = !own.has(OP_GET_LOCK) || !own.has(OP_TRY_BEGIN);
+        bool others_ran = !own.has(OP_NOTE) || !own.has(OP_GET_LOCK) || !own.has(OP_TRY_BEGIN);
         nb::object lock = own.has(OP_GET_LOCK) ? get_processing_lock(self, unique_id)
                                                : call_method(self, ORV_STR("_get_processing_lock"), unique_id);
         if (!take_now(lock)) {

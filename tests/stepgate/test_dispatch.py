@@ -342,3 +342,20 @@ async def test_a_message_field_that_cannot_be_read_fails_into_the_full_error_rep
     reply = await node.process_message(make())
     assert reply["type"] == "error" and reply["fatal"] is False and text in reply["error"]
     assert reply["message_id"] == "5-0" and reply["correlation_id"] is None
+
+
+@pytest.mark.parametrize("operation", ["_note_policy_less_step", "_get_processing_lock"])
+async def test_a_replaced_operation_that_unlocks_the_schema_gets_the_step_refused(make_node, operation):
+    """The schema is checked again inside the gate when code other than the
+    node's own ran after the first check."""
+    node = await make_node()
+    own = getattr(node, operation)
+
+    def replaced(unique_id):
+        node._schema_ready.clear()
+        return own(unique_id)
+
+    setattr(node, operation, replaced)
+    reply = await node.process_message(si.message(si.step_data()))
+    assert reply["error"] == "Step received before training observation schema was ready"
+    assert node.agent_processors == {} and node._active_processing_count == 0
