@@ -1,4 +1,6 @@
 """Timing helpers shared by the benchmark scripts."""
+import gc
+import statistics
 import time
 
 
@@ -10,3 +12,29 @@ def best_of(fn, repeat=5):
         fn()
         best = min(best, time.perf_counter() - t0)
     return best
+
+
+def interleaved(sides, rounds=5, timer=time.perf_counter):
+    """Times every side of `sides` (name -> fn) once per round; the order is
+    rotated by one from round to round and reversed every other round, so no
+    side always runs first or right after the same neighbour.  The collector
+    stays on; it runs a full pass before each timing.  Returns name -> list of
+    seconds, one per round."""
+    names = list(sides)
+    times = {name: [] for name in names}
+    for r in range(rounds):
+        k = r % len(names)
+        order = names[k:] + names[:k]
+        if r % 2:
+            order.reverse()
+        for name in order:
+            gc.collect()
+            t0 = timer()
+            sides[name]()
+            times[name].append(timer() - t0)
+    return times
+
+
+def median_ratio(times, a, b):
+    """Median over rounds of each round's own a / b."""
+    return statistics.median(x / y for x, y in zip(times[a], times[b]))

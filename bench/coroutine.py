@@ -6,9 +6,10 @@ suspends once through the event loop."""
 import asyncio
 import os
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from _common import best_of  # noqa: E402
+from _common import interleaved, median_ratio  # noqa: E402
 
 from orvia_core._testing import _rtprobe as rt  # noqa: E402
 
@@ -71,14 +72,14 @@ def main():
             return lambda: asyncio.run(body(target, N))
 
         run(cpp)(), run(py)()  # warm up
-        # Rounds alternate between the two so that load from elsewhere hits both alike.
-        t_cpp = t_py = float("inf")
-        for _ in range(5):
-            t_cpp = min(t_cpp, best_of(run(cpp), repeat=1))
-            t_py = min(t_py, best_of(run(py), repeat=1))
+        # The two alternate within every round, and which goes first alternates
+        # from round to round, so that load from elsewhere hits both alike.
+        times = interleaved({"cpp": run(cpp), "py": run(py)}, rounds=7, timer=time.thread_time)
+        t_cpp, t_py = min(times["cpp"]), min(times["py"])
         count = N // 10 if body is suspending else N
-        print(f"{label:16s} C++ {t_cpp / count * 1e9:6.0f} ns, async def {t_py / count * 1e9:6.0f} ns")
-        print(f"coroutine{'_' + key if key else ''}_ratio: {t_cpp / t_py:.2f}")
+        print(f"{label:16s} C++ {t_cpp / count * 1e9:6.0f} ns, async def {t_py / count * 1e9:6.0f} ns "
+              f"(best of 7 rounds each; ratio the median of the rounds' pairs)")
+        print(f"coroutine{'_' + key if key else ''}_ratio: {median_ratio(times, 'cpp', 'py'):.2f}")
 
 
 if __name__ == "__main__":

@@ -1,16 +1,24 @@
 """Plugin packaging against the standard library's tar and gzip writing the same tree.
 
-The tree is shaped like a real plugin: about 19,000 small source and data files and about 1,000
-larger binary files (model weights, compiled artefacts) of incompressible bytes, 20,000 files and
-200 MB in all. `package` runs with a no-op dependency installer (no network); its trial import of
-the entrypoint and its manifest reads are part of what is measured. Both sides write a gzip tar at
-the tar facility's default compression level (9), rounds interleaved, garbage collector on.
+A table of trees: one shaped like a real plugin (about 19,000 small source and data files and about
+1,000 larger binary files of incompressible bytes, model weights and compiled artefacts, 20,000
+files and 200 MB in all), one of sources only (5,000 small files), and a minimal plugin (its
+manifest, entrypoint and 20 sources), where the fixed costs show.  `package` runs with a no-op
+dependency installer (no network); its structure check, trial import of the entrypoint (the module
+is dropped from the registry before every call, as in a fresh process) and manifest reads are part
+of what is measured, and so is its flush to disk before the archive is renamed into place.  Both
+sides write a gzip tar at the tar facility's default compression level (9).  Per tree, the two sides
+alternate within every round and the side that goes first alternates from round to round, five
+rounds, garbage collector on; times are wall seconds.  A tree's ratio is the median over rounds of
+that round's own pair; the last line is the ratio of the real-shaped plugin.
 
-Set KITLOADER_BENCH_MB (and KITLOADER_BENCH_FILES) to shrink the tree for a quick run.
+Set KITLOADER_BENCH_MB (and KITLOADER_BENCH_FILES) to shrink the real-shaped tree for a quick run.
 """
+import gc
 import os
 import random
 import shutil
+import statistics
 import sys
 import tarfile
 import tempfile
@@ -21,7 +29,7 @@ from orvia_core.utils import kitloader
 
 TOTAL_BYTES = int(os.environ.get("KITLOADER_BENCH_MB", "200")) * 1_000_000
 TOTAL_FILES = int(os.environ.get("KITLOADER_BENCH_FILES", "20000"))
-ROUNDS = 2
+ROUNDS = int(os.environ.get("BENCH_ROUNDS", 5))
 
 MANIFEST = """\
 [project]
@@ -37,9 +45,17 @@ entrypoint = "bench_plugin.main:BenchPerceptor"
 
 SOURCE_LINE = "    value_{i} = compute(observation['sensor_{i}'], scale={i}.5)  # step {i}\n"
 
+# (label, files, binary files, bytes of the binary files together)
+TREES = [
+    ("real-shaped plugin", TOTAL_FILES, max(1, TOTAL_FILES // 20), None),
+    ("sources only", 5_000, 0, 0),
+    ("minimal plugin", 23, 0, 0),
+]
 
-def make_tree(root, rng):
-    """Writes the plugin tree; returns (files, bytes)."""
+
+def make_tree(root, rng, total_files, n_binary, binary_bytes):
+    """Writes a plugin tree; returns (files, bytes).  Binary bytes None: what
+    TOTAL_BYTES leaves after the sources."""
     pkg = os.path.join(root, "bench_plugin")
     os.makedirs(pkg)
     with open(os.path.join(root, "pyproject.toml"), "w") as f:
@@ -48,9 +64,8 @@ def make_tree(root, rng):
         f.write("[perceptor]\nname = 'bench'\n")
     with open(os.path.join(pkg, "main.py"), "w") as f:
         f.write("class BenchPerceptor:\n    pass\n")
-    files, written = 3, 0
-    n_binary = max(1, TOTAL_FILES // 20)
-    n_small = max(0, TOTAL_FILES - files - n_binary)
+    files = 3
+    n_small = max(0, total_files - files - n_binary)
     small_bytes = 0
     for i in range(n_small):
         folder = os.path.join(pkg, f"part_{i // 500:03d}")
@@ -62,14 +77,17 @@ def make_tree(root, rng):
         with open(os.path.join(folder, f"module_{i:05d}.py"), "wb") as f:
             f.write(data)
         small_bytes += len(data)
-    binary_bytes = max(0, TOTAL_BYTES - small_bytes)
-    each = binary_bytes // n_binary
-    weights = os.path.join(root, "weights")
-    os.makedirs(weights)
-    for i in range(n_binary):
-        with open(os.path.join(weights, f"layer_{i:04d}.bin"), "wb") as f:
-            f.write(rng.randbytes(each))
-    written = small_bytes + each * n_binary
+    written = small_bytes
+    if n_binary:
+        if binary_bytes is None:
+            binary_bytes = max(0, TOTAL_BYTES - small_bytes)
+        each = binary_bytes // n_binary
+        weights = os.path.join(root, "weights")
+        os.makedirs(weights)
+        for i in range(n_binary):
+            with open(os.path.join(weights, f"layer_{i:04d}.bin"), "wb") as f:
+                f.write(rng.randbytes(each))
+        written += each * n_binary
     return files + n_small + n_binary, written
 
 
@@ -83,40 +101,78 @@ def reference(root, name):
     return path
 
 
+def forget_plugin(root):
+    """Drops the plugin's modules and search path entry, as a fresh process has them."""
+    for name in [m for m in sys.modules if m == "bench_plugin" or m.startswith("bench_plugin.")]:
+        del sys.modules[name]
+    while root in sys.path:
+        sys.path.remove(root)
+
+
 def timed(fn):
+    gc.collect()
     t0 = time.perf_counter()
     result = fn()
     return time.perf_counter() - t0, result
 
 
+def compare(root):
+    """Per round both sides once, the first side alternating.  Returns the
+    rounds' times of each side and the two archive sizes."""
+    ours, ref = [], []
+    # A warm-up of each side; the archive name is the one the reference writes under.
+    archive, name = kitloader.package(root)[:2]
+    shutil.rmtree(os.path.dirname(archive))
+    shutil.rmtree(os.path.dirname(reference(root, name)))
+    forget_plugin(root)
+    sizes = {}
+
+    def run_ours():
+        forget_plugin(root)
+        t, result = timed(lambda: kitloader.package(root))
+        sizes["ours"] = os.path.getsize(result[0])
+        shutil.rmtree(os.path.dirname(result[0]))
+        ours.append(t)
+
+    def run_reference():
+        t, path = timed(lambda: reference(root, name))
+        sizes["reference"] = os.path.getsize(path)
+        shutil.rmtree(os.path.dirname(path))
+        ref.append(t)
+
+    for r in range(ROUNDS):
+        sides = [run_ours, run_reference]
+        for run in (sides if r % 2 == 0 else sides[::-1]):
+            run()
+    forget_plugin(root)
+    return ours, ref, sizes
+
+
 def main():
     rng = random.Random(15)
-    work = tempfile.mkdtemp(prefix="kitbench-")
-    root = os.path.join(work, "bench_plugin_root")
-    os.makedirs(root)
     network_util.install_dependencies = lambda deps: None  # no network in the benchmark
-    try:
-        files, size = make_tree(root, rng)
-        print(f"tree: {files} files, {size / 1e6:.0f} MB")
-        ours, ref = [], []
-        for _ in range(ROUNDS):
-            t, result = timed(lambda: kitloader.package(root))
-            ours.append(t)
-            name = result[1]
-            package_size = os.path.getsize(result[0])
-            shutil.rmtree(os.path.dirname(result[0]))
-            sys.modules.pop("bench_plugin.main", None)
-            t, path = timed(lambda: reference(root, name))
-            ref.append(t)
-            reference_size = os.path.getsize(path)
-            shutil.rmtree(os.path.dirname(path))
-        print(f"package:   best {min(ours):.2f} s, rounds " + ", ".join(f"{t:.2f}" for t in ours)
-              + f" ({package_size / 1e6:.1f} MB archive)")
-        print(f"reference: best {min(ref):.2f} s, rounds " + ", ".join(f"{t:.2f}" for t in ref)
-              + f" ({reference_size / 1e6:.1f} MB archive)")
-        print(f"kitloader_package_ratio: {min(ours) / min(ref):.2f}")
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
+    rows = []
+    for label, total_files, n_binary, binary_bytes in TREES:
+        work = tempfile.mkdtemp(prefix="kitbench-")
+        try:
+            root = os.path.join(work, "bench_plugin_root")
+            os.makedirs(root)
+            files, size = make_tree(root, rng, total_files, n_binary, binary_bytes)
+            ours, ref, sizes = compare(root)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+        ratio = statistics.median(o / r for o, r in zip(ours, ref))
+        rows.append((label, files, size, ours, ref, sizes, ratio))
+        print(f"{label}: {files} files, {size / 1e6:.1f} MB")
+        print(f"  package:   best {min(ours):.3f} s, rounds " + ", ".join(f"{t:.3f}" for t in ours)
+              + f" ({sizes['ours'] / 1e6:.1f} MB archive)")
+        print(f"  reference: best {min(ref):.3f} s, rounds " + ", ".join(f"{t:.3f}" for t in ref)
+              + f" ({sizes['reference'] / 1e6:.1f} MB archive)")
+        print(f"  package / reference (median over rounds): {ratio:.2f}")
+    print(f"{'tree':20s} {'files':>7s} {'MB':>7s} {'package s':>10s} {'stdlib s':>10s} {'ratio':>6s}")
+    for label, files, size, ours, ref, sizes, ratio in rows:
+        print(f"{label:20s} {files:7d} {size / 1e6:7.1f} {min(ours):10.3f} {min(ref):10.3f} {ratio:6.2f}")
+    print(f"kitloader_package_ratio: {rows[0][6]:.2f}")
 
 
 if __name__ == "__main__":

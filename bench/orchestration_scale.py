@@ -12,16 +12,22 @@ Members: a tree of orchestrators with fan-out 4 and teacher leaves (half of N), 
 - add, coordinated sets first: the coordinated sets are registered before everything else, so the
   adders' duplicate check walks their members on every add (the look-up's order): that growth is
   quadratic by design and reported on its own, with the same plain-Python reference.
-- build_graph, validate_graph, get_training_order: against networkx's own topological sort plus
-  one breadth-first search over the same graph.
+- build_graph (the first one after the adds; it reads the members and adds every node and edge
+  through networkx's own `add_node`/`add_edge`): against networkx adding the same nodes and edges
+  to a new graph (`add_nodes_from`, `add_edges_from`, from lists made beforehand).
+- get_training_order and validate_graph of the built graph: against networkx's own topological
+  sort plus one breadth-first search over the same graph.
 - to_json and from_json: against pydantic's own `model_validate` plus
-  `model_dump(mode="json", exclude_none=True)` of the same document on the same record class.
+  `model_dump(mode="json", exclude_none=True)` of the same document on the same record class;
+  the three run in an order that changes from round to round (rotated, reversed every other
+  round), on a document written beforehand.
 - create_from_tree of a tree of N members and init of the result (members' `init` is the host's
   `async def`): growth between sizes, and init against `asyncio.gather` of the same members' inits.
 
-Times are CPU seconds of the measuring thread; per size the best round of each step is reported,
-ratios at the largest size are medians over rounds of each round's own pair.  The last line is
-`name: value`.
+Every pair alternates which side goes first from round to round.  Times are CPU seconds of the
+measuring thread; per size the best round of each step is reported, ratios at the largest size
+are medians over rounds of each round's own pair.  The last line is the larger of the two graph
+ratios (construction, analysis).
 """
 import asyncio
 import gc
@@ -44,7 +50,7 @@ SIZES = (100, 1_000, 10_000)
 FAN_OUT = 4
 ROUNDS = 5
 FIRST_ROUNDS = 3  # coordinated sets first: quadratic, fewer rounds
-GRAPH_STEPS = ("build_graph", "validate_graph", "get_training_order")
+ANALYSIS_STEPS = ("validate_graph", "get_training_order")
 log = logging.getLogger("orvia_core.orchestration.orchestration")
 
 
@@ -168,21 +174,51 @@ def adding(cls, members, coordinated_first=False):
     return o, timed(add)
 
 
-def one_round(n, loop, flip):
+def in_turn(pairs, r):
+    """Runs the (key, fn) pairs in an order that changes with the round r:
+    rotated by r, reversed on odd rounds; returns {key: CPU seconds}."""
+    k = r % len(pairs)
+    order = pairs[k:] + pairs[:k]
+    if r % 2:
+        order.reverse()
+    return {key: timed(fn) for key, fn in order}
+
+
+def one_round(n, loop, r):
+    flip = r % 2 == 1
     t = {}
     sides = [("add", Orchestration), ("add_plain", PlainAdders)]
     for key, cls in (reversed(sides) if flip else sides):
         o, t[key] = adding(cls, make_members(n))
         if cls is Orchestration:
             built = o
+        else:
+            twin = o
     o = built
-    t["build_graph"] = timed(o.build_graph)
+
+    # Construction: the first build_graph (it also turns the orchestrators'
+    # children into names) against networkx adding the same nodes and edges,
+    # listed from the twin orchestration of the plain adders, to a new graph.
+    twin.build_graph()
+    nodes, edges = list(twin.graph.nodes), list(twin.graph.edges)
+
+    def nx_build():
+        graph = nx.DiGraph()
+        graph.add_nodes_from(nodes)
+        graph.add_edges_from(edges)
+
+    t.update(in_turn([("build_graph", o.build_graph), ("nx_build", nx_build)], r))
+
+    # Analysis of the built graph: the training order and the validation
+    # against networkx's topological sort plus one breadth-first search.
     o._is_initialized = True
-    order = []
-    t["get_training_order"] = timed(lambda: order.append(o.get_training_order()))
-    o.agent_training_order = order[0]
-    t["validate_graph"] = timed(o.validate_graph)
     graph = o.graph
+
+    def analysis():
+        order = []
+        t["get_training_order"] = timed(lambda: order.append(o.get_training_order()))
+        o.agent_training_order = order[0]
+        t["validate_graph"] = timed(o.validate_graph)
 
     def reference():
         list(nx.topological_sort(graph))
@@ -190,29 +226,29 @@ def one_round(n, loop, flip):
         for _ in nx.bfs_layers(graph, roots):
             pass
 
-    t["networkx"] = timed(reference)
+    for key, fn in [("analysis", analysis), ("networkx", reference)][::-1 if flip else 1]:
+        if key == "analysis":
+            fn()
+        else:
+            t[key] = timed(fn)
 
-    docs = []
+    # Serialisation: the three in an order that changes from round to round,
+    # on a document written beforehand.
+    doc = o.to_json()
 
-    def reference():
-        OrchestrationSchema.model_validate(docs[0]).model_dump(mode="json", exclude_none=True)
+    def pydantic_reference():
+        OrchestrationSchema.model_validate(doc).model_dump(mode="json", exclude_none=True)
 
-    if flip:  # the reference first, on a document written beforehand
-        docs.append(o.to_json())
-        t["pydantic"] = timed(reference)
-        t["to_json"] = timed(o.to_json)
-    else:
-        t["to_json"] = timed(lambda: docs.append(o.to_json()))
-        t["pydantic"] = timed(reference)
-    t["from_json"] = timed(lambda: Orchestration.from_json(docs[0]))
+    t.update(in_turn([("to_json", o.to_json), ("pydantic", pydantic_reference),
+                      ("from_json", lambda: Orchestration.from_json(doc))], r))
     if n == SIZES[-1]:
         # The same pair with the cyclic collector paused, as the earlier figure was measured.
         gc.disable()
         try:
-            t["to_json_paused"] = timed(o.to_json)
-            t["pydantic_paused"] = timed(reference)
+            paused = in_turn([("to_json_paused", o.to_json), ("pydantic_paused", pydantic_reference)], r)
         finally:
             gc.enable()
+        t.update(paused)
 
     tree, fresh = make_tree(n), Orchestration()
     t["create_from_tree"] = timed(lambda: fresh.create_from_tree(tree))
@@ -240,7 +276,7 @@ def first_round(n, flip):
 
 def main():
     loop = asyncio.new_event_loop()
-    rounds = {n: [one_round(n, loop, r % 2 == 1) for r in range(ROUNDS)] for n in SIZES}
+    rounds = {n: [one_round(n, loop, r) for r in range(ROUNDS)] for n in SIZES}
     firsts = {n: [first_round(n, r % 2 == 1) for r in range(FIRST_ROUNDS)] for n in SIZES}
     loop.close()
     best = {n: {k: min(r[k] for r in rs) for k in rs[0]} for n, rs in rounds.items()}
@@ -254,8 +290,8 @@ def main():
     def median_ratio(rs, step, ref):
         return statistics.median(r[step] / r[ref] for r in rs)
 
-    steps = ("add", "add_plain", "first", "first_plain", *GRAPH_STEPS, "networkx", "to_json", "pydantic",
-             "from_json", "create_from_tree", "init", "gather")
+    steps = ("add", "add_plain", "first", "first_plain", "build_graph", "nx_build", *ANALYSIS_STEPS, "networkx",
+             "to_json", "pydantic", "from_json", "create_from_tree", "init", "gather")
     print(f"best CPU ms per step (rounds: {ROUNDS}, coordinated-first rounds: {FIRST_ROUNDS}; gc on)")
     print(f"{'step':>18} " + " ".join(f"{n:>11,}" for n in SIZES) + "   growth 100->1k  1k->10k")
     for step in steps:
@@ -266,8 +302,13 @@ def main():
     add_ratio = median_ratio(big, "add", "add_plain")
     print(f"  adders vs plain-Python adders:                     {add_ratio:5.2f}")
     print(f"  adders, coordinated sets first, vs plain Python:   {median_ratio(big_first, 'first', 'first_plain'):5.2f}")
-    graph_ratio = statistics.median(sum(r[s] for s in GRAPH_STEPS) / r["networkx"] for r in big)
-    print(f"  graph operations vs networkx sort + BFS:           {graph_ratio:5.2f}")
+    build_ratio = median_ratio(big, "build_graph", "nx_build")
+    analysis_ratio = statistics.median(sum(r[s] for s in ANALYSIS_STEPS) / r["networkx"] for r in big)
+    total_ratio = statistics.median(sum(r[s] for s in ("build_graph", *ANALYSIS_STEPS)) / (r["nx_build"] + r["networkx"])
+                                    for r in big)
+    print(f"  build_graph vs networkx adding the same graph:     {build_ratio:5.2f}")
+    print(f"  training order + validation vs networkx sort + BFS: {analysis_ratio:4.2f}")
+    print(f"  the three graph operations vs both anchors:        {total_ratio:5.2f}")
     print(f"  to_json vs pydantic validate + dump:               {median_ratio(big, 'to_json', 'pydantic'):5.2f}")
     print(f"  to_json vs pydantic, collector paused for both:    "
           f"{median_ratio(big, 'to_json_paused', 'pydantic_paused'):5.2f}")
@@ -276,6 +317,7 @@ def main():
     print(f"growth exponent 1,000->10,000: create_from_tree {exponent('create_from_tree'):.2f}, "
           f"init {exponent('init'):.2f}, coordinated first {exponent('first'):.2f} "
           f"(plain Python {exponent('first_plain'):.2f})")
+    graph_ratio = max(build_ratio, analysis_ratio)
     print(f"orchestration_graph_ratio_vs_networkx: {graph_ratio:.2f}")
 
 

@@ -101,6 +101,10 @@ struct Release {
 // free and nobody waits, as its `acquire` would without suspending; false
 // when the caller must await `acquire` instead.
 bool take_now(nb::handle lock);
+// Whether `lock` (an asyncio lock, or an asyncio.Condition's lock) is free
+// with nobody queued for it, so that `acquire` would take it at once.  False
+// for any other kind of lock.  Never raises.
+bool is_free_now(nb::handle lock) noexcept;
 // Releases it at once when nobody waits to be woken (no Python call), as its
 // `release` would; false when the caller must call `release`.  Never raises.
 bool release_now(nb::handle lock) noexcept;
@@ -147,6 +151,11 @@ inline void set_field(nb::handle self, nb::handle name, nb::handle value) {
     }
     orv::set_attr(self, name, value);
 }
+
+// message.<name> for a stream message's fields: a slot of a plain slotted
+// class (the host's message type) is read directly, anything else through
+// attribute lookup.  `name` is an interned string kept for the process's life.
+nb::object message_attr(nb::handle message, nb::handle name);
 
 // event.is_set(); an asyncio.Event answers from its flag directly.
 bool event_is_set(nb::handle event);
@@ -217,6 +226,14 @@ nb::object failed_step(nb::handle failure, nb::handle message);
 // The gate's two sides without the condition's lock (the caller holds it).
 bool enter_gate_locked(nb::handle self);
 void leave_gate_locked(nb::handle self, nb::handle cond);
+// The same sides when the condition's lock is free and nobody queues for it:
+// taking it, changing the count and releasing it, with no other code running
+// in between, is then the change alone.  `enter_gate_now` gives 1 (entered),
+// 0 (refused: an update runs) or -1 (the caller takes the condition);
+// `leave_gate_now` false when the caller must take the condition (a waiter
+// is to be woken, or the state is not of the plain kinds).
+int enter_gate_now(nb::handle self, nb::handle cond);
+bool leave_gate_now(nb::handle self, nb::handle cond);
 
 // agent switching (agent_switch.cpp)
 nb::object apply_checkpoint_uris(nb::object self, nb::object orchestration, nb::object checkpoint_uris);

@@ -73,8 +73,8 @@ nb::object step_reply(nb::handle self, nb::handle result, nb::handle request_dat
     nb::object sim_id = get_or_none(request_data, ORV_STR("sim_id"));
     nb::object episode_id = get_or_none(request_data, ORV_STR("episode_id"));
     nb::object urls = get_or_none(request_data, ORV_STR("connection_urls"));
-    nb::object message_id = orv::attr(message, ORV_STR("message_id"));
-    nb::object correlation_id = orv::attr(message, ORV_STR("correlation_id"));
+    nb::object message_id = message_attr(message, ORV_STR("message_id"));
+    nb::object correlation_id = message_attr(message, ORV_STR("correlation_id"));
     nb::object episode_step;
     if (PyDict_CheckExact(request_data.ptr())) {
         PyObject *v = PyDict_GetItemWithError(request_data.ptr(), ORV_STR("episode_step").ptr());
@@ -98,7 +98,7 @@ nb::object step_reply(nb::handle self, nb::handle result, nb::handle request_dat
 
     static const DictLayout layout{"type",       "result",         "sim_id",       "episode_id", "connection_urls",
                                    "message_id", "correlation_id", "episode_step", "done"};
-    nb::object reply = layout.make_empty();
+    nb::object reply = layout.make();
     nb::handle values[9] = {ORV_STR("step"), result,         sim_id,       episode_id, urls,
                             message_id,      correlation_id, episode_step, done};
     for (int i = 0; i < 9; ++i) layout.set(reply, i, values[i]);
@@ -243,7 +243,7 @@ Coro process_message(nb::object self, nb::object message) {
             logger.warning("Stepgate not initialized, skipping message");
             co_return nb::none();
         }
-        nb::object request_data = orv::attr(message, ORV_STR("data"));
+        nb::object request_data = message_attr(message, ORV_STR("data"));
         nb::object request_type = get_or_none(request_data, ORV_STR("type"));
         if (request_type.is_none()) {
             if (debug) {
@@ -252,7 +252,7 @@ Coro process_message(nb::object self, nb::object message) {
             }
             co_return nb::none();
         }
-        nb::object raw_unique_id = orv::attr(message, ORV_STR("unique_id"));
+        nb::object raw_unique_id = message_attr(message, ORV_STR("unique_id"));
         if (debug) logger.debug("[Stepgate] Message type: %s, unique_id=%s", request_type, raw_unique_id);
 
         int direct = direct_index(request_type);
@@ -304,9 +304,13 @@ Coro process_message(nb::object self, nb::object message) {
         nb::object urls = get_or_none(request_data, ORV_STR("connection_urls"));
         if (orv::truthy(urls)) merge_connection_urls(self, urls);
 
+        // Whether other code may have run since the schema was checked: an
+        // await, or an operation replaced on the instance or in a subclass.
+        bool others_ran = !own.has(OP_NOTE) || !own.has(OP_GET_LOCK) || !own.has(OP_TRY_BEGIN);
         nb::object lock = own.has(OP_GET_LOCK) ? get_processing_lock(self, unique_id)
                                                : call_method(self, ORV_STR("_get_processing_lock"), unique_id);
         if (!take_now(lock)) {
+            others_ran = true;
             nb::object acquire = call_method(lock, ORV_STR("acquire"));
             co_await std::move(acquire);
         }
@@ -315,17 +319,24 @@ Coro process_message(nb::object self, nb::object message) {
         bool entered;
         if (own.has(OP_TRY_BEGIN)) {
             nb::object cond = field(self, ORV_STR("_active_processing_cond"));
-            if (!take_now(cond)) {
-                nb::object take = call_method(cond, ORV_STR("acquire"));
-                co_await std::move(take);
+            int now = enter_gate_now(self, cond);
+            if (now >= 0) {
+                entered = now == 1;
+            } else {
+                if (!take_now(cond)) {
+                    others_ran = true;
+                    nb::object take = call_method(cond, ORV_STR("acquire"));
+                    co_await std::move(take);
+                }
+                Release held(cond);
+                entered = enter_gate_locked(self);
             }
-            Release held(cond);
-            entered = enter_gate_locked(self);
         } else {
             nb::object begin = call_method(self, ORV_STR("_try_begin_processing"));
             entered = orv::truthy(co_await std::move(begin));
         }
         if (!entered) {
+            others_ran = true;
             logger.warning("[Stepgate] Update barrier active, waiting before handling message id=%s type=%s "
                            "unique_id=%s",
                            orv::attr(message, ORV_STR("message_id")), request_type, unique_id);
@@ -347,7 +358,7 @@ Coro process_message(nb::object self, nb::object message) {
             if (debug) logger.debug("[Stepgate] Using unique_id: %s", unique_id);
             // A step that waited for its lock or at the gate while the node
             // switched agent meets the new agent's schema, not ready yet.
-            const bool stale_step = is_step && !event_is_set(field(self, ORV_STR("_schema_ready")));
+            const bool stale_step = is_step && others_ran && !event_is_set(field(self, ORV_STR("_schema_ready")));
             nb::object component;
             if (!stale_step && own.has(OP_GET_OR_CREATE) && !debug) component = existing_component(self, unique_id);
             if (!stale_step && !component.is_valid()) {
@@ -425,7 +436,8 @@ Coro process_message(nb::object self, nb::object message) {
             // Leave the gate; a cancellation meanwhile still lets the leave happen.
             nb::object cond = field(self, ORV_STR("_active_processing_cond"));
             bool cancelled = false;
-            while (!take_now(cond)) {
+            bool left = leave_gate_now(self, cond);
+            while (!left && !take_now(cond)) {
                 try {
                     nb::object take = call_method(cond, ORV_STR("acquire"));
                     co_await std::move(take);
@@ -435,7 +447,7 @@ Coro process_message(nb::object self, nb::object message) {
                     cancelled = true;
                 }
             }
-            {
+            if (!left) {
                 Release held(cond);
                 leave_gate_locked(self, cond);
             }

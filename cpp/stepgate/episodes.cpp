@@ -118,11 +118,13 @@ nb::object step_result(nb::handle out) {
         if (!copy) throw nb::python_error();
         return nb::steal(copy);
     }
-    nb::object result = layout.make_empty();
+    // A copy of the key template (values none): an optional key that is
+    // absent needs no store.
+    nb::object result = layout.make();
     for (int i = 0; i < kResultKeyCount; ++i) {
         nb::handle key(layout.key(i));
         nb::object v = kResultKeys[i].required ? item(out, key) : get_or(out, key, Py_None);
-        layout.set(result, i, v);
+        if (!v.is_none()) layout.set(result, i, v);
     }
     return result;
 }
@@ -158,9 +160,14 @@ StepCall begin_step(nb::handle self, nb::handle request_data, nb::handle message
     nb::object previous_action = get_or(sim, ORV_STR("action"), Py_None);
     if (sim_sensors.is_none()) orv::raise(PyExc_ValueError, "sim_sensors is required for step request");
 
-    call.step_number = contains(request_data, ORV_STR("episode_step"))
-                           ? item(request_data, ORV_STR("episode_step"))
-                           : get_or(request_data, ORV_STR("step_number"), Py_None);
+    if (PyDict_CheckExact(request_data.ptr())) {
+        nb::handle episode_step = orv::dict_get(request_data, ORV_STR("episode_step"));
+        call.step_number = episode_step ? nb::borrow(episode_step) : get_or(request_data, ORV_STR("step_number"), Py_None);
+    } else {
+        call.step_number = contains(request_data, ORV_STR("episode_step"))
+                               ? item(request_data, ORV_STR("episode_step"))
+                               : get_or(request_data, ORV_STR("step_number"), Py_None);
+    }
 
     PyObject *args[8] = {component.ptr(),       sim_sensors.ptr(), sim_reward.ptr(),
                          sim_terminated.ptr(),  truncated.ptr(),   info.ptr(),

@@ -47,6 +47,24 @@ bool take_now(nb::handle lock) {
     return true;
 }
 
+bool is_free_now(nb::handle lock) noexcept {
+    PyObject *dict = plain_lock_dict(lock);
+    if (!dict) {
+        PyErr_Clear();
+        return false;
+    }
+    PyObject *locked = PyDict_GetItemWithError(dict, ORV_STR("_locked").ptr());
+    PyObject *waiters = locked == Py_False ? PyDict_GetItemWithError(dict, ORV_STR("_waiters").ptr()) : nullptr;
+    if (!waiters) {
+        PyErr_Clear();
+        return false;
+    }
+    if (waiters == Py_None) return true;
+    Py_ssize_t n = PyObject_Size(waiters);
+    if (n < 0) PyErr_Clear();
+    return n == 0;
+}
+
 bool release_now(nb::handle lock) noexcept {
     PyObject *dict = plain_lock_dict(lock);
     if (!dict) {

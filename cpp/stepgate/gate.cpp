@@ -77,6 +77,75 @@ void leave_gate_locked(nb::handle self, nb::handle cond) {
     if (count == 0) notify_all(cond);
 }
 
+namespace {
+
+// self.__dict__ of a Stepgate itself (not a subclass, whose descriptors could
+// run code), or null.
+PyObject *own_dict(nb::handle self) {
+    if ((PyObject *) Py_TYPE(self.ptr()) != host.cls.ptr()) return nullptr;
+    PyObject **dp = _PyObject_GetDictPtr(self.ptr());
+    return dp ? *dp : nullptr;
+}
+
+// Whether anybody waits on the condition (true when that cannot be told).
+bool has_waiters(nb::handle cond) {
+    if ((PyObject *) Py_TYPE(cond.ptr()) != host.condition_cls.ptr()) return true;
+    PyObject **dp = _PyObject_GetDictPtr(cond.ptr());
+    PyObject *waiters = dp && *dp ? PyDict_GetItemWithError(*dp, ORV_STR("_waiters").ptr()) : nullptr;
+    if (!waiters) {
+        PyErr_Clear();
+        return true;
+    }
+    Py_ssize_t n = PyObject_Size(waiters);
+    if (n < 0) {
+        PyErr_Clear();
+        return true;
+    }
+    return n != 0;
+}
+
+}  // namespace
+
+int enter_gate_now(nb::handle self, nb::handle cond) {
+    PyObject *dict = own_dict(self);
+    if (!dict || !is_free_now(cond)) return -1;
+    PyObject *flag = PyDict_GetItemWithError(dict, ORV_STR("_is_updating_model").ptr());
+    PyObject *count = flag ? PyDict_GetItemWithError(dict, ORV_STR("_active_processing_count").ptr()) : nullptr;
+    if (!count) {
+        PyErr_Clear();
+        return -1;
+    }
+    if (flag == Py_True) return 0;
+    if (flag != Py_False || !PyLong_CheckExact(count)) return -1;
+    long v = PyLong_AsLong(count);
+    if (v == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return -1;
+    }
+    set_count(self, v + 1);
+    return 1;
+}
+
+bool leave_gate_now(nb::handle self, nb::handle cond) {
+    PyObject *dict = own_dict(self);
+    if (!dict || !is_free_now(cond)) return false;
+    PyObject *count = PyDict_GetItemWithError(dict, ORV_STR("_active_processing_count").ptr());
+    if (!count || !PyLong_CheckExact(count)) {
+        PyErr_Clear();
+        return false;
+    }
+    long v = PyLong_AsLong(count);
+    if (v == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    v = v > 1 ? v - 1 : 0;
+    // Reaching 0 wakes every waiter, which needs the condition held.
+    if (v == 0 && has_waiters(cond)) return false;
+    set_count(self, v);
+    return true;
+}
+
 nb::object get_processing_lock(nb::object self, nb::object unique_id) {
     nb::object locks = field(self, ORV_STR("_processing_locks"));
     nb::object lock = get_or_none(locks, unique_id);

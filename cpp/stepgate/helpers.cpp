@@ -2,6 +2,8 @@
 // logging with the exception attached, event and clock reads.
 #include "stepgate/common.hpp"
 
+#include <structmember.h>
+
 namespace stepgate {
 
 Host &host = *new Host;  // never released: outlives the interpreter
@@ -82,6 +84,55 @@ Release::~Release() {
     if (r) Py_DECREF(r);
     else PyErr_WriteUnraisable(lock);
     PyErr_Restore(t, v, tb);
+}
+
+nb::object message_attr(nb::handle message, nb::handle name) {
+    // Slots found per (type, version, name); a class changed since gets a new
+    // version tag and is looked up again.
+    struct Slot {
+        PyTypeObject *type = nullptr;
+        unsigned int version = 0;
+        PyObject *name = nullptr;
+        Py_ssize_t offset = -1;  // -1: not a plain slot, use attribute lookup
+    };
+    static Slot cache[8];
+    static unsigned next = 0;
+    PyTypeObject *tp = Py_TYPE(message.ptr());
+    if (tp->tp_getattro == PyObject_GenericGetAttr) {
+        Slot *hit = nullptr;
+        for (Slot &s : cache) {
+            if (s.name == name.ptr() && s.type == tp && (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) &&
+                s.version == tp->tp_version_tag) {
+                hit = &s;
+                break;
+            }
+        }
+        if (!hit) {
+            // A member descriptor is a data descriptor: it wins over an
+            // instance dict, so reading its slot is what attribute lookup
+            // does.  One taken from another class (whose layout this type
+            // need not share) or audited on read is left to attribute lookup.
+            PyObject *descr = _PyType_Lookup(tp, name.ptr());
+            Py_ssize_t offset = -1;
+            if (descr && Py_TYPE(descr) == &PyMemberDescr_Type &&
+                PyType_IsSubtype(tp, ((PyDescrObject *) descr)->d_type)) {
+                PyMemberDef *m = ((PyMemberDescrObject *) descr)->d_member;
+                if (m->type == T_OBJECT_EX && !(m->flags & PY_AUDIT_READ)) offset = m->offset;
+            }
+            if (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) {
+                hit = &cache[next++ % 8];
+                *hit = Slot{tp, tp->tp_version_tag, name.ptr(), offset};
+            } else if (offset >= 0) {
+                PyObject *v = *(PyObject **) ((char *) message.ptr() + offset);
+                if (v) return nb::borrow(v);
+            }
+        }
+        if (hit && hit->offset >= 0) {
+            PyObject *v = *(PyObject **) ((char *) message.ptr() + hit->offset);
+            if (v) return nb::borrow(v);  // an unset slot raises below
+        }
+    }
+    return orv::attr(message, name);
 }
 
 bool event_is_set(nb::handle event) {

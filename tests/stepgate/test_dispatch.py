@@ -1,9 +1,11 @@
 """Request dispatch: checks, handlers, lock and gate, and the replies."""
 import logging
+import types
 
 import pytest
 
 import stepgate_standins as si
+from orvia_core.networking.event_base import EventMessage
 
 DIRECT = [
     ("skill_training_started", "_handle_skill_training_started_request"),
@@ -261,3 +263,99 @@ async def test_operations_called_by_the_dispatch_can_be_replaced(make_node, wher
     assert reply["type"] == "step"
     assert calls == ["_note_policy_less_step", "_get_processing_lock", "_try_begin_processing",
                      "_get_or_create_agent_processor", "_handle_step_request", "_end_processing"]
+
+
+class SlottedMessage:
+    """A message type of its own with slots, as a host may hand over."""
+
+    __slots__ = ("message_id", "timestamp", "data", "correlation_id", "unique_id")
+
+    def __init__(self, message_id, data, correlation_id, unique_id):
+        self.message_id, self.timestamp, self.data = message_id, 0.0, data
+        self.correlation_id, self.unique_id = correlation_id, unique_id
+
+
+class RenamingMessage(EventMessage):
+    """An EventMessage whose unique id is computed by a property."""
+
+    unique_id = property(lambda self: "u-prop", lambda self, value: None)
+
+
+def plain_message(message_id, data, correlation_id, unique_id):
+    return types.SimpleNamespace(message_id=message_id, timestamp=0.0, data=data, correlation_id=correlation_id,
+                                 unique_id=unique_id)
+
+
+def event_message(message_id, data, correlation_id, unique_id):
+    return EventMessage(message_id, 0.0, data, correlation_id, unique_id)
+
+
+def renaming_message(message_id, data, correlation_id, unique_id):
+    return RenamingMessage(message_id, 0.0, data, correlation_id, unique_id)
+
+
+@pytest.mark.parametrize("make,unique_id", [(event_message, "u1"), (SlottedMessage, "u1"),
+                                            (renaming_message, "u-prop"), (plain_message, "u1")])
+async def test_messages_of_every_kind_are_read_through_their_attributes(make_node, make, unique_id):
+    node = await make_node()
+    reply = await node.process_message(make("9-0", si.step_data(), "c-9", "u1"))
+    assert reply["type"] == "step" and reply["message_id"] == "9-0" and reply["correlation_id"] == "c-9"
+    assert list(node.agent_processors) == [unique_id]
+
+
+async def test_a_message_class_changed_between_messages_is_read_anew(make_node):
+    """Replacing a slot of the message class by a property takes effect at once."""
+
+    class Message(SlottedMessage):
+        __slots__ = ()
+
+    node = await make_node()
+    first = await node.process_message(Message("1-0", si.step_data(), "c-1", "u1"))
+    Message.correlation_id = property(lambda self: "replaced", lambda self, value: None)
+    second = await node.process_message(Message("2-0", si.step_data(), "c-2", "u1"))
+    assert (first["correlation_id"], second["correlation_id"]) == ("c-1", "replaced")
+
+
+class BorrowingMessage:
+    """A message class whose unique_id is another class's slot descriptor."""
+
+    __slots__ = ("message_id", "timestamp", "data", "correlation_id")
+    unique_id = SlottedMessage.__dict__["unique_id"]
+
+
+def unset_correlation_id():
+    msg = SlottedMessage.__new__(SlottedMessage)
+    msg.message_id, msg.data, msg.unique_id = "5-0", si.step_data(), "u1"
+    return msg
+
+
+def borrowed_unique_id():
+    msg = BorrowingMessage()
+    msg.message_id, msg.timestamp, msg.data, msg.correlation_id = "5-0", 0.0, si.step_data(), None
+    return msg
+
+
+@pytest.mark.parametrize("make,text", [(unset_correlation_id, "correlation_id"),
+                                       (borrowed_unique_id, "doesn't apply to a 'BorrowingMessage' object")])
+async def test_a_message_field_that_cannot_be_read_fails_into_the_full_error_reply(make_node, make, text):
+    node = await make_node()
+    reply = await node.process_message(make())
+    assert reply["type"] == "error" and reply["fatal"] is False and text in reply["error"]
+    assert reply["message_id"] == "5-0" and reply["correlation_id"] is None
+
+
+@pytest.mark.parametrize("operation", ["_note_policy_less_step", "_get_processing_lock"])
+async def test_a_replaced_operation_that_unlocks_the_schema_gets_the_step_refused(make_node, operation):
+    """The schema is checked again inside the gate when code other than the
+    node's own ran after the first check."""
+    node = await make_node()
+    own = getattr(node, operation)
+
+    def replaced(unique_id):
+        node._schema_ready.clear()
+        return own(unique_id)
+
+    setattr(node, operation, replaced)
+    reply = await node.process_message(si.message(si.step_data()))
+    assert reply["error"] == "Step received before training observation schema was ready"
+    assert node.agent_processors == {} and node._active_processing_count == 0

@@ -240,3 +240,49 @@ async def test_update_barrier_waits_for_a_step_in_flight(make_node):
     assert node._active_processing_count == 0
     await node._lower_update_barrier(holder)
     assert gate_is_free(node) and node._is_updating_model is False
+
+
+@pytest.mark.parametrize("side", ["enter", "leave"])
+async def test_a_step_takes_the_condition_held_by_another_task(make_node, side):
+    """The gate's count changes only under the condition: a step whose enter or
+    leave meets the condition held by another task waits for it."""
+    step_gate, holding, release = si.Gate(), asyncio.Event(), asyncio.Event()
+    node = await make_node(si.component_class(step_gate=step_gate))
+    cond = node._active_processing_cond
+
+    async def hold():
+        async with cond:
+            holding.set()
+            await release.wait()
+
+    if side == "enter":
+        step_gate.release.set()
+        holder = asyncio.create_task(hold())
+        await holding.wait()
+        step = asyncio.create_task(node.process_message(si.message(si.step_data())))
+    else:
+        step = asyncio.create_task(node.process_message(si.message(si.step_data())))
+        await asyncio.wait_for(step_gate.entered.wait(), 5)
+        holder = asyncio.create_task(hold())
+        await holding.wait()
+        step_gate.release.set()
+    for _ in range(5):
+        await asyncio.sleep(0)
+    assert not step.done()
+    assert step_gate.entered.is_set() == (side == "leave")
+    assert node._active_processing_count == (0 if side == "enter" else 1)
+    release.set()
+    assert (await asyncio.wait_for(step, 5))["type"] == "step"
+    await holder
+    assert node._active_processing_count == 0 and gate_is_free(node)
+
+
+@pytest.mark.parametrize("flag,count", [(0, 0), (None, 0), (False, True)])
+async def test_gate_state_of_other_kinds_is_read_as_its_truth_and_number(make_node, flag, count):
+    """A flag or count that host code set to a value of another kind (0, None,
+    a bool) is read for its truth and number, as under the condition."""
+    node = await make_node()
+    node._is_updating_model, node._active_processing_count = flag, count
+    reply = await node.process_message(si.message(si.step_data()))
+    assert reply["type"] == "step"
+    assert node._active_processing_count == int(count) and gate_is_free(node)
