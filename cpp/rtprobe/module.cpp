@@ -239,9 +239,13 @@ NB_MODULE(_rtprobe, m) {
     m.def("is_mapping", [](nb::handle obj) { return orv::is_mapping(obj); }, nb::arg("obj").none());
     m.def("recurse", [](int depth) {
         struct Deep {
+            // Each level keeps a buffer on the stack, so the depth a stack
+            // holds does not depend on how the compiler lays out the frame.
             static int go(int n) {
                 orv::RecursionGuard guard(" in a test recursion");
-                return n == 0 ? 0 : 1 + go(n - 1);
+                volatile char frame[256];
+                frame[n % sizeof frame] = 1;
+                return n == 0 ? 0 : frame[n % sizeof frame] + go(n - 1);
             }
         };
         return Deep::go(depth);
