@@ -14,19 +14,25 @@ def best_of(fn, repeat=5):
     return best
 
 
+def round_orders(names, rounds):
+    """The order of `names` for each of `rounds` rounds: rotated by one from
+    round to round and reversed every other round."""
+    for r in range(rounds):
+        k = r % len(names)
+        order = names[k:] + names[:k]
+        if r % 2:
+            order.reverse()
+        yield order
+
+
 def interleaved(sides, rounds=5, timer=time.perf_counter):
     """Times every side of `sides` (name -> fn) once per round; the order is
     rotated by one from round to round and reversed every other round, so no
     side always runs first or right after the same neighbour.  The collector
     stays on; it runs a full pass before each timing.  Returns name -> list of
     seconds, one per round."""
-    names = list(sides)
-    times = {name: [] for name in names}
-    for r in range(rounds):
-        k = r % len(names)
-        order = names[k:] + names[:k]
-        if r % 2:
-            order.reverse()
+    times = {name: [] for name in sides}
+    for order in round_orders(list(sides), rounds):
         for name in order:
             gc.collect()
             t0 = timer()

@@ -46,11 +46,13 @@ import statistics
 import sys
 import time
 
-from orvia_core import spaces
-from orvia_core.networking.config.agent_processor_context import AgentProcessorContext
-from orvia_core.networking.event_base import EventMessage, decode_entry, encode_entry
-from orvia_core.networking.remote_agent.v2.stepgate import Stepgate
-from orvia_core.orchestration.sensors.sensor import SensorSchema
+sys.path.insert(0, os.path.dirname(__file__))
+from _common import median_ratio, round_orders  # noqa: E402
+from orvia_core import spaces  # noqa: E402
+from orvia_core.networking.config.agent_processor_context import AgentProcessorContext  # noqa: E402
+from orvia_core.networking.event_base import EventMessage, decode_entry, encode_entry  # noqa: E402
+from orvia_core.networking.remote_agent.v2.stepgate import Stepgate  # noqa: E402
+from orvia_core.orchestration.sensors.sensor import SensorSchema  # noqa: E402
 
 N = int(os.environ.get("BENCH_STEPS", 100_000))
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", 7))
@@ -541,20 +543,11 @@ def check_same_replies(loop, sides, message):
 
 def interleaved(loop, sides, messages, rounds=ROUNDS):
     """Per round, every side once; the order rotated and reversed from round to round."""
-    names = list(sides)
-    times = {name: [] for name in names}
-    for r in range(rounds):
-        k = r % len(names)
-        order = names[k:] + names[:k]
-        if r % 2:
-            order.reverse()
+    times = {name: [] for name in sides}
+    for order in round_orders(list(sides), rounds):
         for name in order:
             times[name].append(timed(loop, sides[name], messages[name] if isinstance(messages, dict) else messages))
     return times
-
-
-def median_ratio(times, a, b):
-    return statistics.median(x / y for x, y in zip(times[a], times[b]))
 
 
 def us(times, name, n=N):

@@ -26,3 +26,13 @@ def coordinated(name, members, kind=AgentCoordinatedSet, scenarios=("s",)):
 
 def group(name, first, second):
     return AgentGroup(name, first, second)
+
+
+def chain(depth):
+    """Orchestrators nested `depth` deep, each the only child of the one above."""
+    top = current = orchestrator("c0")
+    for i in range(1, depth):
+        nxt = orchestrator(f"c{i}")
+        current.children.append(nxt)
+        current = nxt
+    return top

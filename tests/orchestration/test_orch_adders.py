@@ -1,7 +1,7 @@
 """Registering members through the adders."""
 import pytest
 
-from orch_members import LOGGER, AgentCoordinatedPopulation, AgentCoordinatedSet, agent, coordinated, group, orchestrator
+from orch_members import LOGGER, AgentCoordinatedPopulation, AgentCoordinatedSet, agent, chain, coordinated, group, orchestrator
 from orvia_core.orchestration import orchestration as m
 
 AGENT_WARNING = "Agent '{}' was defined without any scenarios. Defaulting to an empty scenario {{}}"
@@ -240,14 +240,6 @@ def test_failures_keep_earlier_registrations(orch):
         orch.add_agent(top)
     assert list(orch.agent_orchestrators) == ["top"] and list(orch.agents) == ["a"]
 
-
-def chain(depth):
-    top = current = orchestrator("c0")
-    for i in range(1, depth):
-        nxt = orchestrator(f"c{i}")
-        current.children.append(nxt)
-        current = nxt
-    return top
 
 
 @pytest.mark.parametrize("build", [

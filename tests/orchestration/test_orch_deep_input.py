@@ -11,31 +11,9 @@ import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-SCRIPT = """
-import sys
-import threading
-from orch_members import agent, orchestrator
-from orvia_core.orchestration.orchestration import Orchestration
-
-def chain(depth):
-    top = current = orchestrator("c0")
-    for i in range(1, depth):
-        nxt = orchestrator(f"c{{i}}")
-        current.children.append(nxt)
-        current = nxt
-    return top
-
-def run():
-    orch = Orchestration()
-    try:
-        orch.{operation}(chain({depth}))
-        print("ok")
-    except RecursionError:
-        print("RecursionError")
-    # The orchestration stays usable.
-    orch.add_agent(agent("after"))
-    print("after" in orch.agents)
-
+# The child's tail: runs `run` at the given recursion limit, in a thread of the
+# given stack size (0: on the main thread).
+RUN_AT = """
 sys.setrecursionlimit({limit})
 if {stack_size}:
     threading.stack_size({stack_size})
@@ -47,6 +25,15 @@ else:
 """
 
 
+def run_child(body, limit, stack_size):
+    """Runs `body` (which defines run()) and RUN_AT in a fresh interpreter; returns its printed words."""
+    code = "import sys\nimport threading\n" + textwrap.dedent(body) + RUN_AT.format(limit=limit, stack_size=stack_size)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([HERE, os.environ.get("PYTHONPATH", "")]))
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300, env=env)
+    assert proc.returncode == 0, f"child died ({proc.returncode}): {proc.stderr[-2000:]}"
+    return proc.stdout.split()
+
+
 @pytest.mark.parametrize("operation", ["create_from_tree", "add_agent", "add_orchestrator_agent"])
 @pytest.mark.parametrize("depth,limit,stack_size", [
     pytest.param(10_000, 20_000, 0, id="raised limit"),
@@ -54,40 +41,38 @@ else:
     pytest.param(20_000, 100_000, 256 * 1024, id="raised limit in a small-stack thread"),
 ])
 def test_deep_chain_of_orchestrators_never_crashes(operation, depth, limit, stack_size):
-    code = textwrap.dedent(SCRIPT).format(operation=operation, depth=depth, limit=limit, stack_size=stack_size)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([HERE, os.environ.get("PYTHONPATH", "")]))
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300, env=env)
-    assert proc.returncode == 0, f"child died ({proc.returncode}): {proc.stderr[-2000:]}"
-    assert proc.stdout.split()[0] in ("ok", "RecursionError")
-    assert proc.stdout.split()[1:] == ["True"]
+    out = run_child(f"""
+        from orch_members import agent, chain
+        from orvia_core.orchestration.orchestration import Orchestration
+
+        def run():
+            orch = Orchestration()
+            try:
+                orch.{operation}(chain({depth}))
+                print("ok")
+            except RecursionError:
+                print("RecursionError")
+            # The orchestration stays usable.
+            orch.add_agent(agent("after"))
+            print("after" in orch.agents)
+    """, limit, stack_size)
+    assert out[0] in ("ok", "RecursionError")
+    assert out[1:] == ["True"]
 
 
 @pytest.mark.parametrize("stack_size", [0, 256 * 1024])
 def test_deeply_nested_document_in_the_placeholder_pass_never_crashes(stack_size):
-    code = textwrap.dedent(f"""
-        import sys
-        import threading
+    out = run_child("""
         from orvia_core.orchestration.orchestration import Orchestration
 
         def run():
             doc = ["/data/x"]
             for _ in range(200_000):
-                doc = {{"k": [doc]}}
+                doc = {"k": [doc]}
             try:
                 Orchestration()._replace_paths_in_json(doc, "/data")
                 print("ok")
             except RecursionError:
                 print("RecursionError")
-
-        sys.setrecursionlimit(1_000_000)
-        if {stack_size}:
-            threading.stack_size({stack_size})
-            thread = threading.Thread(target=run)
-            thread.start()
-            thread.join()
-        else:
-            run()
-    """)
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
-    assert proc.returncode == 0, f"child died ({proc.returncode}): {proc.stderr[-2000:]}"
-    assert proc.stdout.split() in (["ok"], ["RecursionError"])
+    """, 1_000_000, stack_size)
+    assert out in (["ok"], ["RecursionError"])

@@ -3,6 +3,7 @@ import asyncio
 import glob
 import json
 import os
+import time
 
 import pyarrow.parquet as pq
 import pytest
@@ -55,3 +56,12 @@ async def stop(task):
     await cancel(task)
     with pytest.raises(asyncio.CancelledError):
         task.result()
+
+
+def wait_for_path(path, proc, timeout=60.0):
+    """Waits for `path` to appear while the child process `proc` runs."""
+    deadline = time.monotonic() + timeout
+    while not os.path.exists(path):
+        assert proc.poll() is None, "the historian process ended early"
+        assert time.monotonic() < deadline, f"{path} did not appear in time"
+        time.sleep(0.02)

@@ -6,7 +6,6 @@ import os
 import signal
 import subprocess
 import sys
-import time
 
 import pyarrow.dataset as ds
 import pyarrow.parquet as pq
@@ -15,17 +14,9 @@ import pytest
 from orvia_core import settings
 from orvia_core.networking.remote_historian.v2 import rowkeeper as rk
 from rk_messages import step
-from rk_streams import EPISODES, LOGGER, pending, send, table_rows, wait_until
+from rk_streams import EPISODES, LOGGER, pending, send, table_rows, wait_for_path, wait_until
 
 CHILD = os.path.join(os.path.dirname(__file__), "rk_child.py")
-
-
-def wait_for_path(path, proc, timeout=30.0):
-    deadline = time.monotonic() + timeout
-    while not os.path.exists(path):
-        assert proc.poll() is None, "the historian process ended early"
-        assert time.monotonic() < deadline, f"{path} did not appear in time"
-        time.sleep(0.02)
 
 
 async def test_kill_inside_a_part_write(redis_sync, redis_url, running, tmp_path, caplog):

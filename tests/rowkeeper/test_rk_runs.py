@@ -5,7 +5,6 @@ import os
 import signal
 import subprocess
 import sys
-import time
 
 import pyarrow.parquet as pq
 import pytest
@@ -13,7 +12,7 @@ import pytest
 from orvia_core import settings
 from orvia_core.networking.remote_historian.v2 import rowkeeper as rk
 from rk_messages import message, step
-from rk_streams import LOGGER
+from rk_streams import LOGGER, wait_for_path
 
 CHILD = os.path.join(os.path.dirname(__file__), "rk_run_child.py")
 SECONDS = 1700000000
@@ -82,14 +81,6 @@ async def test_three_runs_within_one_second_keep_their_own_files(tmp_path, monke
     steps, cycles = assert_every_run_in_its_own_files(out, [0, 1, 2, 3])
     assert sorted(steps) == ["v2_rowkeep_r_s.parquet"] + [f"v2_rowkeep_r_s_{SECONDS}{n}.parquet"
                                                           for n in ("", "_1", "_2")]
-
-
-def wait_for_path(path, proc, timeout=60.0):
-    deadline = time.monotonic() + timeout
-    while not os.path.exists(path):
-        assert proc.poll() is None, "the historian process ended early"
-        assert time.monotonic() < deadline, f"{path} did not appear in time"
-        time.sleep(0.02)
 
 
 def folder(out):

@@ -10,6 +10,7 @@ import traceback
 import warnings
 
 import pytest
+from deep_chains import CHAINS
 
 from orvia_core._testing import _rtprobe as rt
 
@@ -272,26 +273,11 @@ def test_reentrant_call_from_the_awaited_object_is_refused(call):
     "unstarted(300_000)",  # built before running: the chain is also freed link by link
 ])
 def test_deep_await_chain_raises_recursion_error(chain):
-    out = _run_child(f"""
-        import asyncio
-        import warnings
-        from orvia_core._testing import _rtprobe as rt
-
-        warnings.simplefilter("ignore")
-
-        async def py_link(n):
-            return 0 if n == 0 else await rt.await_one(py_link(n - 1)) + 1
-
-        def unstarted(n):
-            coro = rt.return_value(1)
-            for _ in range(n):
-                coro = rt.await_one(coro)
-            return coro
-
+    out = _run_child(CHAINS + textwrap.dedent(f"""
         try:
             asyncio.run({chain})
         except RecursionError:
             print("RecursionError")
         print(asyncio.run(rt.nested(200)))
-    """)
+    """))
     assert out == ["RecursionError", "200"]

@@ -8,24 +8,11 @@ import sys
 import textwrap
 
 import pytest
+from deep_chains import CHAINS
 
-PRELUDE = """
-import asyncio
+PRELUDE = CHAINS + """
 import sys
 import threading
-import warnings
-from orvia_core._testing import _rtprobe as rt
-
-warnings.simplefilter("ignore")
-
-async def py_link(n):
-    return 0 if n == 0 else await rt.await_one(py_link(n - 1)) + 1
-
-def unstarted(n):
-    coro = rt.return_value(1)
-    for _ in range(n):
-        coro = rt.await_one(coro)
-    return coro
 
 def outcome(work):
     try:
