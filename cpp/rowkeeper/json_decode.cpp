@@ -167,6 +167,7 @@ KeyOrder g_key_order;
 struct Scratch {
     std::vector<PyObject *> items;
     std::vector<Py_UCS4> chars;
+    std::vector<double> doubles;
 };
 thread_local Scratch t_scratch;
 
@@ -319,6 +320,12 @@ private:
                 if (PyObject *taken = take_sensors()) return taken;
             return object();
         case '[':
+            if (sensors_ && depth_ >= 2 && depth_ <= 3) {
+                if (at_vector_path())
+                    if (PyObject *taken = take_floats()) return taken;
+                if (depth_ == 3 && at_names_path())
+                    if (PyObject *taken = take_names()) return taken;
+            }
             return array();
         case 'n':
             return literal("null", 4) ? Py_NewRef(Py_None) : nullptr;
@@ -468,65 +475,154 @@ private:
                path_[3] == ORV_STR("sim_sensors").ptr();
     }
 
-    // The observation object of a step, at its opening brace: when its keys
-    // are the expected names, in order and written plainly, and every value
-    // is a float, its values go to the sensors' vector and the placeholder
-    // stands in its place.  Otherwise nothing is consumed (null, no error)
-    // and the object is read as any other.
-    PyObject *take_sensors() {
-        PyObject *names = sensors_->names;
-        if (!names || !PyList_CheckExact(names)) return nullptr;
-        const Py_ssize_t n = PyList_GET_SIZE(names);
-        if (n == 0) return nullptr;
+    // At an observation or action list of a step (depth 2 or 3).
+    bool at_vector_path() const {
+        PyObject *side = path_[1];
+        const bool sim = side == ORV_STR("sim_data").ptr();
+        if (!sim && side != ORV_STR("skill_data").ptr()) return false;
+        PyObject *key = path_[depth_];
+        if (depth_ == 3 && path_[2] != ORV_STR("result").ptr()) return false;
+        return key == (sim ? ORV_STR("observation") : ORV_STR("action")).ptr();
+    }
+
+    // At a `sensor_names` list of a step's result (depth 3).
+    bool at_names_path() const {
+        return (path_[1] == ORV_STR("sim_data").ptr() || path_[1] == ORV_STR("skill_data").ptr()) &&
+               path_[2] == ORV_STR("result").ptr() && path_[3] == ORV_STR("sensor_names").ptr();
+    }
+
+    // The float at p_ into `out`, as json.loads would make it; false when
+    // the number there is no float (an int, NaN, anything else).
+    bool float_at(double &out) {
+        NumberText t;
+        if (p_ >= end_ || !(*p_ == '-' || is_digit(*p_)) || !scan_number(t) || !t.is_float || !to_double(t, out)) {
+            PyErr_Clear();
+            return false;
+        }
+        return true;
+    }
+
+    // Whether the text at p_ is `name` as a plain JSON string (quotes
+    // included), which it then passes.
+    bool plain_string_at(PyObject *name) {
+        if (!PyUnicode_CheckExact(name) || !PyUnicode_IS_COMPACT_ASCII(name) || p_ >= end_ || *p_ != '"')
+            return false;
+        const size_t len = (size_t) PyUnicode_GET_LENGTH(name);
+        if ((size_t) (end_ - p_) <= len + 1 || p_[len + 1] != '"' ||
+            std::memcmp(p_ + 1, PyUnicode_1BYTE_DATA(name), len) != 0)
+            return false;
+        p_ += len + 2;
+        return true;
+    }
+
+    // A non-empty list of floats only, at its opening bracket, as a float
+    // vector; else nothing is consumed (null, no error).
+    PyObject *take_floats() {
         const char *const start = p_;
-        PyObject *vec = float_vector_new(n);
-        if (!vec) {
-            PyErr_Clear();
-            return nullptr;
-        }
-        double *out = float_vector_data(vec);
+        std::vector<double> &d = s_.doubles;
+        d.clear();
         ++p_;
-        bool ok = true;
-        for (Py_ssize_t i = 0; ok && i < n; ++i) {
+        for (;;) {
             skip_space();
-            PyObject *name = PyList_GET_ITEM(names, i);
-            if (!PyUnicode_CheckExact(name) || !PyUnicode_IS_COMPACT_ASCII(name) || p_ >= end_ || *p_ != '"') {
-                ok = false;
-                break;
-            }
-            const size_t len = (size_t) PyUnicode_GET_LENGTH(name);
-            ++p_;
-            if ((size_t) (end_ - p_) <= len || p_[len] != '"' || std::memcmp(p_, PyUnicode_1BYTE_DATA(name), len) != 0) {
-                ok = false;
-                break;
-            }
-            p_ += len + 1;
+            double v;
+            if (!float_at(v)) break;
+            d.push_back(v);
             skip_space();
-            if (p_ >= end_ || *p_ != ':') {
-                ok = false;
-                break;
+            if (p_ < end_ && *p_ == ',') {
+                ++p_;
+                continue;
             }
-            ++p_;
-            skip_space();
-            NumberText t;
-            if (p_ >= end_ || !(*p_ == '-' || is_digit(*p_)) || !scan_number(t) || !t.is_float ||
-                !to_double(t, out[i])) {
-                ok = false;
-                break;
+            if (p_ < end_ && *p_ == ']') {
+                ++p_;
+                PyObject *vec = float_vector_new((Py_ssize_t) d.size());
+                if (!vec) break;
+                std::memcpy(float_vector_data(vec), d.data(), d.size() * sizeof(double));
+                return vec;
             }
-            skip_space();
-            if (p_ < end_ && *p_ == (i + 1 < n ? ',' : '}')) ++p_;
-            else ok = false;
+            break;
         }
-        if (!ok) {
-            Py_DECREF(vec);
-            PyErr_Clear();
-            p_ = start;
-            return nullptr;
+        PyErr_Clear();
+        p_ = start;
+        return nullptr;
+    }
+
+    // A list of names that is one of the known layouts, item for item, at
+    // its opening bracket: that layout's list.  Else nothing is consumed.
+    PyObject *take_names() {
+        PyObject *layouts = sensors_->layouts;
+        if (!layouts || !PyTuple_CheckExact(layouts)) return nullptr;
+        const char *const start = p_;
+        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(layouts); ++k) {
+            PyObject *names = PyTuple_GET_ITEM(layouts, k);
+            const Py_ssize_t n = PyList_GET_SIZE(names);
+            p_ = start + 1;
+            bool ok = n > 0;
+            for (Py_ssize_t i = 0; ok && i < n; ++i) {
+                skip_space();
+                ok = plain_string_at(PyList_GET_ITEM(names, i));
+                if (!ok) break;
+                skip_space();
+                ok = p_ < end_ && *p_ == (i + 1 < n ? ',' : ']');
+                if (ok) ++p_;
+            }
+            if (ok) return Py_NewRef(names);
         }
-        Py_XSETREF(sensors_->values, vec);
-        last_key_ = PyList_GET_ITEM(names, n - 1);
-        return Py_NewRef(taken_sensors_placeholder());
+        p_ = start;
+        return nullptr;
+    }
+
+    // The observation object of a step, at its opening brace: when its keys
+    // are one of the known layouts, in order and written plainly, and every
+    // value is a float, its values go to the sensors' vector and the
+    // placeholder stands in its place.  Otherwise nothing is consumed (null,
+    // no error) and the object is read as any other.
+    PyObject *take_sensors() {
+        PyObject *layouts = sensors_->layouts;
+        if (!layouts || !PyTuple_CheckExact(layouts)) return nullptr;
+        const char *const start = p_;
+        std::vector<double> &d = s_.doubles;
+        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(layouts); ++k) {
+            PyObject *names = PyTuple_GET_ITEM(layouts, k);
+            const Py_ssize_t n = PyList_GET_SIZE(names);
+            if (n == 0) continue;
+            p_ = start + 1;
+            d.resize((size_t) n);
+            bool ok = true;
+            for (Py_ssize_t i = 0; ok && i < n; ++i) {
+                skip_space();
+                if (!plain_string_at(PyList_GET_ITEM(names, i))) {
+                    ok = false;
+                    break;
+                }
+                skip_space();
+                if (p_ >= end_ || *p_ != ':') {
+                    ok = false;
+                    break;
+                }
+                ++p_;
+                skip_space();
+                if (!float_at(d[(size_t) i])) {
+                    ok = false;
+                    break;
+                }
+                skip_space();
+                if (p_ < end_ && *p_ == (i + 1 < n ? ',' : '}')) ++p_;
+                else ok = false;
+            }
+            if (!ok) continue;
+            PyObject *vec = float_vector_new(n);
+            if (!vec) {
+                PyErr_Clear();
+                break;
+            }
+            std::memcpy(float_vector_data(vec), d.data(), (size_t) n * sizeof(double));
+            Py_XSETREF(sensors_->values, vec);
+            sensors_->names = names;
+            last_key_ = PyList_GET_ITEM(names, n - 1);
+            return Py_NewRef(taken_sensors_placeholder());
+        }
+        p_ = start;
+        return nullptr;
     }
 
     // A string whose opening quote has been read; `plain` tells whether it
