@@ -63,7 +63,7 @@ def test_nothing_to_do(tmp_path, caplog, parts_dir, final):
     assert os.listdir(tmp_path) == ["p"] and errors(caplog) == []
 
 
-@pytest.mark.parametrize("spoil", ["damaged", "other schema", "no final directory"])
+@pytest.mark.parametrize("spoil", ["damaged", "other schema", "a column more", "another type", "no final directory"])
 def test_failures_leave_the_parts_and_no_final_file(tmp_path, caplog, spoil):
     parts, final = str(tmp_path / "p"), str(tmp_path / "out" / "f.parquet")
     os.makedirs(os.path.dirname(final))
@@ -73,6 +73,10 @@ def test_failures_leave_the_parts_and_no_final_file(tmp_path, caplog, spoil):
             f.write(b"PAR1 not really")
     elif spoil == "other schema":
         pq.write_table(pa.table({"w": ["x"]}), os.path.join(parts, "part-00001.parquet"))
+    elif spoil == "a column more":
+        pq.write_table(pa.table({"v": pa.array([2], pa.int64()), "w": ["x"]}), os.path.join(parts, "part-00001.parquet"))
+    elif spoil == "another type":
+        pq.write_table(pa.table({"v": pa.array([2.5])}), os.path.join(parts, "part-00001.parquet"))
     else:
         write_part(parts, "part-00001.parquet", [2])
         os.rmdir(os.path.dirname(final))
