@@ -38,16 +38,16 @@ FORM = "mixed layouts"
 
 # One side of the merge in a fresh interpreter. Every side imports the same modules.
 CHILD = r"""
-import json, os, resource, shutil, sys, time
+import json, os, shutil, sys, time
 import pyarrow as pa, pyarrow.dataset as ds, pyarrow.parquet as pq
 from orvia_core.networking.remote_historian.v2 import rowkeeper as rk
 
-def rss():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+def status(key):  # VmRSS or VmHWM (peak) of this process image, in bytes
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith(key + ":"))
 
 side, parts, final = sys.argv[1:4]
-base = rss()
+base = status("VmRSS")
 t0 = time.perf_counter()
 if side == "historian":
     rk.Rowkeeper._compact_parts(parts, final)
@@ -65,7 +65,7 @@ else:
     pq.write_table(table, final)
     shutil.rmtree(parts)
 elapsed = time.perf_counter() - t0
-peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+peak = status("VmHWM")  # (ru_maxrss would keep the parent's peak across the exec)
 assert not os.path.exists(parts) and pq.read_metadata(final).num_rows == int(sys.argv[4])
 print(json.dumps({"time": elapsed, "peak": peak, "base": base}))
 """
@@ -171,8 +171,10 @@ def main():
             print(f"  {side:28s}: best {best[side]:.3f} s (rounds: {rounds}), peak RSS {peak[side] / 2**20:.0f} MiB")
         anchor = min(PLAIN, key=lambda s: best[s])
         time_ratio = best["historian"] / best[anchor]
+        grown = {side: min(x["peak"] - x["base"] for x in rs) for side, rs in results.items()}
         print(f"merge time ratio historian / fastest plain pyarrow merge ({anchor}): {time_ratio:.2f} (goal <= 1.1); "
-              f"peak RSS ratio {peak['historian'] / peak[anchor]:.2f}")
+              f"peak RSS ratio {peak['historian'] / peak[anchor]:.2f}, growth above the imports "
+              f"{grown['historian'] / 2**20:.0f} MiB against {grown[anchor] / 2**20:.0f} MiB")
 
         server = RedisServer().start()
         backlog = entries[:BACKLOG]

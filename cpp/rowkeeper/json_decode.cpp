@@ -193,6 +193,23 @@ inline const char *skip_digits(const char *p, const char *end) {
     return p;
 }
 
+// m followed by the decimal digits [p, end) (all digits, and few enough
+// that the result fits), eight at a time.
+inline uint64_t append_digits(uint64_t m, const char *p, const char *end) {
+    while (end - p >= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        // Eight ASCII digits, the first in the low byte: pairs, then fours, then all eight.
+        w = ((w & 0x0F0F0F0F0F0F0F0Full) * 2561) >> 8;
+        w = ((w & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
+        w = ((w & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
+        m = m * 100000000ull + w;
+        p += 8;
+    }
+    for (; p < end; ++p) m = m * 10 + (uint64_t) (*p - '0');
+    return m;
+}
+
 inline int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -794,9 +811,7 @@ private:
             const char *digits = t.start + (negative ? 1 : 0);
             const size_t frac_digits = (size_t) (t.frac_end - t.int_end) - 1;
             if ((size_t) (t.int_end - digits) + frac_digits <= 19 && frac_digits <= 22) {
-                uint64_t m = 0;
-                for (const char *d = digits; d < t.int_end; ++d) m = m * 10 + (uint64_t) (*d - '0');
-                for (const char *d = t.int_end + 1; d < t.frac_end; ++d) m = m * 10 + (uint64_t) (*d - '0');
+                const uint64_t m = append_digits(append_digits(0, digits, t.int_end), t.int_end + 1, t.frac_end);
                 const double v = decimal_quotient(m, (int) frac_digits);
                 out = negative ? -v : v;
                 return true;
@@ -822,8 +837,7 @@ private:
             const bool negative = *t.start == '-';
             const char *digits = t.start + (negative ? 1 : 0);
             if (t.int_end - digits <= 18) {
-                long long v = 0;
-                for (const char *d = digits; d < t.int_end; ++d) v = v * 10 + (*d - '0');
+                const long long v = (long long) append_digits(0, digits, t.int_end);
                 return PyLong_FromLongLong(negative ? -v : v);
             }
             std::string text(t.start, (size_t) (t.end - t.start));
