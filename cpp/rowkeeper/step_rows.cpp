@@ -3,6 +3,7 @@
 #include "rowkeeper/compact_values.hpp"
 #include "rowkeeper/json_decode.hpp"
 
+#include <cstring>
 #include <string>
 
 namespace rowkeeper {
@@ -202,6 +203,57 @@ nb::object dict_observation(PyObject *obs, int &layout) {
     return nb::steal(values);
 }
 
+inline bool same_str(PyObject *a, PyObject *b) {
+    if (a == b) return true;
+    if (!PyUnicode_CheckExact(a) || !PyUnicode_CheckExact(b)) return false;
+    return PyUnicode_GET_LENGTH(a) == PyUnicode_GET_LENGTH(b) && PyUnicode_KIND(a) == PyUnicode_KIND(b) &&
+           std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
+                       (size_t) PyUnicode_GET_LENGTH(a) * PyUnicode_KIND(a)) == 0;
+}
+
+// The values of a dict observation read by `names` (a list), when its keys
+// are those names in the same order (str, compared as text): its values in
+// order, without a look-up by name.  A null object otherwise.  `layout`:
+// the kept layout these names are, when found on the way (else -1).
+nb::object values_by_names_in_order(PyObject *obs, PyObject *names, int &layout) {
+    layout = -1;
+    const Py_ssize_t n = PyList_GET_SIZE(names);
+    if (n == 0 || PyDict_GET_SIZE(obs) != n) return nb::object();
+    PyObject *raw = nullptr;
+    for (int i = 0; i < kLayouts && g_layouts[i].raw; ++i) {
+        if (PyList_GET_SIZE(g_layouts[i].raw) == n &&
+            same_str(PyList_GET_ITEM(g_layouts[i].raw, 0), PyList_GET_ITEM(names, 0))) {
+            raw = g_layouts[i].raw;
+            layout = i;
+            break;
+        }
+    }
+    nb::object vec = nb::steal(float_vector_new(n));
+    if (!vec.is_valid()) throw nb::python_error();
+    double *out = float_vector_data(vec.ptr());
+    bool floats = true;
+    Py_ssize_t pos = 0, i = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(obs, &pos, &key, &value)) {
+        PyObject *name = PyList_GET_ITEM(names, i);
+        if (!same_str(key, name)) {
+            layout = -1;
+            return nb::object();
+        }
+        if (raw && !same_str(name, PyList_GET_ITEM(raw, i))) {
+            raw = nullptr;
+            layout = -1;
+        }
+        if (floats && PyFloat_CheckExact(value)) out[i] = PyFloat_AS_DOUBLE(value);
+        else floats = false;
+        ++i;
+    }
+    if (floats) return vec;
+    PyObject *values = PyDict_Values(obs);
+    if (!values) throw nb::python_error();
+    return nb::steal(values);
+}
+
 // The compact form of a vector whose items are all floats; else the vector.
 nb::object compacted(nb::object vec) {
     PyObject *c = compact_floats(vec.ptr());
@@ -307,7 +359,12 @@ void flatten_step(nb::object self, nb::handle step_data, nb::handle message, nb:
     nb::object known_vec;  // the observation values when read with their names
     if (names_listed) {
         layout = layout_of(sensor_names.ptr());
-        if (layout >= 0) {
+        bool plain = true;
+        for (Py_ssize_t i = 0; layout < 0 && plain && i < PyList_GET_SIZE(sensor_names.ptr()); ++i)
+            plain = PyUnicode_CheckExact(PyList_GET_ITEM(sensor_names.ptr(), i));
+        if (plain) {
+            // Names that are their own text forms: the list is read as it
+            // is (and never changed here).
             obs_names = sensor_names;
         } else {
             nb::list names;
@@ -318,6 +375,10 @@ void flatten_step(nb::object self, nb::handle step_data, nb::handle message, nb:
         if (use_taken) {
             layout = taken_layout;
             known_vec = nb::borrow(taken->values);
+        } else if (obs_is_mapping && PyDict_Check(obs.ptr())) {
+            int names_layout = -1;
+            known_vec = values_by_names_in_order(obs.ptr(), obs_names.ptr(), names_layout);
+            if (known_vec.is_valid() && layout < 0) layout = names_layout;
         }
     } else if (obs_is_mapping && length(obs) > 0) {
         names_from_keys = true;
@@ -338,7 +399,7 @@ void flatten_step(nb::object self, nb::handle step_data, nb::handle message, nb:
     // Observation vector.
     nb::object obs_vec;
     if (obs_is_mapping) {
-        if (known_vec.is_valid() && (use_taken || (names_from_keys && PyDict_Check(obs.ptr())))) {
+        if (known_vec.is_valid() && (use_taken || PyDict_Check(obs.ptr()))) {
             // The names are the mapping's own keys: its values, in order.
             obs_vec = known_vec;
         } else if (!obs_names.is_none() && length(obs_names) > 0) {
