@@ -511,6 +511,7 @@ private:
     // The float at p_ into `out`, as json.loads would make it; false when
     // the number there is no float (an int, NaN, anything else).
     bool float_at(double &out) {
+        if (plain_decimal(out)) return true;
         NumberText t;
         if (p_ >= end_ || !(*p_ == '-' || is_digit(*p_)) || !scan_number(t) || !t.is_float || !to_double(t, out)) {
             PyErr_Clear();
@@ -828,9 +829,49 @@ private:
         return !(out == -1.0 && PyErr_Occurred());
     }
 
+    // The most common float text, -?digits.digits without exponent and with
+    // at most 19 digits in all, read and converted in one pass (rounded as
+    // float() rounds).  False, with nothing consumed, for any other text.
+    bool plain_decimal(double &out) {
+        const char *p = p_;
+        const bool negative = p < end_ && *p == '-';
+        if (negative) ++p;
+        const char *const digits = p;
+        uint64_t m = 0;
+        if (p < end_ && *p == '0') {
+            ++p;
+        } else {
+            for (; p < end_ && is_digit(*p); ++p) m = m * 10 + (uint64_t) (*p - '0');
+        }
+        const size_t int_digits = (size_t) (p - digits);
+        if (int_digits == 0 || int_digits > 19 || p >= end_ || *p != '.') return false;
+        const char *const frac = ++p;
+        constexpr uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ull, kThrees = 0x3030303030303030ull;
+        while (end_ - p >= 8 && (size_t) (p - frac) + 8 + int_digits <= 19) {
+            uint64_t w;
+            std::memcpy(&w, p, 8);
+            if (((w & kHigh) ^ kThrees) | (((w + 0x0606060606060606ull) & kHigh) ^ kThrees)) break;
+            w = ((w & 0x0F0F0F0F0F0F0F0Full) * 2561) >> 8;
+            w = ((w & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
+            w = ((w & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
+            m = m * 100000000ull + w;
+            p += 8;
+        }
+        for (; p < end_ && is_digit(*p); ++p) m = m * 10 + (uint64_t) (*p - '0');
+        const size_t frac_digits = (size_t) (p - frac);
+        if (frac_digits == 0 || int_digits + frac_digits > 19) return false;
+        if (p < end_ && (*p == 'e' || *p == 'E')) return false;
+        const double v = decimal_quotient(m, (int) frac_digits);
+        out = negative ? -v : v;
+        p_ = p;
+        return true;
+    }
+
     // A number as json.loads reads it: an int unless it has a fraction or an
     // exponent, then a float.
     PyObject *number() {
+        double plain;
+        if (plain_decimal(plain)) return PyFloat_FromDouble(plain);
         NumberText t;
         if (!scan_number(t)) return nullptr;
         if (!t.is_float) {
