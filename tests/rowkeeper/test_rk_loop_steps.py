@@ -116,6 +116,17 @@ CASES = {
                     "skill_data": {"action": None, "result": {"action": [7.5]}}}),
         text_of(A, observation=[1.0, 2.0, 3.0]), text_of(A),
     ],
+    "decimals at the edges of the short form": [
+        text_of(A),
+        text_of('{"Joint 0 Sensor (0)": 123456789.0123456789, "joint.b": -1234567890.123456789, '
+                '"c": 9999999999999999999.0}'),
+        text_of('{"Joint 0 Sensor (0)": 1.2345678901234567890, "joint.b": 18446744073709551616.5, '
+                '"c": 0.00000000000000000001}'),
+        step({"observation": [0.0]}).replace("[0.0]", "[0.0, -0.0, 0.5, 9007199254740993.0, 9007199254740992.5, 0.1e1]"),
+        step({"observation": [0.0]}).replace("[0.0]", "[0.0, 00.5]"),
+        step({"observation": [0.0]}).replace("[0.0]", "[0.0, 5.]"),
+        step({"observation": [0.0]}).replace("[0.0]", "[0.0, -.5]"),
+    ],
     "sensors inside lists": [
         text_of(A),
         f'{{"sim_data": {{"result": {{"x": 1}}}}, "sim_data": [{{"sim_sensors": {json.dumps(A3)}}}]}}',
