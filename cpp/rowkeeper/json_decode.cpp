@@ -847,15 +847,24 @@ private:
         if (int_digits == 0 || int_digits > 19 || p >= end_ || *p != '.') return false;
         const char *const frac = ++p;
         constexpr uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ull, kThrees = 0x3030303030303030ull;
-        while (end_ - p >= 8 && (size_t) (p - frac) + 8 + int_digits <= 19) {
+        static constexpr uint64_t kPow10[] = {1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull,
+                                              10000000ull, 100000000ull};
+        // Eight bytes at a time: the digits that begin them (all eight, or
+        // those before the first other byte), as long as the total stays
+        // within 19 digits.
+        while (end_ - p >= 8) {
             uint64_t w;
             std::memcpy(&w, p, 8);
-            if (((w & kHigh) ^ kThrees) | (((w + 0x0606060606060606ull) & kHigh) ^ kThrees)) break;
+            const uint64_t marks = ((w & kHigh) ^ kThrees) | (((w + 0x0606060606060606ull) & kHigh) ^ kThrees);
+            const size_t n = marks ? (size_t) (__builtin_ctzll(marks) >> 3) : 8;
+            if (n == 0 || (size_t) (p - frac) + n + int_digits > 19) break;
+            if (n < 8) w <<= 8 * (8 - n);  // the n digits to the top bytes, zero bytes below them
             w = ((w & 0x0F0F0F0F0F0F0F0Full) * 2561) >> 8;
             w = ((w & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
             w = ((w & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
-            m = m * 100000000ull + w;
-            p += 8;
+            m = m * kPow10[n] + w;
+            p += n;
+            if (n < 8) break;
         }
         for (; p < end_ && is_digit(*p); ++p) m = m * 10 + (uint64_t) (*p - '0');
         const size_t frac_digits = (size_t) (p - frac);
