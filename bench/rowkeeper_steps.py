@@ -21,6 +21,7 @@ import gc
 import json
 import logging
 import os
+import pickle
 import random
 import shutil
 import subprocess
@@ -183,13 +184,14 @@ async def step_path(entries, out):
 # Resident memory per buffered row, in a fresh interpreter: the entries are made first, then
 # the rows, one entry at a time, each entry's decoded message dropped once its row is made.
 MEMORY_CHILD = r"""
-import asyncio, gc, json, os, sys
+import asyncio, gc, json, os, pickle, sys
 sys.path.insert(0, os.path.dirname(sys.argv[1]))
 import rowkeeper_steps as bench
 from orvia_core.networking.event_base import EventMessage
 
-form, path, out = sys.argv[2:5]
-entries = bench.make_entries(form)
+form, path, out, saved = sys.argv[2:6]
+with open(saved, "rb") as f:
+    entries = pickle.load(f)
 
 async def run():
     keeper = await bench.loop_keeper(out)
@@ -211,8 +213,8 @@ asyncio.run(run())
 """
 
 
-def row_memory(form, path, out):
-    res = subprocess.run([sys.executable, "-c", MEMORY_CHILD, os.path.abspath(__file__), form, path, out],
+def row_memory(form, path, out, saved):
+    res = subprocess.run([sys.executable, "-c", MEMORY_CHILD, os.path.abspath(__file__), form, path, out, saved],
                          check=True, capture_output=True, text=True)
     return float(res.stdout.split()[-1])
 
@@ -300,10 +302,13 @@ def main():
             size = sum(len(f[b"data"]) for _, f in entries) / N
             gc.collect()
             a, b, c = asyncio.run(step_path(entries, os.path.join(tmp, form.replace(" ", "-"))))
+            saved = os.path.join(tmp, "entries.pickle")
+            with open(saved, "wb") as f:
+                pickle.dump(entries, f)
             del entries
             gc.collect()
-            mem_loop = row_memory(form, "loop", os.path.join(tmp, "m-loop"))
-            mem_pm = row_memory(form, "process_message", os.path.join(tmp, "m-pm"))
+            mem_loop = row_memory(form, "loop", os.path.join(tmp, "m-loop"), saved)
+            mem_pm = row_memory(form, "process_message", os.path.join(tmp, "m-pm"), saved)
             ratios[form] = b / a
             print(f"[{form}] {size:.0f} bytes of JSON per entry")
             print(f"  (a) json.loads:                          {a / N * 1e6:6.2f} us/entry")
