@@ -59,6 +59,10 @@ void remove_quietly(nb::handle path) {
     }
 }
 
+// Parts scanned as one dataset: the scanner keeps each part's footer until
+// the dataset goes, so it holds this many at most.
+constexpr size_t kPartsPerScan = 64;
+
 // Streams the parts, in their order, into one writer on `tmp_path`: the
 // dataset scanner reads the parts ahead on pyarrow's own threads.  Every
 // part must have the first part's schema (the scanner would fill in or drop
@@ -69,12 +73,9 @@ void merge_into(const std::vector<nb::object> &paths, nb::handle tmp_path) {
     // Kept for the process, as the module's other bound objects.
     static nb::handle ds = nb::module_::import_("pyarrow.dataset").release();
     static nb::handle local_fs = nb::object(nb::module_::import_("pyarrow.fs").attr("LocalFileSystem")).release();
-    nb::list files;
-    for (const nb::object &path : paths) files.append(B->os_path.attr("abspath")(path));
-    nb::object dataset = ds.attr("dataset")(files, nb::arg("format") = "parquet", nb::arg("filesystem") = local_fs());
-    nb::object schema = dataset.attr("schema");
+    nb::object filesystem = local_fs();
     nb::object from_batches = pa.attr("Table").attr("from_batches");
-    nb::object writer = pq.attr("ParquetWriter")(tmp_path, schema);
+    nb::object schema = nb::none(), writer;
     nb::list pending;
     Py_ssize_t rows = 0, bytes = 0;
     auto write_pending = [&]() {
@@ -84,23 +85,36 @@ void merge_into(const std::vector<nb::object> &paths, nb::handle tmp_path) {
         rows = bytes = 0;
     };
     try {
-        for (nb::handle batch : dataset.attr("to_batches")()) {
-            rows += nb::cast<Py_ssize_t>(batch.attr("num_rows"));
-            bytes += nb::cast<Py_ssize_t>(batch.attr("nbytes"));
-            pending.append(batch);
-            if (rows >= kGroupRows || bytes >= kGroupBytes) write_pending();
+        for (size_t at = 0; at < paths.size(); at += kPartsPerScan) {
+            nb::list files;
+            for (size_t i = at; i < paths.size() && i < at + kPartsPerScan; ++i)
+                files.append(B->os_path.attr("abspath")(paths[i]));
+            nb::object dataset = ds.attr("dataset")(files, nb::arg("schema") = schema, nb::arg("format") = "parquet",
+                                                    nb::arg("filesystem") = filesystem);
+            if (schema.is_none()) {
+                schema = dataset.attr("schema");
+                writer = pq.attr("ParquetWriter")(tmp_path, schema);
+            }
+            for (nb::handle batch : dataset.attr("to_batches")()) {
+                rows += nb::cast<Py_ssize_t>(batch.attr("num_rows"));
+                bytes += nb::cast<Py_ssize_t>(batch.attr("nbytes"));
+                pending.append(batch);
+                if (rows >= kGroupRows || bytes >= kGroupBytes) write_pending();
+            }
+            for (nb::handle fragment : dataset.attr("get_fragments")()) {
+                if (!orv::truthy(fragment.attr("physical_schema").attr("equals")(schema)))
+                    orv::raise(PyExc_ValueError, "part %s does not have the schema of the first part",
+                               orv::to_string(fragment.attr("path")).c_str());
+            }
         }
         write_pending();
-        for (nb::handle fragment : dataset.attr("get_fragments")()) {
-            if (!orv::truthy(fragment.attr("physical_schema").attr("equals")(schema)))
-                orv::raise(PyExc_ValueError, "part %s does not have the schema of the first part",
-                           orv::to_string(fragment.attr("path")).c_str());
-        }
     } catch (...) {
-        try {
-            writer.attr("close")();
-        } catch (...) {
-            orv::ordinary_error();
+        if (writer.is_valid()) {
+            try {
+                writer.attr("close")();
+            } catch (...) {
+                orv::ordinary_error();
+            }
         }
         throw;
     }

@@ -110,3 +110,22 @@ def test_a_directory_that_cannot_be_listed_raises(tmp_path):
             compact(str(parts), str(tmp_path / "f.parquet"))
     finally:
         os.chmod(parts, 0o700)
+
+
+@pytest.mark.parametrize("spoiled", [None, 0, 63, 64, 129])
+def test_many_parts_merge_in_order_and_any_other_schema_fails(tmp_path, caplog, spoiled):
+    parts, final = str(tmp_path / "p"), str(tmp_path / "f.parquet")
+    os.makedirs(parts)
+    for i in range(130):
+        if i == spoiled:
+            pq.write_table(pa.table({"v": pa.array([float(i)])}), os.path.join(parts, f"part-{i:05d}.parquet"))
+        else:
+            write_part(parts, f"part-{i:05d}.parquet", [2 * i, 2 * i + 1])
+    compact(parts, final)
+    if spoiled is None:
+        assert pq.read_table(final).column("v").to_pylist() == list(range(260))
+        assert not os.path.exists(parts) and errors(caplog) == []
+    else:
+        assert not os.path.exists(final) and len(os.listdir(parts)) == 130
+        [line] = errors(caplog)
+        assert line.startswith(f"[Rowkeep] Failed to compact 130 part file(s) from {parts}")
