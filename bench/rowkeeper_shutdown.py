@@ -1,122 +1,121 @@
-"""Historian shutdown: merging 1,000 part files against pyarrow reading them and writing one table
-(time and peak resident memory, each side in a fresh interpreter), and a shutdown that finds a
-backlog of 100,000 step entries against a bare read of the same backlog."""
+"""Historian shutdown and part compaction.
+
+Merge: 1,000 step-table part files of 100 rows, written by the historian itself from step
+messages, merged into one file by `_compact_parts` against the fastest plain pyarrow read and
+write of the same parts (each candidate timed; the best is the anchor), each side in a fresh
+interpreter so that its peak resident memory is its own.
+
+Shutdown: a shutdown that finds a backlog of 100,000 step entries (read, flattened, written,
+acknowledged, compacted into the final file) against the floor of any shutdown that reads its
+backlog: reading it 500 entries at a time and acknowledging each batch, nothing else.
+
+Three rounds, the sides interleaved and their order turned each round; garbage collector on,
+logging at INFO as in production, redis-py with hiredis as installed."""
 import asyncio
 import json
+import logging
 import os
-import random
 import shutil
 import subprocess
 import sys
 import tempfile
 import time
 
-import numpy as np
-import pyarrow as pa
 import pyarrow.parquet as pq
 import redis
 
 from orvia_core._testing.redis_server import RedisServer
+from orvia_core.networking.event_base import EventMessage
 from orvia_core.networking.remote_historian.v2 import rowkeeper as rk
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from rowkeeper_steps import make_entries  # noqa: E402  (the step messages of the step benchmark)
 
 PARTS, PART_ROWS = 1000, 100
 BACKLOG = 100_000
-OBS, ACT = 64, 8
-ROUNDS = 2
+ROUNDS = 3
+FORM = "mixed layouts"
 
-# One side of the merge, in a fresh interpreter so that its peak resident
-# memory is its own. Both sides import the same modules.
+# One side of the merge in a fresh interpreter. Every side imports the same modules.
 CHILD = r"""
-import json, os, resource, shutil, sys, time
-import pyarrow as pa, pyarrow.parquet as pq
+import json, os, shutil, sys, time
+import pyarrow as pa, pyarrow.dataset as ds, pyarrow.parquet as pq
 from orvia_core.networking.remote_historian.v2 import rowkeeper as rk
 
-def rss():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+def status(key):  # VmRSS or VmHWM (peak) of this process image, in bytes
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith(key + ":"))
 
 side, parts, final = sys.argv[1:4]
-base = rss()
+base = status("VmRSS")
 t0 = time.perf_counter()
 if side == "historian":
     rk.Rowkeeper._compact_parts(parts, final)
 else:
     names = sorted(n for n in os.listdir(parts) if n.endswith(".parquet"))
-    tables = [pq.read_table(os.path.join(parts, n)) for n in names]
-    pq.write_table(pa.concat_tables(tables), final)
+    paths = [os.path.join(parts, n) for n in names]
+    if side == "ParquetFile.read":
+        table = pa.concat_tables([pq.ParquetFile(p).read() for p in paths])
+    elif side == "ParquetFile.read, one thread":
+        table = pa.concat_tables([pq.ParquetFile(p).read(use_threads=False) for p in paths])
+    elif side == "dataset.to_table":
+        table = ds.dataset(paths, format="parquet").to_table()
+    elif side == "dataset.to_table, one thread":
+        table = ds.dataset(paths, format="parquet").to_table(use_threads=False)
+    pq.write_table(table, final)
     shutil.rmtree(parts)
 elapsed = time.perf_counter() - t0
-peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-assert not os.path.exists(parts) and pq.read_metadata(final).num_rows > 0
+peak = status("VmHWM")  # (ru_maxrss would keep the parent's peak across the exec)
+assert not os.path.exists(parts) and pq.read_metadata(final).num_rows == int(sys.argv[4])
 print(json.dumps({"time": elapsed, "peak": peak, "base": base}))
 """
+# The plain merges: every part read into one table, written by pq.write_table (no fsync).
+PLAIN = ("ParquetFile.read", "ParquetFile.read, one thread", "dataset.to_table", "dataset.to_table, one thread")
 
 
-def step_schema():
-    fields = [("run_id", pa.utf8()), ("sim_id", pa.utf8()), ("episode_id", pa.utf8()), ("step_number", pa.int64()),
-              ("timestamp", pa.float64()), ("skill_name", pa.utf8()), ("scenario", pa.utf8()),
-              ("reward", pa.float64()), ("episode_end", pa.utf8()), ("termination_reason", pa.utf8())]
-    fields += [(f"Joint_{j // 8}_Sensor_{j % 8}", pa.float64()) for j in range(OBS)]
-    fields += [(f"a_{j}", pa.float64()) for j in range(ACT)]
-    return pa.schema(fields)
-
-
-def make_parts(parts_dir):
-    """1,000 step-table parts of 100 rows, as the historian writes them at each training result."""
-    rng = np.random.default_rng(3)
-    schema = step_schema()
-    values = rng.uniform(-10, 10, size=(OBS + ACT + 1, PARTS * PART_ROWS))
-    os.makedirs(parts_dir)
-    for p in range(PARTS):
-        at = slice(p * PART_ROWS, (p + 1) * PART_ROWS)
-        index = np.arange(at.start, at.stop)
-        cols = [
-            pa.array(["bench-run"] * PART_ROWS), pa.array(["sim-3"] * PART_ROWS),
-            pa.array([f"ep-{i // 500}" for i in index]), pa.array(index % 500),
-            pa.array(1.7e9 + index * 0.01), pa.array(["drive"] * PART_ROWS), pa.array(["hills"] * PART_ROWS),
-            pa.array(values[0, at]), pa.nulls(PART_ROWS, pa.utf8()), pa.nulls(PART_ROWS, pa.utf8()),
-        ]
-        cols += [pa.array(values[1 + j, at]) for j in range(OBS + ACT)]
-        table = pa.Table.from_arrays(cols, schema=schema)
-        pq.write_table(table, os.path.join(parts_dir, f"part-{p:05d}.parquet"))
+async def historian_parts(out, entries):
+    """The part files the historian writes: one drain after every PART_ROWS steps."""
+    keeper = rk.Rowkeeper(output_path=out)
+    await keeper.init()
+    for i, (msg_id, fields) in enumerate(entries):
+        await keeper.process_message(EventMessage(message_id=msg_id.decode(), timestamp=float(fields[b"timestamp"]),
+                                                  data=json.loads(fields[b"data"])))
+        if i % PART_ROWS == PART_ROWS - 1:
+            await keeper._drain_pending()
+    parts = keeper._parts_dir
+    assert len(os.listdir(parts)) == PARTS
+    return parts
 
 
 def merge_once(side, template, work):
-    parts, final = os.path.join(work, f"{side}.parts"), os.path.join(work, f"{side}.parquet")
+    name = side.replace(" ", "_").replace(",", "")
+    parts, final = os.path.join(work, f"{name}.parts"), os.path.join(work, f"{name}.parquet")
     shutil.copytree(template, parts)
-    out = subprocess.run([sys.executable, "-c", CHILD, side, parts, final], check=True, capture_output=True,
-                         text=True).stdout
+    out = subprocess.run([sys.executable, "-c", CHILD, side, parts, final, str(PARTS * PART_ROWS)], check=True,
+                         capture_output=True, text=True).stdout
     os.remove(final)
     return json.loads(out)
 
 
-def step_text(i, names, rnd):
-    episode, step = divmod(i, 500)
-    return json.dumps({
-        "episode_id": f"ep-{episode}", "step_number": step, "run_id": "bench-run",
-        "timestamp": 1_700_000_000.0 + i * 0.01,
-        "sim_data": {"type": "step", "sim_id": "sim-3", "episode_id": f"ep-{episode}",
-                     "result": {"sim_sensors": {n: rnd.uniform(-10, 10) for n in names}, "sim_reward": rnd.random(),
-                                "sim_terminated": step == 499, "truncated": False, "info": {"scenario": "hills"}}},
-        "skill_data": {"type": "step", "sim_id": "sim-3", "episode_id": f"ep-{episode}", "episode_step": step,
-                       "done": step == 499,
-                       "result": {"action": [rnd.uniform(-1, 1) for _ in range(ACT)],
-                                  "teacher_reward": rnd.random(), "teacher_success": False,
-                                  "teacher_terminated": False, "truncated": False}},
-    })
-
-
-def fill(url, texts):
+def fill(url, entries):
     client = redis.Redis.from_url(url)
     client.flushall()
     client.xgroup_create("orvia.episodes", "orvia-historian-group", id="0", mkstream=True)
     client.xgroup_create("orvia.ppo.training_results", "orvia-historian-group", id="$", mkstream=True)
-    for at in range(0, len(texts), 5000):
+    for at in range(0, len(entries), 5000):
         pipe = client.pipeline(transaction=False)
-        for t in texts[at:at + 5000]:
-            pipe.xadd("orvia.episodes", {"data": t, "timestamp": "1700000000.0"})
+        for _, fields in entries[at:at + 5000]:
+            pipe.xadd("orvia.episodes", fields)
         pipe.execute()
     client.close()
+
+
+def pending(url):
+    client = redis.Redis.from_url(url)
+    try:
+        return client.xpending("orvia.episodes", "orvia-historian-group")["pending"]
+    finally:
+        client.close()
 
 
 async def historian_shutdown(url, out):
@@ -130,11 +129,11 @@ async def historian_shutdown(url, out):
     return elapsed
 
 
-async def bare_backlog_read(url):
-    """Reads the backlog 500 entries at a time, parses each entry's JSON (kept, as any recorder must)
-    and acknowledges each batch: the least a shutdown that reads its backlog does."""
+async def read_and_acknowledge(url):
+    """The floor: the backlog read 500 entries at a time, each batch acknowledged."""
     client = redis.asyncio.Redis.from_url(url)
-    kept = []
+    await client.ping()
+    seen = 0
     t0 = time.perf_counter()
     while True:
         reply = await client.xreadgroup("orvia-historian-group", "bare-1",
@@ -142,47 +141,59 @@ async def bare_backlog_read(url):
         if not reply:
             break
         for stream, entries in reply:
-            kept.extend(json.loads(fields[b"data"].decode("utf-8")) for _, fields in entries)
+            seen += len(entries)
             await client.xack(stream, "orvia-historian-group", *[i for i, _ in entries])
     elapsed = time.perf_counter() - t0
-    assert len(kept) == BACKLOG
+    assert seen == BACKLOG
     await client.aclose()
     return elapsed
 
 
 def main():
+    logging.basicConfig(level=logging.INFO)
     tmp = tempfile.mkdtemp(prefix="bench-rowkeeper-shutdown-")
     server = None
     try:
-        template = os.path.join(tmp, "template.parts")
-        make_parts(template)
-        print(f"merge of {PARTS} parts of {PART_ROWS} rows ({10 + OBS + ACT} columns), {ROUNDS} rounds interleaved, "
-              "each side in a fresh interpreter, garbage collector on")
-        results = {"historian": [], "pyarrow": []}
-        for _ in range(ROUNDS):
-            for side in results:
+        entries = make_entries(FORM, max(BACKLOG, PARTS * PART_ROWS))
+        template = asyncio.run(historian_parts(os.path.join(tmp, "template"), entries[:PARTS * PART_ROWS]))
+        sides = ("historian",) + PLAIN
+        print(f"merge of {PARTS} parts of {PART_ROWS} rows written by the historian ({FORM}), {ROUNDS} rounds "
+              "interleaved in turning order, each side in a fresh interpreter, garbage collector on")
+        results = {side: [] for side in sides}
+        for r in range(ROUNDS):
+            order = sides[r % len(sides):] + sides[:r % len(sides)]
+            for side in order:
                 results[side].append(merge_once(side, template, tmp))
-        best = {side: min(r["time"] for r in rs) for side, rs in results.items()}
-        peak = {side: min(r["peak"] for r in rs) for side, rs in results.items()}
-        grown = {side: min(r["peak"] - r["base"] for r in rs) for side, rs in results.items()}
-        for side in results:
-            print(f"  {side:9s}: {best[side]:.3f} s, peak RSS {peak[side] / 2**20:.0f} MiB "
-                  f"({grown[side] / 2**20:.0f} MiB above the imports)")
-        time_ratio = best["historian"] / best["pyarrow"]
-        mem_ratio = peak["historian"] / peak["pyarrow"]
-        print(f"merge time ratio historian/pyarrow: {time_ratio:.2f} (goal <= 1.5); peak RSS ratio {mem_ratio:.2f} "
-              f"(goal <= 1.5); growth ratio {grown['historian'] / grown['pyarrow']:.2f}")
+        best = {side: min(x["time"] for x in rs) for side, rs in results.items()}
+        peak = {side: min(x["peak"] for x in rs) for side, rs in results.items()}
+        for side in sides:
+            rounds = ", ".join(f"{x['time']:.3f}" for x in results[side])
+            print(f"  {side:28s}: best {best[side]:.3f} s (rounds: {rounds}), peak RSS {peak[side] / 2**20:.0f} MiB")
+        anchor = min(PLAIN, key=lambda s: best[s])
+        time_ratio = best["historian"] / best[anchor]
+        grown = {side: min(x["peak"] - x["base"] for x in rs) for side, rs in results.items()}
+        print(f"merge time ratio historian / fastest plain pyarrow merge ({anchor}): {time_ratio:.2f} (goal <= 1.1); "
+              f"peak RSS ratio {peak['historian'] / peak[anchor]:.2f}, growth above the imports "
+              f"{grown['historian'] / 2**20:.0f} MiB against {grown[anchor] / 2**20:.0f} MiB")
 
-        rnd = random.Random(5)
-        names = [f"Joint {j // 8} Sensor ({j % 8})" for j in range(OBS)]
-        texts = [step_text(i, names, rnd) for i in range(BACKLOG)]
         server = RedisServer().start()
-        fill(server.url, texts)
-        shut = asyncio.run(historian_shutdown(server.url, os.path.join(tmp, "out")))
-        fill(server.url, texts)
-        bare = asyncio.run(bare_backlog_read(server.url))
-        print(f"shutdown with a backlog of {BACKLOG:,} step entries to a compacted final file: {shut:.2f} s; "
-              f"bare read + json.loads + XACK of the same backlog: {bare:.2f} s; ratio {shut / bare:.2f} (one round)")
+        backlog = entries[:BACKLOG]
+        shut, floor = [], []
+        for r in range(ROUNDS):
+            for side in (("historian", "floor") if r % 2 == 0 else ("floor", "historian")):
+                fill(server.url, backlog)
+                if side == "historian":
+                    shut.append(asyncio.run(historian_shutdown(server.url, os.path.join(tmp, f"out-{r}"))))
+                else:
+                    floor.append(asyncio.run(read_and_acknowledge(server.url)))
+                assert pending(server.url) == 0
+        shut_ratio = min(shut) / min(floor)
+        print(f"shutdown with a backlog of {BACKLOG:,} step entries ({FORM}) to a compacted final file: best "
+              f"{min(shut):.2f} s (rounds: {', '.join(f'{s:.2f}' for s in shut)})")
+        print(f"read and acknowledge the same backlog, 500 a batch: best {min(floor):.2f} s "
+              f"(rounds: {', '.join(f'{s:.2f}' for s in floor)})")
+        print(f"shutdown ratio historian / read-and-acknowledge: {shut_ratio:.2f} (goal <= 2)")
+        print(f"merge time ratio (goal <= 1.1): {time_ratio:.2f}")
         print(f"rowkeeper_compaction_time_ratio: {time_ratio:.3f}")
     finally:
         if server is not None:

@@ -1,12 +1,30 @@
-"""Historian step path: JSON decoding alone against flattening plus the Parquet drain,
-buffer memory per row, and the stream loop against a bare read loop over Redis (redis-py
-with hiredis, as installed).  The garbage collector is on throughout, as in production."""
+"""Historian step path, from the raw entry bytes the read loop gets from Redis.
+
+Three message forms, side by side: named sensors of one layout; the same with `sensor_names`
+lists; and a mix of layouts as several simulators send them.  For each form, per batch of ten
+entries, interleaved and in alternating order:
+
+  (a) json.loads of each entry's data bytes (the least any reader of the stream does);
+  (b) the historian's read loop handling the same entries (its own decoding, the row, the
+      buffer), through `_read_batch` on a client that hands out prepared replies, plus the
+      Parquet drain of the buffer at the end of each round;
+  (c) the slow path beside it: `process_message` fed json.loads output (the decoding not
+      counted), plus its drain.
+
+Memory per buffered row is measured in a fresh interpreter for each form and path.  End to
+end: the historian's own loop against a bare read loop (redis-py with hiredis, as installed)
+over the same 100,000 entries of a real Redis server, five interleaved rounds in alternating
+order, best of each side, both with their groups set up before the clock starts.  The garbage
+collector is on throughout and logging is configured as in production (INFO)."""
 import asyncio
 import gc
 import json
+import logging
 import os
+import pickle
 import random
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -19,9 +37,14 @@ from orvia_core._testing.redis_server import RedisServer
 from orvia_core.networking.event_base import EventMessage
 from orvia_core.networking.remote_historian.v2 import rowkeeper as rk
 
-N = 100_000
+N = int(os.environ.get("ROWKEEPER_BENCH_N", 100_000))  # smaller only for trying the script out
 OBS, ACT = 64, 8
+ROUNDS = 5  # a drain after every N // ROUNDS steps, as after a training result
+BATCH = 10  # the read loop's COUNT
 PAGE = os.sysconf("SC_PAGE_SIZE")
+FORMS = ("named", "names listed", "mixed layouts")
+STREAM = b"orvia.episodes"
+NAMES = [f"Joint {j // 8} Sensor ({j % 8})" for j in range(OBS)]
 
 
 def rss():
@@ -29,29 +52,37 @@ def rss():
         return int(f.read().split()[1]) * PAGE
 
 
-def step_message(i, names, rnd):
-    episode, step = divmod(i, 500)
+def step_message(i, form, rnd):
+    """Step i as simulators and the agent node send it.  "mixed layouts": four simulators in
+    turn, one with named sensors, one writing the same names in another order, one sending a
+    plain observation list with its `sensor_names`, one sending named sensors with them."""
+    layout = {"named": 0, "names listed": 3}.get(form, i % 4)
+    sim = f"sim-{i % 4}" if form == "mixed layouts" else "sim-3"
+    episode, step = divmod(i // 4 if form == "mixed layouts" else i, 500)
+    values = [rnd.uniform(-10, 10) for _ in NAMES]
+    result = {}
+    if layout == 0:
+        result["sim_sensors"] = dict(zip(NAMES, values))
+    elif layout == 1:
+        result["sim_sensors"] = dict(zip(reversed(NAMES), reversed(values)))
+    elif layout == 2:
+        result["observation"] = values
+        result["sensor_names"] = NAMES
+    else:
+        result["sim_sensors"] = dict(zip(NAMES, values))
+        result["sensor_names"] = NAMES
+    result.update({"sim_reward": rnd.random(), "sim_terminated": step == 499, "truncated": False,
+                   "info": {"scenario": "hills"}})
     return {
-        "episode_id": f"ep-{episode}",
+        "episode_id": f"{sim}-ep-{episode}",
         "step_number": step,
         "run_id": "bench-run",
         "timestamp": 1_700_000_000.0 + i * 0.01,
-        "sim_data": {
-            "type": "step",
-            "sim_id": "sim-3",
-            "episode_id": f"ep-{episode}",
-            "result": {
-                "sim_sensors": {n: rnd.uniform(-10, 10) for n in names},
-                "sim_reward": rnd.random(),
-                "sim_terminated": step == 499,
-                "truncated": False,
-                "info": {"scenario": "hills"},
-            },
-        },
+        "sim_data": {"type": "step", "sim_id": sim, "episode_id": f"{sim}-ep-{episode}", "result": result},
         "skill_data": {
             "type": "step",
-            "sim_id": "sim-3",
-            "episode_id": f"ep-{episode}",
+            "sim_id": sim,
+            "episode_id": f"{sim}-ep-{episode}",
             "episode_step": step,
             "done": step == 499,
             "result": {
@@ -65,61 +96,130 @@ def step_message(i, names, rnd):
     }
 
 
-def make_texts():
+def make_entries(form, n=N):
+    """The entries as redis-py (with hiredis) delivers them: (id, {field: value}), all bytes."""
     rnd = random.Random(7)
-    names = [f"Joint {j // 8} Sensor ({j % 8})" for j in range(OBS)]
-    return [json.dumps(step_message(i, names, rnd)) for i in range(N)]
+    return [(f"{1_700_000_000_000 + i}-0".encode(),
+             {b"data": json.dumps(step_message(i, form, rnd)).encode(),
+              b"timestamp": repr(1_700_000_000.0 + i).encode()})
+            for i in range(n)]
 
 
-ROUNDS = 5  # a drain after every N // ROUNDS steps, as after a training result
+class ScriptedClient:
+    """Stands in for the Redis client inside the process: each group read returns the reply
+    put in place before it; acknowledgements are counted."""
+
+    def __init__(self):
+        self.reply = None
+        self.acked = 0
+
+    async def xreadgroup(self, group, consumer, streams, count=None, block=None):
+        reply, self.reply = self.reply, None
+        return reply
+
+    async def xack(self, stream, group, *ids):
+        self.acked += len(ids)
+        return len(ids)
 
 
-async def step_path(texts, out):
-    """Each entry as the loop meets it: decoded by json.loads (side a); decoded again, untimed,
-    by the historian's own entry decoder, as its loop does, and handed to process_message
-    (side b), then dropped; the buffer drained at the end of each round (side b).  Both sides
-    timed call by call, interleaved, with the collector on."""
+async def loop_keeper(out):
     keeper = rk.Rowkeeper(output_path=out)
     await keeper.init()
-    loads, decode, clock = json.loads, rk._json_loads, time.perf_counter
-    a = b = drain = 0.0
-    per_round = len(texts) // ROUNDS
-    for r in range(ROUNDS):
-        for i in range(r * per_round, (r + 1) * per_round):
-            t0 = clock()
-            data = loads(texts[i])
-            t1 = clock()
-            message = EventMessage(message_id=str(i), timestamp=float(i), data=decode(texts[i]))
-            t2 = clock()
-            await keeper.process_message(message)
-            t3 = clock()
-            a += t1 - t0
-            b += t3 - t2
-            del data, message
+    keeper.redis_client = ScriptedClient()
+    return keeper
+
+
+async def step_path(entries, out):
+    """Times (a), (b) and (c) batch by batch over the entries, the order of the three turned at
+    every batch; each round ends with (b)'s and (c)'s drains."""
+    loop_side = await loop_keeper(os.path.join(out, "b"))
+    ref_side = rk.Rowkeeper(output_path=os.path.join(out, "c"))
+    await ref_side.init()
+    client, loads, clock = loop_side.redis_client, json.loads, time.perf_counter
+    read_batch, process = loop_side._read_batch, ref_side.process_message
+    t = [0.0, 0.0, 0.0]
+    batches = [entries[at:at + BATCH] for at in range(0, len(entries), BATCH)]
+    per_round = len(batches) // ROUNDS
+
+    def side_a(batch):
         t0 = clock()
-        await keeper._drain_pending()
-        drain += clock() - t0
-    assert keeper._pending_rows == [] and len(os.listdir(keeper._parts_dir)) == ROUNDS
-    return a, b, drain
+        for _, fields in batch:
+            loads(fields[b"data"].decode())
+        t[0] += clock() - t0
+
+    async def side_b(batch):
+        client.reply = [[STREAM, batch]]
+        t0 = clock()
+        await read_batch(block=1)
+        t[1] += clock() - t0
+
+    async def side_c(batch):
+        messages = [EventMessage(message_id=i.decode(), timestamp=float(f[b"timestamp"]),
+                                 data=loads(f[b"data"].decode())) for i, f in batch]
+        t0 = clock()
+        for m in messages:
+            await process(m)
+        t[2] += clock() - t0
+
+    orders = [(0, 1, 2), (1, 2, 0), (2, 0, 1), (0, 2, 1), (1, 0, 2), (2, 1, 0)]
+    for r in range(ROUNDS):
+        for k, batch in enumerate(batches[r * per_round:(r + 1) * per_round]):
+            for side in orders[(k + r) % len(orders)]:
+                if side == 0:
+                    side_a(batch)
+                elif side == 1:
+                    await side_b(batch)
+                else:
+                    await side_c(batch)
+        for i, keeper in ((1, loop_side), (2, ref_side)):
+            t0 = clock()
+            await keeper._drain_pending()
+            t[i] += clock() - t0
+    for keeper in (loop_side, ref_side):
+        assert keeper._pending_rows == [] and len(os.listdir(keeper._parts_dir)) == ROUNDS, keeper._parts_dir
+    assert client.acked == len(entries), client.acked
+    return t
 
 
-async def buffered_row_memory(texts, out):
-    """Resident memory that stays per buffered row, the messages decoded and dropped one by one."""
-    keeper = rk.Rowkeeper(output_path=out)
-    await keeper.init()
+# Resident memory per buffered row, in a fresh interpreter: the entries are made first, then
+# the rows, one entry at a time, each entry's decoded message dropped once its row is made.
+MEMORY_CHILD = r"""
+import asyncio, gc, json, os, pickle, sys
+sys.path.insert(0, os.path.dirname(sys.argv[1]))
+import rowkeeper_steps as bench
+from orvia_core.networking.event_base import EventMessage
+
+form, path, out, saved = sys.argv[2:6]
+with open(saved, "rb") as f:
+    entries = pickle.load(f)
+
+async def run():
+    keeper = await bench.loop_keeper(out)
     gc.collect()
-    before = rss()
-    for i, text in enumerate(texts):
-        await keeper.process_message(
-            EventMessage(message_id=str(i), timestamp=float(i), data=rk._json_loads(text)))
+    before = bench.rss()
+    if path == "loop":
+        for at in range(0, len(entries), bench.BATCH):
+            keeper.redis_client.reply = [[bench.STREAM, entries[at:at + bench.BATCH]]]
+            await keeper._read_batch(block=1)
+    else:
+        for i, f in entries:
+            await keeper.process_message(EventMessage(message_id=i.decode(), timestamp=float(f[b"timestamp"]),
+                                                      data=json.loads(f[b"data"].decode())))
     gc.collect()
-    grown = rss() - before
-    assert len(keeper._pending_rows) == len(texts)
-    return grown / len(texts)
+    assert len(keeper._pending_rows) == len(entries)
+    print((bench.rss() - before) / len(entries))
+
+asyncio.run(run())
+"""
 
 
-E2E_N = 50_000  # entries read end to end in each round
-E2E_ROUNDS = 2  # rounds of (bare loop, historian loop), interleaved
+def row_memory(form, path, out, saved):
+    res = subprocess.run([sys.executable, "-c", MEMORY_CHILD, os.path.abspath(__file__), form, path, out, saved],
+                         check=True, capture_output=True, text=True)
+    return float(res.stdout.split()[-1])
+
+
+E2E_ROUNDS = 5  # rounds of (bare loop, historian loop), interleaved, the order turned each round
 
 
 async def bare_loop(url, streams, group, n):
@@ -130,7 +230,7 @@ async def bare_loop(url, streams, group, n):
     t0 = time.perf_counter()
     seen = 0
     while seen < n:
-        reply = await client.xreadgroup(group, "bare-1", {s: ">" for s in streams}, count=10, block=1)
+        reply = await client.xreadgroup(group, "bare-1", {s: ">" for s in streams}, count=BATCH, block=1)
         for _, entries in reply or ():
             seen += len(entries)
     elapsed = time.perf_counter() - t0
@@ -139,12 +239,15 @@ async def bare_loop(url, streams, group, n):
 
 
 async def historian_loop(url, out, group, n, include_raw_json=False):
-    """Runs the historian's own loop until every entry is written and acknowledged.
-    Steps are acknowledged when their rows are in a part file, so a drain runs
-    whenever 20,000 rows are buffered and once the last row has arrived (looked
-    for every 5 ms, so that the wait for the last drain stays small)."""
+    """Runs the historian's own loop until every entry is written and acknowledged.  Its client
+    and groups are made before the clock starts.  Steps are acknowledged when their rows are in
+    a part file, so a drain runs whenever 20,000 rows are buffered and once the last row has
+    arrived (looked for every 5 ms, so that the wait for the last drain stays small)."""
     keeper = rk.Rowkeeper(redis_url=url, output_path=out, consumer_group=group, include_raw_json=include_raw_json)
     await keeper.init()
+    await keeper.connect()
+    await keeper._create_consumer_group_for_topic(keeper.input_topic, "0")
+    await keeper._create_consumer_group_for_topic(keeper.training_results_topic, keeper._training_results_start_id)
     t0 = time.perf_counter()
     task = asyncio.create_task(keeper.start())
     written = drains = 0
@@ -168,71 +271,88 @@ async def historian_loop(url, out, group, n, include_raw_json=False):
     return elapsed, drains
 
 
+def end_to_end(url, form, tmp, rounds, include_raw_json=False, tag="e2e"):
+    """Best times of the bare loop and of the historian over the stream's entries."""
+    streams = ["orvia.episodes", "orvia.ppo.training_results"]
+    bare, hist, drains = [], [], 0
+    for r in range(rounds):
+        sides = ("bare", "historian") if r % 2 == 0 else ("historian", "bare")
+        for side in sides:
+            gc.collect()
+            if side == "bare":
+                bare.append(asyncio.run(bare_loop(url, streams, f"{tag}-bare-{r}", N)))
+            else:
+                s, d = asyncio.run(historian_loop(url, os.path.join(tmp, f"{tag}-{r}"), f"{tag}-hist-{r}", N,
+                                                  include_raw_json=include_raw_json))
+                hist.append(s)
+                drains = d
+    return min(bare), min(hist), drains
+
+
 def main():
+    logging.basicConfig(level=logging.INFO)  # as a node runs: INFO, debug texts not built
     tmp = tempfile.mkdtemp(prefix="bench-rowkeeper-")
     try:
-        texts = make_texts()
-        print(f"messages: {N}, {OBS} named observation values and {ACT} actions each, "
-              f"{sum(map(len, texts)) / N:.0f} bytes of JSON on average; "
-              f"redis-py replies parsed by {'hiredis' if redis.utils.HIREDIS_AVAILABLE else 'Python'}")
+        print(f"{N:,} step entries per form, {OBS} observation values and {ACT} actions each; "
+              f"redis-py replies parsed by {'hiredis' if redis.utils.HIREDIS_AVAILABLE else 'Python'}; "
+              "garbage collector on; per batch of 10, sides interleaved in turning order")
+        ratios = {}
+        for form in FORMS:
+            entries = make_entries(form)
+            size = sum(len(f[b"data"]) for _, f in entries) / N
+            gc.collect()
+            a, b, c = asyncio.run(step_path(entries, os.path.join(tmp, form.replace(" ", "-"))))
+            saved = os.path.join(tmp, "entries.pickle")
+            with open(saved, "wb") as f:
+                pickle.dump(entries, f)
+            del entries
+            gc.collect()
+            mem_loop = row_memory(form, "loop", os.path.join(tmp, "m-loop"), saved)
+            mem_pm = row_memory(form, "process_message", os.path.join(tmp, "m-pm"), saved)
+            ratios[form] = b / a
+            print(f"[{form}] {size:.0f} bytes of JSON per entry")
+            print(f"  (a) json.loads:                          {a / N * 1e6:6.2f} us/entry")
+            print(f"  (b) read loop from entry bytes + drain:  {b / N * 1e6:6.2f} us/entry  (b)/(a) = {b / a:.3f} "
+                  f"(goal <= 0.2)")
+            print(f"  (c) process_message on json.loads output + drain (loads not counted): "
+                  f"{c / N * 1e6:6.2f} us/entry  (c)/(a) = {c / a:.3f}")
+            print(f"  resident memory per buffered row, fresh process: read loop {mem_loop:,.0f} B, "
+                  f"process_message on json.loads output {mem_pm:,.0f} B (goal <= 2048)")
 
-        decode_s, flatten_s, drain_s = asyncio.run(step_path(texts, os.path.join(tmp, "b")))
-        b_s = flatten_s + drain_s
-        print(f"(a) json.loads:                    {N / decode_s:12,.0f} steps/s  ({decode_s:.3f} s)")
-        print(f"(b) process_message + drain:       {N / b_s:12,.0f} steps/s  ({b_s:.3f} s: "
-              f"flatten {flatten_s:.3f} s, drain {drain_s:.3f} s)")
-        step_ratio = b_s / decode_s
-        gc.collect()
-        per_row = asyncio.run(buffered_row_memory(texts, os.path.join(tmp, "m")))
-        gc.collect()
-        print(f"resident memory per buffered row (raw JSON columns off): {per_row:,.0f} bytes (goal <= 2048)")
-
-        # End to end over Redis: entries already in the stream, each loop reading all of
-        # them through its own consumer group.
+        # End to end over Redis: entries already in the stream, each loop reading all of them
+        # through its own consumer group.
         server = RedisServer().start()
         url = server.url
         client = redis.Redis.from_url(url)
+        e2e = {}
         try:
-            pipe = client.pipeline(transaction=False)
-            for i, t in enumerate(texts[:E2E_N]):
-                pipe.xadd("orvia.episodes", {"data": t, "timestamp": repr(1_700_000_000.0 + i)})
-                if i % 5000 == 4999:
+            for form in ("named", "mixed layouts"):
+                client.flushall()
+                entries = make_entries(form)
+                for at in range(0, N, 5000):
+                    pipe = client.pipeline(transaction=False)
+                    for _, f in entries[at:at + 5000]:
+                        pipe.xadd("orvia.episodes", f)
                     pipe.execute()
-            pipe.execute()
-            client.xgroup_create("orvia.ppo.training_results", "setup", id="$", mkstream=True)
-            del texts
-            streams = ["orvia.episodes", "orvia.ppo.training_results"]
-            bare_s = loop_s = raw_bare_s = raw_s = 0.0
-            drains = 0
-            for r in range(E2E_ROUNDS):
-                gc.collect()
-                bare_s += asyncio.run(bare_loop(url, streams, f"bare-{r}", E2E_N))
-                gc.collect()
-                s, d = asyncio.run(historian_loop(url, os.path.join(tmp, f"e2e-{r}"), f"historian-{r}", E2E_N))
-                loop_s += s
-                drains += d
-            # The same with the raw JSON columns on, in rounds of their own (their
-            # larger heap would weigh on the rounds above): rows then keep the
-            # decoded messages, and each part file holds them as JSON text again.
-            for r in range(E2E_ROUNDS):
-                gc.collect()
-                raw_bare_s += asyncio.run(bare_loop(url, streams, f"raw-bare-{r}", E2E_N))
-                gc.collect()
-                s, _ = asyncio.run(historian_loop(url, os.path.join(tmp, f"raw-{r}"), f"raw-{r}", E2E_N,
-                                                  include_raw_json=True))
-                raw_s += s
+                del entries
+                client.xgroup_create("orvia.ppo.training_results", "setup", id="$", mkstream=True)
+                e2e[form] = end_to_end(url, form, tmp, E2E_ROUNDS, tag=form.replace(" ", "-"))
+            # With the raw JSON columns on (not the default; no goal): rows keep the decoded
+            # messages and each part file holds them as JSON text again.
+            raw = end_to_end(url, "mixed layouts", tmp, 2, include_raw_json=True, tag="raw")
         finally:
             client.close()
             server.stop()
-        total = E2E_N * E2E_ROUNDS
-        print(f"bare read loop (COUNT 10, BLOCK 1): {total / bare_s:12,.0f} entries/s ({bare_s:.3f} s, "
-              f"{E2E_ROUNDS} rounds of {E2E_N})")
-        print(f"historian loop until all acked:    {total / loop_s:12,.0f} entries/s ({loop_s:.3f} s, "
-              f"{drains} drains, every row written)")
-        print(f"end-to-end ratio historian/bare: {loop_s / bare_s:.2f} (goal <= 2)")
-        print(f"  with the raw JSON columns on (not the default; no goal): {raw_s / raw_bare_s:.2f}")
-        print(f"step path time ratio (b)/(a): {step_ratio:.2f} (goal <= 0.2)")
-        print(f"rowkeeper_steps_b_over_a: {step_ratio:.3f}")
+        for form, (bare_s, loop_s, drains) in e2e.items():
+            print(f"end to end [{form}], best of {E2E_ROUNDS}: bare read loop (COUNT 10, BLOCK 1) "
+                  f"{N / bare_s:,.0f} entries/s ({bare_s:.3f} s); historian until all written and acknowledged "
+                  f"{N / loop_s:,.0f} entries/s ({loop_s:.3f} s, {drains} drains); ratio {loop_s / bare_s:.2f} "
+                  f"(goal <= 2)")
+        print(f"  with the raw JSON columns on [mixed layouts], best of 2 (no goal): {raw[1] / raw[0]:.2f}")
+        for form, r in ratios.items():
+            print(f"step path ratio (b)/(a) [{form}]: {r:.3f} (goal <= 0.2)")
+        worst = max(ratios.values())
+        print(f"rowkeeper_steps_b_over_a_worst_form: {worst:.3f}")
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 

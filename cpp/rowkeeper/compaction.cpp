@@ -73,40 +73,53 @@ bool exists_path(const std::string &path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Streams the parts, row group by row group, into one writer on `tmp_path`.
+// Parts scanned as one dataset: the scanner keeps each part's footer until
+// the dataset goes, so it holds this many at most.
+constexpr size_t kPartsPerScan = 64;
+
+// Streams the parts, in their order, into one writer on `tmp_path`: the
+// dataset scanner reads the parts ahead on pyarrow's own threads.  Every
+// part must have the first part's schema (the scanner would fill in or drop
+// the columns of another one), which each part's footer, read by the scan,
+// tells.
 void merge_into(const std::vector<nb::object> &paths, nb::handle tmp_path) {
     nb::object pq = B->pq, pa = B->pa;
-    nb::object ParquetFile = pq.attr("ParquetFile");
-    nb::object concat = pa.attr("concat_tables");
-    nb::object writer;
+    // Kept for the process, as the module's other bound objects.
+    static nb::handle ds = nb::module_::import_("pyarrow.dataset").release();
+    static nb::handle local_fs = nb::object(nb::module_::import_("pyarrow.fs").attr("LocalFileSystem")).release();
+    nb::object filesystem = local_fs();
+    nb::object from_batches = pa.attr("Table").attr("from_batches");
+    nb::object schema = nb::none(), writer;
     nb::list pending;
     Py_ssize_t rows = 0, bytes = 0;
     auto write_pending = [&]() {
         if (pending.size() == 0) return;
-        nb::object table = pending.size() == 1 ? nb::object(pending[0]) : concat(pending);
-        writer.attr("write_table")(table, nb::arg("row_group_size") = kGroupRows);
+        writer.attr("write_table")(from_batches(pending, schema), nb::arg("row_group_size") = kGroupRows);
         pending = nb::list();
         rows = bytes = 0;
     };
     try {
-        for (const nb::object &path : paths) {
-            nb::object file = ParquetFile(path);
-            try {
-                nb::object schema = file.attr("schema_arrow");
-                if (!writer.is_valid()) writer = pq.attr("ParquetWriter")(tmp_path, schema);
-                Py_ssize_t groups = nb::cast<Py_ssize_t>(file.attr("num_row_groups"));
-                for (Py_ssize_t g = 0; g < groups; ++g) {
-                    nb::object table = file.attr("read_row_group")(g);
-                    rows += nb::cast<Py_ssize_t>(table.attr("num_rows"));
-                    bytes += nb::cast<Py_ssize_t>(table.attr("nbytes"));
-                    pending.append(table);
-                    if (rows >= kGroupRows || bytes >= kGroupBytes) write_pending();
-                }
-            } catch (...) {
-                file.attr("close")();
-                throw;
+        for (size_t at = 0; at < paths.size(); at += kPartsPerScan) {
+            nb::list files;
+            for (size_t i = at; i < paths.size() && i < at + kPartsPerScan; ++i)
+                files.append(B->os_path.attr("abspath")(paths[i]));
+            nb::object dataset = ds.attr("dataset")(files, nb::arg("schema") = schema, nb::arg("format") = "parquet",
+                                                    nb::arg("filesystem") = filesystem);
+            if (schema.is_none()) {
+                schema = dataset.attr("schema");
+                writer = pq.attr("ParquetWriter")(tmp_path, schema);
             }
-            file.attr("close")();
+            for (nb::handle batch : dataset.attr("to_batches")()) {
+                rows += nb::cast<Py_ssize_t>(batch.attr("num_rows"));
+                bytes += nb::cast<Py_ssize_t>(batch.attr("nbytes"));
+                pending.append(batch);
+                if (rows >= kGroupRows || bytes >= kGroupBytes) write_pending();
+            }
+            for (nb::handle fragment : dataset.attr("get_fragments")()) {
+                if (!orv::truthy(fragment.attr("physical_schema").attr("equals")(schema)))
+                    orv::raise(PyExc_ValueError, "part %s does not have the schema of the first part",
+                               orv::to_string(fragment.attr("path")).c_str());
+            }
         }
         write_pending();
     } catch (...) {

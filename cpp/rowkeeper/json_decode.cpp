@@ -168,6 +168,7 @@ KeyOrder g_key_order;
 struct Scratch {
     std::vector<PyObject *> items;
     std::vector<Py_UCS4> chars;
+    std::vector<double> doubles;
 };
 thread_local Scratch t_scratch;
 
@@ -191,6 +192,23 @@ inline const char *skip_digits(const char *p, const char *end) {
     }
     while (p < end && is_digit(*p)) ++p;
     return p;
+}
+
+// m followed by the decimal digits [p, end) (all digits, and few enough
+// that the result fits), eight at a time.
+inline uint64_t append_digits(uint64_t m, const char *p, const char *end) {
+    while (end - p >= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        // Eight ASCII digits, the first in the low byte: pairs, then fours, then all eight.
+        w = ((w & 0x0F0F0F0F0F0F0F0Full) * 2561) >> 8;
+        w = ((w & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
+        w = ((w & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
+        m = m * 100000000ull + w;
+        p += 8;
+    }
+    for (; p < end; ++p) m = m * 10 + (uint64_t) (*p - '0');
+    return m;
 }
 
 inline int hex_value(char c) {
@@ -320,6 +338,12 @@ private:
                 if (PyObject *taken = take_sensors()) return taken;
             return object();
         case '[':
+            if (sensors_ && depth_ >= 2 && depth_ <= 3) {
+                if (at_vector_path())
+                    if (PyObject *taken = take_floats()) return taken;
+                if (depth_ == 3 && at_names_path())
+                    if (PyObject *taken = take_names()) return taken;
+            }
             return array();
         case 'n':
             return literal("null", 4) ? Py_NewRef(Py_None) : nullptr;
@@ -469,65 +493,155 @@ private:
                path_[3] == ORV_STR("sim_sensors").ptr();
     }
 
-    // The observation object of a step, at its opening brace: when its keys
-    // are the expected names, in order and written plainly, and every value
-    // is a float, its values go to the sensors' vector and the placeholder
-    // stands in its place.  Otherwise nothing is consumed (null, no error)
-    // and the object is read as any other.
-    PyObject *take_sensors() {
-        PyObject *names = sensors_->names;
-        if (!names || !PyList_CheckExact(names)) return nullptr;
-        const Py_ssize_t n = PyList_GET_SIZE(names);
-        if (n == 0) return nullptr;
+    // At an observation or action list of a step (depth 2 or 3).
+    bool at_vector_path() const {
+        PyObject *side = path_[1];
+        const bool sim = side == ORV_STR("sim_data").ptr();
+        if (!sim && side != ORV_STR("skill_data").ptr()) return false;
+        PyObject *key = path_[depth_];
+        if (depth_ == 3 && path_[2] != ORV_STR("result").ptr()) return false;
+        return key == (sim ? ORV_STR("observation") : ORV_STR("action")).ptr();
+    }
+
+    // At a `sensor_names` list of a step's result (depth 3).
+    bool at_names_path() const {
+        return (path_[1] == ORV_STR("sim_data").ptr() || path_[1] == ORV_STR("skill_data").ptr()) &&
+               path_[2] == ORV_STR("result").ptr() && path_[3] == ORV_STR("sensor_names").ptr();
+    }
+
+    // The float at p_ into `out`, as json.loads would make it; false when
+    // the number there is no float (an int, NaN, anything else).
+    bool float_at(double &out) {
+        if (plain_decimal(out)) return true;
+        NumberText t;
+        if (p_ >= end_ || !(*p_ == '-' || is_digit(*p_)) || !scan_number(t) || !t.is_float || !to_double(t, out)) {
+            PyErr_Clear();
+            return false;
+        }
+        return true;
+    }
+
+    // Whether the text at p_ is `name` as a plain JSON string (quotes
+    // included), which it then passes.
+    bool plain_string_at(PyObject *name) {
+        if (!PyUnicode_CheckExact(name) || !PyUnicode_IS_COMPACT_ASCII(name) || p_ >= end_ || *p_ != '"')
+            return false;
+        const size_t len = (size_t) PyUnicode_GET_LENGTH(name);
+        if ((size_t) (end_ - p_) <= len + 1 || p_[len + 1] != '"' ||
+            std::memcmp(p_ + 1, PyUnicode_1BYTE_DATA(name), len) != 0)
+            return false;
+        p_ += len + 2;
+        return true;
+    }
+
+    // A non-empty list of floats only, at its opening bracket, as a float
+    // vector; else nothing is consumed (null, no error).
+    PyObject *take_floats() {
         const char *const start = p_;
-        PyObject *vec = float_vector_new(n);
-        if (!vec) {
-            PyErr_Clear();
-            return nullptr;
-        }
-        double *out = float_vector_data(vec);
+        std::vector<double> &d = s_.doubles;
+        d.clear();
         ++p_;
-        bool ok = true;
-        for (Py_ssize_t i = 0; ok && i < n; ++i) {
+        for (;;) {
             skip_space();
-            PyObject *name = PyList_GET_ITEM(names, i);
-            if (!PyUnicode_CheckExact(name) || !PyUnicode_IS_COMPACT_ASCII(name) || p_ >= end_ || *p_ != '"') {
-                ok = false;
-                break;
-            }
-            const size_t len = (size_t) PyUnicode_GET_LENGTH(name);
-            ++p_;
-            if ((size_t) (end_ - p_) <= len || p_[len] != '"' || std::memcmp(p_, PyUnicode_1BYTE_DATA(name), len) != 0) {
-                ok = false;
-                break;
-            }
-            p_ += len + 1;
+            double v;
+            if (!float_at(v)) break;
+            d.push_back(v);
             skip_space();
-            if (p_ >= end_ || *p_ != ':') {
-                ok = false;
-                break;
+            if (p_ < end_ && *p_ == ',') {
+                ++p_;
+                continue;
             }
-            ++p_;
-            skip_space();
-            NumberText t;
-            if (p_ >= end_ || !(*p_ == '-' || is_digit(*p_)) || !scan_number(t) || !t.is_float ||
-                !to_double(t, out[i])) {
-                ok = false;
-                break;
+            if (p_ < end_ && *p_ == ']') {
+                ++p_;
+                PyObject *vec = float_vector_new((Py_ssize_t) d.size());
+                if (!vec) break;
+                std::memcpy(float_vector_data(vec), d.data(), d.size() * sizeof(double));
+                return vec;
             }
-            skip_space();
-            if (p_ < end_ && *p_ == (i + 1 < n ? ',' : '}')) ++p_;
-            else ok = false;
+            break;
         }
-        if (!ok) {
-            Py_DECREF(vec);
-            PyErr_Clear();
-            p_ = start;
-            return nullptr;
+        PyErr_Clear();
+        p_ = start;
+        return nullptr;
+    }
+
+    // A list of names that is one of the known layouts, item for item, at
+    // its opening bracket: that layout's list.  Else nothing is consumed.
+    PyObject *take_names() {
+        PyObject *layouts = sensors_->layouts;
+        if (!layouts || !PyTuple_CheckExact(layouts)) return nullptr;
+        const char *const start = p_;
+        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(layouts); ++k) {
+            PyObject *names = PyTuple_GET_ITEM(layouts, k);
+            const Py_ssize_t n = PyList_GET_SIZE(names);
+            p_ = start + 1;
+            bool ok = n > 0;
+            for (Py_ssize_t i = 0; ok && i < n; ++i) {
+                skip_space();
+                ok = plain_string_at(PyList_GET_ITEM(names, i));
+                if (!ok) break;
+                skip_space();
+                ok = p_ < end_ && *p_ == (i + 1 < n ? ',' : ']');
+                if (ok) ++p_;
+            }
+            if (ok) return Py_NewRef(names);
         }
-        Py_XSETREF(sensors_->values, vec);
-        last_key_ = PyList_GET_ITEM(names, n - 1);
-        return Py_NewRef(taken_sensors_placeholder());
+        p_ = start;
+        return nullptr;
+    }
+
+    // The observation object of a step, at its opening brace: when its keys
+    // are one of the known layouts, in order and written plainly, and every
+    // value is a float, its values go to the sensors' vector and the
+    // placeholder stands in its place.  Otherwise nothing is consumed (null,
+    // no error) and the object is read as any other.
+    PyObject *take_sensors() {
+        PyObject *layouts = sensors_->layouts;
+        if (!layouts || !PyTuple_CheckExact(layouts)) return nullptr;
+        const char *const start = p_;
+        std::vector<double> &d = s_.doubles;
+        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(layouts); ++k) {
+            PyObject *names = PyTuple_GET_ITEM(layouts, k);
+            const Py_ssize_t n = PyList_GET_SIZE(names);
+            if (n == 0) continue;
+            p_ = start + 1;
+            d.resize((size_t) n);
+            bool ok = true;
+            for (Py_ssize_t i = 0; ok && i < n; ++i) {
+                skip_space();
+                if (!plain_string_at(PyList_GET_ITEM(names, i))) {
+                    ok = false;
+                    break;
+                }
+                skip_space();
+                if (p_ >= end_ || *p_ != ':') {
+                    ok = false;
+                    break;
+                }
+                ++p_;
+                skip_space();
+                if (!float_at(d[(size_t) i])) {
+                    ok = false;
+                    break;
+                }
+                skip_space();
+                if (p_ < end_ && *p_ == (i + 1 < n ? ',' : '}')) ++p_;
+                else ok = false;
+            }
+            if (!ok) continue;
+            PyObject *vec = float_vector_new(n);
+            if (!vec) {
+                PyErr_Clear();
+                break;
+            }
+            std::memcpy(float_vector_data(vec), d.data(), (size_t) n * sizeof(double));
+            Py_XSETREF(sensors_->values, vec);
+            sensors_->names = names;
+            last_key_ = PyList_GET_ITEM(names, n - 1);
+            return Py_NewRef(taken_sensors_placeholder());
+        }
+        p_ = start;
+        return nullptr;
     }
 
     // A string whose opening quote has been read; `plain` tells whether it
@@ -699,9 +813,7 @@ private:
             const char *digits = t.start + (negative ? 1 : 0);
             const size_t frac_digits = (size_t) (t.frac_end - t.int_end) - 1;
             if ((size_t) (t.int_end - digits) + frac_digits <= 19 && frac_digits <= 22) {
-                uint64_t m = 0;
-                for (const char *d = digits; d < t.int_end; ++d) m = m * 10 + (uint64_t) (*d - '0');
-                for (const char *d = t.int_end + 1; d < t.frac_end; ++d) m = m * 10 + (uint64_t) (*d - '0');
+                const uint64_t m = append_digits(append_digits(0, digits, t.int_end), t.int_end + 1, t.frac_end);
                 const double v = decimal_quotient(m, (int) frac_digits);
                 out = negative ? -v : v;
                 return true;
@@ -718,17 +830,65 @@ private:
         return !(out == -1.0 && PyErr_Occurred());
     }
 
+    // The most common float text, -?digits.digits without exponent and with
+    // at most 19 digits in all, read and converted in one pass (rounded as
+    // float() rounds).  False, with nothing consumed, for any other text.
+    bool plain_decimal(double &out) {
+        const char *p = p_;
+        const bool negative = p < end_ && *p == '-';
+        if (negative) ++p;
+        const char *const digits = p;
+        uint64_t m = 0;
+        if (p < end_ && *p == '0') {
+            ++p;
+        } else {
+            for (; p < end_ && is_digit(*p); ++p) m = m * 10 + (uint64_t) (*p - '0');
+        }
+        const size_t int_digits = (size_t) (p - digits);
+        if (int_digits == 0 || int_digits > 19 || p >= end_ || *p != '.') return false;
+        const char *const frac = ++p;
+        constexpr uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ull, kThrees = 0x3030303030303030ull;
+        static constexpr uint64_t kPow10[] = {1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull,
+                                              10000000ull, 100000000ull};
+        // Eight bytes at a time: the digits that begin them (all eight, or
+        // those before the first other byte), as long as the total stays
+        // within 19 digits.
+        while (end_ - p >= 8) {
+            uint64_t w;
+            std::memcpy(&w, p, 8);
+            const uint64_t marks = ((w & kHigh) ^ kThrees) | (((w + 0x0606060606060606ull) & kHigh) ^ kThrees);
+            const size_t n = marks ? (size_t) (__builtin_ctzll(marks) >> 3) : 8;
+            if (n == 0 || (size_t) (p - frac) + n + int_digits > 19) break;
+            if (n < 8) w <<= 8 * (8 - n);  // the n digits to the top bytes, zero bytes below them
+            w = ((w & 0x0F0F0F0F0F0F0F0Full) * 2561) >> 8;
+            w = ((w & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
+            w = ((w & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
+            m = m * kPow10[n] + w;
+            p += n;
+            if (n < 8) break;
+        }
+        for (; p < end_ && is_digit(*p); ++p) m = m * 10 + (uint64_t) (*p - '0');
+        const size_t frac_digits = (size_t) (p - frac);
+        if (frac_digits == 0 || int_digits + frac_digits > 19) return false;
+        if (p < end_ && (*p == 'e' || *p == 'E')) return false;
+        const double v = decimal_quotient(m, (int) frac_digits);
+        out = negative ? -v : v;
+        p_ = p;
+        return true;
+    }
+
     // A number as json.loads reads it: an int unless it has a fraction or an
     // exponent, then a float.
     PyObject *number() {
+        double plain;
+        if (plain_decimal(plain)) return PyFloat_FromDouble(plain);
         NumberText t;
         if (!scan_number(t)) return nullptr;
         if (!t.is_float) {
             const bool negative = *t.start == '-';
             const char *digits = t.start + (negative ? 1 : 0);
             if (t.int_end - digits <= 18) {
-                long long v = 0;
-                for (const char *d = digits; d < t.int_end; ++d) v = v * 10 + (*d - '0');
+                const long long v = (long long) append_digits(0, digits, t.int_end);
                 return PyLong_FromLongLong(negative ? -v : v);
             }
             std::string text(t.start, (size_t) (t.end - t.start));

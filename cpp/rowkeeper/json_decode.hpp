@@ -25,13 +25,17 @@ nb::object json_loads_utf8(nb::handle value);
 // The observation values of a step entry, which the step decoder takes out
 // of its message without making a mapping of them.
 struct TakenSensors {
-    PyObject *names = nullptr;   // the expected keys, in order (a list of str, or null)
+    // The sensor layouts of the steps before, most recent first: a tuple of
+    // lists of distinct, plain ASCII str (or null).  The decoder matches a
+    // step's observation keys and its name lists against them.
+    PyObject *layouts = nullptr;
+    PyObject *names = nullptr;   // the layout the observation keys matched (borrowed from `layouts`)
     PyObject *values = nullptr;  // a float vector, or null when nothing was taken
-    explicit TakenSensors(PyObject *expected_names) : names(Py_XNewRef(expected_names)) {}
+    explicit TakenSensors(PyObject *known_layouts) : layouts(Py_XNewRef(known_layouts)) {}
     TakenSensors(const TakenSensors &) = delete;
     TakenSensors &operator=(const TakenSensors &) = delete;
     ~TakenSensors() {
-        Py_XDECREF(names);
+        Py_XDECREF(layouts);
         Py_XDECREF(values);
     }
 };
@@ -40,11 +44,16 @@ struct TakenSensors {
 // the observation values out (never handed to anyone else).
 PyObject *taken_sensors_placeholder();
 
-// json_loads_utf8 of a step entry's text, except that the observation at
-// sim_data.result.sim_sensors, when its keys are `sensors.names` in order
-// and its values all floats, is left out: its values go to `sensors.values`
-// and the placeholder takes its place.  For a step whose decoded message
-// nobody else reads.
+// json_loads_utf8 of a step entry's text, except that
+// - the observation at sim_data.result.sim_sensors, when its keys are one of
+//   `sensors.layouts` in order and its values all floats, is left out: its
+//   values go to `sensors.values` (the layout to `sensors.names`) and the
+//   placeholder takes its place;
+// - a `sensor_names` list of sim_data.result or skill_data.result that is
+//   one of the layouts, item for item, is that layout's own list object;
+// - an observation or action list (sim_data's or its result's observation,
+//   skill_data's or its result's action) of floats only is a float vector.
+// For a step whose decoded message nobody else reads; nothing in it may be changed.
 nb::object json_loads_step(nb::handle value, TakenSensors &sensors);
 
 }  // namespace rowkeeper

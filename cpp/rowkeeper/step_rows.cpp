@@ -3,6 +3,7 @@
 #include "rowkeeper/compact_values.hpp"
 #include "rowkeeper/json_decode.hpp"
 
+#include <cstring>
 #include <string>
 
 namespace rowkeeper {
@@ -80,37 +81,98 @@ void warn_name_count_once(nb::handle self, Py_ssize_t names, Py_ssize_t values) 
     self.attr("_warned_obs_name_mismatch") = true;
 }
 
-// The last sensor-name list seen and its normalised form: steps of one
-// source carry the same names, so the rule runs once per distinct list.
-struct NameCache {
-    PyObject *raw = nullptr;         // a copy of the names (list of str)
+// The sensor layouts seen last, each a name list and its normalised form:
+// steps of one source carry the same names, and a few sources send a few
+// layouts, so the rule runs once per distinct list while it is kept here.
+struct Layout {
+    PyObject *raw = nullptr;         // a private copy of the names (list of str); null when unused
     PyObject *normalized = nullptr;  // list of str
     PyObject *matched = nullptr;     // a list found equal to `normalized` (kept alive)
-} name_cache;
+    bool takeable = false;           // distinct plain ASCII names, which the decoder may match in entry text
+};
+constexpr int kLayouts = 8;
+Layout g_layouts[kLayouts];          // most recent first
+PyObject *g_takeable = nullptr;      // tuple of the takeable layouts' raw lists, in the same order
 
-// Normalised names of `obs_names` (the cache's own list: not to be changed);
-// `hit` tells whether they are the cached ones.
-nb::list normalized_names_of(nb::handle obs_names, bool &hit) {
-    hit = name_cache.raw && list_equal(obs_names, name_cache.raw);
-    if (hit) return nb::borrow<nb::list>(name_cache.normalized);
+int layout_of(PyObject *names) {
+    for (int i = 0; i < kLayouts && g_layouts[i].raw; ++i)
+        if (g_layouts[i].raw == names) return i;
+    return -1;
+}
+
+// Names the decoder can match as written in entry text: exact str of
+// printable ASCII without quote or backslash (so written without escapes),
+// none twice (so a mapping with these keys has them all).
+bool plain_distinct_names(PyObject *raw) {
+    const Py_ssize_t n = PyList_GET_SIZE(raw);
+    if (n == 0) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *name = PyList_GET_ITEM(raw, i);
+        if (!PyUnicode_CheckExact(name) || !PyUnicode_IS_COMPACT_ASCII(name)) return false;
+        const unsigned char *c = PyUnicode_1BYTE_DATA(name);
+        for (Py_ssize_t j = 0; j < PyUnicode_GET_LENGTH(name); ++j)
+            if (c[j] < 0x20 || c[j] == '"' || c[j] == '\\') return false;
+    }
+    nb::object seen = nb::steal(PySet_New(raw));
+    if (!seen.is_valid()) throw nb::python_error();
+    return PySet_GET_SIZE(seen.ptr()) == n;
+}
+
+void rebuild_takeable() {
+    nb::list lists;
+    for (int i = 0; i < kLayouts && g_layouts[i].raw; ++i)
+        if (g_layouts[i].takeable) lists.append(nb::handle(g_layouts[i].raw));
+    PyObject *t = PyList_AsTuple(lists.ptr());
+    if (!t) throw nb::python_error();
+    Py_XSETREF(g_takeable, t);
+}
+
+// The layout of `obs_names` (a list), made and kept first when it is new.
+int layout_for(nb::handle obs_names) {
+    int i = layout_of(obs_names.ptr());
+    if (i >= 0) return i;
+    const Py_ssize_t n = PyList_GET_SIZE(obs_names.ptr());
+    for (i = 0; i < kLayouts && g_layouts[i].raw; ++i)
+        if (PyList_GET_SIZE(g_layouts[i].raw) == n && list_equal(obs_names, g_layouts[i].raw)) return i;
     nb::list normalized = normalize_sensor_names(obs_names);
-    Py_XDECREF(name_cache.raw);
-    Py_XDECREF(name_cache.normalized);
-    name_cache.raw = PySequence_List(obs_names.ptr());
-    name_cache.normalized = PySequence_List(normalized.ptr());
-    Py_CLEAR(name_cache.matched);
-    if (!name_cache.raw || !name_cache.normalized) throw nb::python_error();
-    return nb::borrow<nb::list>(name_cache.normalized);
+    nb::object raw = nb::steal(PySequence_List(obs_names.ptr()));
+    nb::object norm = nb::steal(PySequence_List(normalized.ptr()));
+    if (!raw.is_valid() || !norm.is_valid()) throw nb::python_error();
+    const bool takeable = plain_distinct_names(raw.ptr());
+    Layout &last = g_layouts[kLayouts - 1];
+    Py_XDECREF(last.raw);
+    Py_XDECREF(last.normalized);
+    Py_XDECREF(last.matched);
+    for (int k = kLayouts - 1; k > 0; --k) g_layouts[k] = g_layouts[k - 1];
+    g_layouts[0] = Layout{raw.release().ptr(), norm.release().ptr(), nullptr, takeable};
+    rebuild_takeable();
+    return 0;
 }
 
 // One pass over a dict observation: its values as a vector (compact when
-// all are floats, else a list) and whether its keys are the cached raw names
-// in order (the decoder hands out one str object per distinct key, so this
+// all are floats, else a list) and the layout its keys are, in order (-1
+// when none: the decoder hands out one str object per distinct key, so this
 // mostly compares pointers).
-nb::object dict_observation(PyObject *obs, bool &keys_cached) {
+nb::object dict_observation(PyObject *obs, int &layout) {
     const Py_ssize_t n = PyDict_GET_SIZE(obs);
-    PyObject *raw = name_cache.raw;
-    keys_cached = raw && PyList_GET_SIZE(raw) == n;
+    PyObject *raw = nullptr;
+    layout = -1;
+    {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        if (n > 0 && PyDict_Next(obs, &pos, &key, &value)) {
+            for (int i = 0; i < kLayouts && g_layouts[i].raw; ++i) {
+                PyObject *first = PyList_GET_SIZE(g_layouts[i].raw) == n ? PyList_GET_ITEM(g_layouts[i].raw, 0) : nullptr;
+                if (first && (first == key || (PyUnicode_CheckExact(key) && PyUnicode_CheckExact(first) &&
+                                               PyUnicode_Compare(key, first) == 0))) {
+                    layout = i;
+                    raw = g_layouts[i].raw;
+                    break;
+                }
+            }
+        }
+    }
+    bool keys_cached = raw != nullptr;
     PyObject *vec = float_vector_new(n);
     if (!vec) throw nb::python_error();
     double *out = float_vector_data(vec);
@@ -134,7 +196,59 @@ nb::object dict_observation(PyObject *obs, bool &keys_cached) {
         }
         ++i;
     }
+    if (!keys_cached) layout = -1;
     if (vec) return nb::steal(vec);
+    PyObject *values = PyDict_Values(obs);
+    if (!values) throw nb::python_error();
+    return nb::steal(values);
+}
+
+inline bool same_str(PyObject *a, PyObject *b) {
+    if (a == b) return true;
+    if (!PyUnicode_CheckExact(a) || !PyUnicode_CheckExact(b)) return false;
+    return PyUnicode_GET_LENGTH(a) == PyUnicode_GET_LENGTH(b) && PyUnicode_KIND(a) == PyUnicode_KIND(b) &&
+           std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
+                       (size_t) PyUnicode_GET_LENGTH(a) * PyUnicode_KIND(a)) == 0;
+}
+
+// The values of a dict observation read by `names` (a list), when its keys
+// are those names in the same order (str, compared as text): its values in
+// order, without a look-up by name.  A null object otherwise.  `layout`:
+// the kept layout these names are, when found on the way (else -1).
+nb::object values_by_names_in_order(PyObject *obs, PyObject *names, int &layout) {
+    layout = -1;
+    const Py_ssize_t n = PyList_GET_SIZE(names);
+    if (n == 0 || PyDict_GET_SIZE(obs) != n) return nb::object();
+    PyObject *raw = nullptr;
+    for (int i = 0; i < kLayouts && g_layouts[i].raw; ++i) {
+        if (PyList_GET_SIZE(g_layouts[i].raw) == n &&
+            same_str(PyList_GET_ITEM(g_layouts[i].raw, 0), PyList_GET_ITEM(names, 0))) {
+            raw = g_layouts[i].raw;
+            layout = i;
+            break;
+        }
+    }
+    nb::object vec = nb::steal(float_vector_new(n));
+    if (!vec.is_valid()) throw nb::python_error();
+    double *out = float_vector_data(vec.ptr());
+    bool floats = true;
+    Py_ssize_t pos = 0, i = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(obs, &pos, &key, &value)) {
+        PyObject *name = PyList_GET_ITEM(names, i);
+        if (!same_str(key, name)) {
+            layout = -1;
+            return nb::object();
+        }
+        if (raw && !same_str(name, PyList_GET_ITEM(raw, i))) {
+            raw = nullptr;
+            layout = -1;
+        }
+        if (floats && PyFloat_CheckExact(value)) out[i] = PyFloat_AS_DOUBLE(value);
+        else floats = false;
+        ++i;
+    }
+    if (floats) return vec;
     PyObject *values = PyDict_Values(obs);
     if (!values) throw nb::python_error();
     return nb::steal(values);
@@ -148,13 +262,13 @@ nb::object compacted(nb::object vec) {
     return vec;
 }
 
-// normalized == current, remembering a match against the cached names.
-bool same_names(nb::handle normalized, nb::handle current, bool hit) {
-    if (hit && current.ptr() == name_cache.matched && PyList_Check(current.ptr()) &&
-        PyList_GET_SIZE(current.ptr()) == PyList_GET_SIZE(name_cache.normalized))
+// The layout's normalised names == current, remembering a match.
+bool same_names(Layout &layout, nb::handle current) {
+    if (current.ptr() == layout.matched && PyList_Check(current.ptr()) &&
+        PyList_GET_SIZE(current.ptr()) == PyList_GET_SIZE(layout.normalized))
         return true;
-    bool same = list_equal(normalized, current);
-    if (same && hit) Py_XSETREF(name_cache.matched, Py_NewRef(current.ptr()));
+    bool same = list_equal(nb::handle(layout.normalized), current);
+    if (same) Py_XSETREF(layout.matched, Py_NewRef(current.ptr()));
     return same;
 }
 
@@ -227,33 +341,56 @@ void flatten_step(nb::object self, nb::handle step_data, nb::handle message, nb:
     nb::object obs_names = nb::none();
     nb::object sensor_names = true_value(skill_result, K("sensor_names"));
     if (!sensor_names.is_valid()) sensor_names = get_or_none(sim_result, K("sensor_names"));
-    // Taken values are in the order of the cached names, unless these have
-    // changed since or a name list orders the values: then they are read
-    // from a mapping as any others.
+    const bool names_listed = PyList_Check(sensor_names.ptr()) && PyList_GET_SIZE(sensor_names.ptr()) > 0;
+    // The layout of the names when it is a kept one (they are then that
+    // layout's own list, never changed here).
+    int layout = -1;
+    // Taken values are in the order of their layout, which must still be
+    // kept, and the names are those of the observation's keys, or a list
+    // that is that same layout; otherwise they are read from a mapping as
+    // any others.
     const bool took = taken && taken->values && obs.ptr() == taken_sensors_placeholder();
-    if (took && (taken->names != name_cache.raw ||
-                 (PyList_Check(sensor_names.ptr()) && PyList_GET_SIZE(sensor_names.ptr()) > 0)))
+    const int taken_layout = took ? layout_of(taken->names) : -1;
+    if (took && (taken_layout < 0 || (names_listed && sensor_names.ptr() != taken->names)))
         obs = sensors_mapping(*taken);
-    bool obs_is_mapping = !obs.is_none() && is_mapping(obs);
+    const bool use_taken = took && obs.ptr() == taken_sensors_placeholder();
+    bool obs_is_mapping = !obs.is_none() && !is_float_vector(obs.ptr()) && is_mapping(obs);
     bool names_from_keys = false;
-    // The names are the keys of the observation dict and those of the steps
-    // before: the normalised names are known without a list of them.
-    bool cached_names = false;
-    nb::object dict_obs_vec;  // the values of a dict observation, read with its keys
-    if (PyList_Check(sensor_names.ptr()) && PyList_GET_SIZE(sensor_names.ptr()) > 0) {
-        nb::list names;
-        for (nb::handle n : sensor_names)
-            if (!n.is_none()) names.append(text_or_none(n));
-        obs_names = names;
+    nb::object known_vec;  // the observation values when read with their names
+    if (names_listed) {
+        layout = layout_of(sensor_names.ptr());
+        bool plain = true;
+        for (Py_ssize_t i = 0; layout < 0 && plain && i < PyList_GET_SIZE(sensor_names.ptr()); ++i)
+            plain = PyUnicode_CheckExact(PyList_GET_ITEM(sensor_names.ptr(), i));
+        if (plain) {
+            // Names that are their own text forms: the list is read as it
+            // is (and never changed here).
+            obs_names = sensor_names;
+        } else {
+            nb::list names;
+            for (nb::handle n : sensor_names)
+                if (!n.is_none()) names.append(text_or_none(n));
+            obs_names = names;
+        }
+        if (use_taken) {
+            layout = taken_layout;
+            known_vec = nb::borrow(taken->values);
+        } else if (obs_is_mapping && PyDict_Check(obs.ptr())) {
+            int names_layout = -1;
+            known_vec = values_by_names_in_order(obs.ptr(), obs_names.ptr(), names_layout);
+            if (known_vec.is_valid() && layout < 0) layout = names_layout;
+        }
     } else if (obs_is_mapping && length(obs) > 0) {
         names_from_keys = true;
-        if (took && obs.ptr() == taken_sensors_placeholder()) {
-            dict_obs_vec = nb::borrow(taken->values);
-            cached_names = true;
+        if (use_taken) {
+            known_vec = nb::borrow(taken->values);
+            layout = taken_layout;
         } else if (PyDict_Check(obs.ptr())) {
-            dict_obs_vec = dict_observation(obs.ptr(), cached_names);
+            known_vec = dict_observation(obs.ptr(), layout);
         }
-        if (!cached_names) {
+        if (layout >= 0) {
+            obs_names = nb::borrow(g_layouts[layout].raw);
+        } else {
             obs_names = nb::steal(PySequence_List(nb::object(obs.attr("keys")()).ptr()));
             if (!obs_names.is_valid()) throw nb::python_error();
         }
@@ -262,9 +399,9 @@ void flatten_step(nb::object self, nb::handle step_data, nb::handle message, nb:
     // Observation vector.
     nb::object obs_vec;
     if (obs_is_mapping) {
-        if (names_from_keys && PyDict_Check(obs.ptr())) {
+        if (known_vec.is_valid() && (use_taken || PyDict_Check(obs.ptr()))) {
             // The names are the mapping's own keys: its values, in order.
-            obs_vec = dict_obs_vec;
+            obs_vec = known_vec;
         } else if (!obs_names.is_none() && length(obs_names) > 0) {
             nb::list vec;
             for (nb::handle n : obs_names) vec.append(get_or_none(obs, n));
@@ -274,7 +411,7 @@ void flatten_step(nb::object self, nb::handle step_data, nb::handle message, nb:
             if (!obs_vec.is_valid()) throw nb::python_error();
         }
     } else {
-        obs_vec = normalize_vector(obs);
+        obs_vec = is_float_vector(obs.ptr()) ? obs : normalize_vector(obs);
     }
 
     // The agent's own observation when the simulator gave none.
@@ -284,6 +421,7 @@ void flatten_step(nb::object self, nb::handle step_data, nb::handle message, nb:
             obs_names = nb::steal(PySequence_List(nb::object(own.attr("keys")()).ptr()));
             obs_vec = nb::steal(PySequence_List(nb::object(own.attr("values")()).ptr()));
             if (!obs_names.is_valid() || !obs_vec.is_valid()) throw nb::python_error();
+            layout = -1;
         }
     }
 
@@ -291,14 +429,14 @@ void flatten_step(nb::object self, nb::handle step_data, nb::handle message, nb:
     // nothing of the decoded message.
     obs_vec = compacted(obs_vec);
     Py_ssize_t n_obs = length(obs_vec);
-    Py_ssize_t n_names = cached_names ? n_obs : obs_names.is_none() ? 0 : length(obs_names);
+    Py_ssize_t n_names = obs_names.is_none() ? 0 : length(obs_names);
     if (n_obs > 0 && n_names > 0 && n_obs != n_names) {
         warn_name_count_once(self, n_names, n_obs);
         obs_names = nb::none();
         n_names = 0;
     }
 
-    nb::object action_vec = compacted(normalize_vector(action));
+    nb::object action_vec = is_float_vector(action.ptr()) ? action : compacted(normalize_vector(action));
     Py_ssize_t n_act = length(action_vec);
 
     if (n_obs > 0 && field(self, K("_obs_dim")).is_none()) self.attr(K("_obs_dim")) = n_obs;
@@ -306,16 +444,16 @@ void flatten_step(nb::object self, nb::handle step_data, nb::handle message, nb:
 
     // Column names of the observation values.
     if (n_names > 0) {
-        bool hit = cached_names;
-        nb::list normalized = cached_names ? nb::borrow<nb::list>(name_cache.normalized)
-                                           : normalized_names_of(obs_names, hit);
+        if (layout < 0) layout = layout_for(obs_names);
+        Layout &names = g_layouts[layout];
+        nb::handle normalized(names.normalized);
         nb::object current = field(self, K("_obs_names"));
         if (field(self, K("_writer")).is_none() && current.is_none()) {
-            if (n_obs > 0 && (Py_ssize_t) normalized.size() == n_obs)
+            if (n_obs > 0 && PyList_GET_SIZE(names.normalized) == n_obs)
                 self.attr(K("_obs_names")) = nb::steal(PySequence_List(normalized.ptr()));
             else
-                warn_name_count_once(self, (Py_ssize_t) normalized.size(), n_obs);
-        } else if (!current.is_none() && orv::truthy(current) && !same_names(normalized, current, hit)) {
+                warn_name_count_once(self, PyList_GET_SIZE(names.normalized), n_obs);
+        } else if (!current.is_none() && orv::truthy(current) && !same_names(names, current)) {
             if (!orv::truthy(self.attr("_warned_obs_name_mismatch"))) {
                 logger.warning(
                     "[Rowkeep] Sensor name schema mismatch detected; keeping initial schema to preserve "
@@ -468,7 +606,7 @@ void flatten_entry_step(nb::object self, nb::handle data, nb::handle timestamp, 
     flatten_step(self, data, nb::handle(), timestamp, token, taken);
 }
 
-PyObject *cached_sensor_names() { return name_cache.raw; }
+PyObject *cached_sensor_names() { return g_takeable; }
 
 Coro process_message(nb::object self, nb::object message) {
     // The stream entry being handled, when the read loop hands it over.

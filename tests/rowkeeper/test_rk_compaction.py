@@ -63,7 +63,7 @@ def test_nothing_to_do(tmp_path, caplog, parts_dir, final):
     assert os.listdir(tmp_path) == ["p"] and errors(caplog) == []
 
 
-@pytest.mark.parametrize("spoil", ["damaged", "other schema", "no final directory"])
+@pytest.mark.parametrize("spoil", ["damaged", "other schema", "a column more", "another type", "no final directory"])
 def test_failures_leave_the_parts_and_no_final_file(tmp_path, caplog, spoil):
     parts, final = str(tmp_path / "p"), str(tmp_path / "out" / "f.parquet")
     os.makedirs(os.path.dirname(final))
@@ -73,6 +73,10 @@ def test_failures_leave_the_parts_and_no_final_file(tmp_path, caplog, spoil):
             f.write(b"PAR1 not really")
     elif spoil == "other schema":
         pq.write_table(pa.table({"w": ["x"]}), os.path.join(parts, "part-00001.parquet"))
+    elif spoil == "a column more":
+        pq.write_table(pa.table({"v": pa.array([2], pa.int64()), "w": ["x"]}), os.path.join(parts, "part-00001.parquet"))
+    elif spoil == "another type":
+        pq.write_table(pa.table({"v": pa.array([2.5])}), os.path.join(parts, "part-00001.parquet"))
     else:
         write_part(parts, "part-00001.parquet", [2])
         os.rmdir(os.path.dirname(final))
@@ -131,3 +135,22 @@ def test_a_directory_that_cannot_be_listed_raises(tmp_path, monkeypatch):
         compact(str(parts), str(tmp_path / "f.parquet"))
     monkeypatch.undo()
     assert os.listdir(parts) == ["part-00000.parquet"] and not (tmp_path / "f.parquet").exists()
+
+
+@pytest.mark.parametrize("spoiled", [None, 0, 63, 64, 129])
+def test_many_parts_merge_in_order_and_any_other_schema_fails(tmp_path, caplog, spoiled):
+    parts, final = str(tmp_path / "p"), str(tmp_path / "f.parquet")
+    os.makedirs(parts)
+    for i in range(130):
+        if i == spoiled:
+            pq.write_table(pa.table({"v": pa.array([float(i)])}), os.path.join(parts, f"part-{i:05d}.parquet"))
+        else:
+            write_part(parts, f"part-{i:05d}.parquet", [2 * i, 2 * i + 1])
+    compact(parts, final)
+    if spoiled is None:
+        assert pq.read_table(final).column("v").to_pylist() == list(range(260))
+        assert not os.path.exists(parts) and errors(caplog) == []
+    else:
+        assert not os.path.exists(final) and len(os.listdir(parts)) == 130
+        [line] = errors(caplog)
+        assert line.startswith(f"[Rowkeep] Failed to compact 130 part file(s) from {parts}")

@@ -161,6 +161,13 @@ async def test_episode_end_flags(keeper, sim_result, skill_data, episode_end, re
     assert (row["episode_end"], row["termination_reason"]) == (episode_end, reason)
 
 
+class Name(str):
+    """A sensor name that is text of its own kind, with a text form of its own."""
+
+    def __str__(self):
+        return "renamed"
+
+
 @pytest.mark.parametrize("data, obs_vec, obs_names", [
     ({"sim_data": {"result": {"sim_sensors": {"b": 1, "a": 2}}}}, [1, 2], ["b", "a"]),
     ({"sim_data": {"result": {"sim_sensors": {"b": 1, "a": 2}, "sensor_names": ["a", "c"]}}}, [2, None], ["a", "c"]),
@@ -173,6 +180,16 @@ async def test_episode_end_flags(keeper, sim_result, skill_data, episode_end, re
     ({"sim_data": {"result": {"sim_sensors": [1, 2, 3], "sensor_names": ["X", None, "Y"]}}}, [1, 2, 3], None),
     ({"skill_data": {"result": {"orvia_obs": {"p": 1.0, "q": 2.0}, "sensor_names": ["z"]}}},
      [1.0, 2.0], ["p", "q"]),
+    # Name lists against the observation's keys: in their order, in another, or other names.
+    ({"sim_data": {"result": {"sim_sensors": {"b": 1.5, "a": 2.5}, "sensor_names": ["b", "a"]}}}, [1.5, 2.5], ["b", "a"]),
+    ({"sim_data": {"result": {"sim_sensors": {"b": 1.5, "a": 2.5}, "sensor_names": ["a", "b"]}}}, [2.5, 1.5], ["a", "b"]),
+    ({"sim_data": {"result": {"sim_sensors": {"b": 1.5, "a": 2.5}, "sensor_names": ["b", "c"]}}}, [1.5, None], ["b", "c"]),
+    ({"sim_data": {"result": {"sim_sensors": {"b": 1, "a": "x"}, "sensor_names": ["b", "a"]}}}, [1, "x"], ["b", "a"]),
+    ({"sim_data": {"result": {"sim_sensors": {"1": 1.5, "2": 2.5}, "sensor_names": [1, 2]}}}, [1.5, 2.5], ["1", "2"]),
+    ({"sim_data": {"result": {"sim_sensors": {1: 1.5, 2: 2.5}, "sensor_names": ["1", "2"]}}}, [None, None], ["1", "2"]),
+    ({"sim_data": {"result": {"sim_sensors": {"b": 1.5, "a": 2.5}, "sensor_names": [Name("b"), "a"]}}},
+     [None, 2.5], ["renamed", "a"]),
+    ({"sim_data": {"result": {"sim_sensors": {"b": 1.5, "é": 2.5}, "sensor_names": ["b", "é"]}}}, [1.5, 2.5], ["b", "s_1"]),
 ])
 async def test_observation_vectors_and_names(keeper, data, obs_vec, obs_names):
     row = await flatten(keeper, data)

@@ -41,9 +41,17 @@ def text_of(sensors, *, names=None, observation=None, extra_result=""):
     return f'{{"step_number": 3, "sim_data": {sim}}}, "skill_data": {json.dumps(skill)}}}'
 
 
+def step(sim_result, action=(0.25, -1.5), **skill_result):
+    """A step entry's JSON text as json.dumps writes it, with the simulator's result as given."""
+    return json.dumps({"step_number": 1, "sim_data": {"sim_id": "sim-1", "result": sim_result},
+                       "skill_data": {"result": {"action": list(action), **skill_result}}})
+
+
 A = {"Joint 0 Sensor (0)": 0.125, "joint.b": -2.5e-3, "c": 1e300}
 A3 = {k: v * 3 for k, v in A.items()}
 SWAPPED = {"joint.b": 1.5, "Joint 0 Sensor (0)": 2.5, "c": 3.5}
+B = {"b0": 1.0, "b1": 2.0}
+NAMES_A = list(A)
 
 # Each case: the entries' texts, in the order the loop meets them.
 CASES = {
@@ -71,6 +79,54 @@ CASES = {
                                              text_of(A, observation={"z": 1.0})],
     "empty, then sensors": [text_of({}), text_of(A), text_of({}), text_of(A)],
     "malformed after sensors": [text_of(A), text_of(A)[:-1], text_of(A) + " x", text_of(A)],
+    "a name list that is the layout": [
+        text_of(A), text_of(A, names=NAMES_A), step({"sim_sensors": A3, "sensor_names": NAMES_A}),
+        step({"sim_sensors": A3, "sensor_names": NAMES_A[::-1]}), step({"sim_sensors": SWAPPED, "sensor_names": NAMES_A}),
+        step({"sensor_names": NAMES_A, "sim_sensors": A}), step({"sim_sensors": A}, sensor_names=NAMES_A),
+        step({"sim_sensors": A, "sensor_names": NAMES_A}, sensor_names=NAMES_A[::-1]),
+    ],
+    "name lists that differ from the layout": [
+        step({"sim_sensors": A, "sensor_names": NAMES_A}), step({"sim_sensors": A, "sensor_names": NAMES_A + ["x"]}),
+        step({"sim_sensors": A, "sensor_names": NAMES_A[:2]}), step({"sim_sensors": A, "sensor_names": [None] + NAMES_A}),
+        step({"sim_sensors": A, "sensor_names": [NAMES_A[0], 7, NAMES_A[2]]}),
+        step({"sim_sensors": A}) .replace('"sim_sensors"', '"sensor_names": [ "Joint 0 Sensor (0)" ,"joint.b","c" ], "sim_sensors"'),
+    ],
+    "layouts in turn": [
+        step({"sim_sensors": A}), step({"sim_sensors": SWAPPED}), step({"observation": [1.0, 2.0, 3.0], "sensor_names": NAMES_A}),
+        step({"sim_sensors": B}), step({"sim_sensors": A3, "sensor_names": NAMES_A}), step({"sim_sensors": SWAPPED}),
+        step({"sim_sensors": B, "sensor_names": list(B)}), step({"sim_sensors": A}), step({"sim_sensors": B}),
+    ],
+    "more layouts than are kept": [step({"sim_sensors": {f"n{k} {j}": float(j) for j in range(3)}})
+                                   for k in list(range(12)) * 2],
+    "a name twice": [step({"observation": [1.0, 2.0], "sensor_names": ["a", "a"]}), step({"sim_sensors": {"a": 1.0, "b": 2.0}}),
+                     text_of('{"a": 1.0, "a": 2.0}'), step({"observation": [3.0, 4.0], "sensor_names": ["a", "a"]}),
+                     text_of('{"a": 5.0, "a": 6.0}')],
+    "names with a backslash or a quote": [text_of({"a\\": 1.0, "b": 2.0}), text_of('{"a\\": 1.0, "b": 2.0}'),
+                                          text_of({"a\\": 3.0, "b": 4.0}), text_of({'q"': 1.0, "b": 2.0}),
+                                          step({"observation": [1.0, 2.0], "sensor_names": ["a\\", "b"]})],
+    "observation and action lists": [
+        step({"observation": [1.5, -2.5e-3]}), step({"observation": [1, 2.5]}, action=[1, 2.0]),
+        step({"observation": [1.5, "x"]}, action=[0.5, None]), step({"observation": [1.5, 2.5]}, action=[]),
+        step({"observation": [1.5, math.nan]}, action=[math.inf, 0.5]), step({"observation": [[1.5], 2.5]}),
+        step({"observation": [1.5, 2.5]}).replace("[1.5, 2.5]", "[ 1.5 ,2.5 ]"),
+        step({"observation": [1.5, 2.5]}).replace("[1.5, 2.5]", "[1.5, 2.5,]"),
+        json.dumps({"sim_data": {"observation": [0.5, 1.5], "result": {"observation": [9.5]}},
+                    "skill_data": {"action": [2.5], "result": {"action": [7.5]}}}),
+        json.dumps({"sim_data": {"observation": [], "result": {"observation": [9.5, 1e-400, 1e400]}},
+                    "skill_data": {"action": None, "result": {"action": [7.5]}}}),
+        text_of(A, observation=[1.0, 2.0, 3.0]), text_of(A),
+    ],
+    "decimals at the edges of the short form": [
+        text_of(A),
+        text_of('{"Joint 0 Sensor (0)": 123456789.0123456789, "joint.b": -1234567890.123456789, '
+                '"c": 9999999999999999999.0}'),
+        text_of('{"Joint 0 Sensor (0)": 1.2345678901234567890, "joint.b": 18446744073709551616.5, '
+                '"c": 0.00000000000000000001}'),
+        step({"observation": [0.0]}).replace("[0.0]", "[0.0, -0.0, 0.5, 9007199254740993.0, 9007199254740992.5, 0.1e1]"),
+        step({"observation": [0.0]}).replace("[0.0]", "[0.0, 00.5]"),
+        step({"observation": [0.0]}).replace("[0.0]", "[0.0, 5.]"),
+        step({"observation": [0.0]}).replace("[0.0]", "[0.0, -.5]"),
+    ],
     "sensors inside lists": [
         text_of(A),
         f'{{"sim_data": {{"result": {{"x": 1}}}}, "sim_data": [{{"sim_sensors": {json.dumps(A3)}}}]}}',
