@@ -57,17 +57,6 @@ std::vector<PartName> list_parts(nb::handle parts_dir) {
     return parts;
 }
 
-std::string dir_name(const std::string &path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string base_name(const std::string &path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 bool exists_path(const std::string &path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
@@ -147,7 +136,7 @@ constexpr const char *kMarkerName = ".compacted";
 void write_marker(const std::string &parts_dir, const std::string &target, int fd) {
     struct stat st;
     if (::fstat(fd, &st) < 0) raise_os_error(errno, target);
-    std::string text = base_name(target) + "\n" + std::to_string((unsigned long long) st.st_dev) + " " +
+    std::string text = base_of(target) + "\n" + std::to_string((unsigned long long) st.st_dev) + " " +
                        std::to_string((unsigned long long) st.st_ino) + "\n";
     std::string path = parts_dir + "/" + kMarkerName;
     int err = 0;
@@ -177,7 +166,7 @@ std::string published_target(const std::string &parts_dir, const std::string &fi
     std::string n(name);
     if (!n.empty() && n.back() == '\n') n.pop_back();
     if (n.empty() || n.find('/') != std::string::npos) return std::string();
-    std::string target = dir_name(final_path) + "/" + n;
+    std::string target = dir_of(final_path) + "/" + n;
     struct stat st;
     if (::lstat(target.c_str(), &st) < 0 || st.st_dev != (dev_t) dev || st.st_ino != (ino_t) ino)
         return std::string();

@@ -119,6 +119,9 @@ CompactOutcome compact_directory(nb::handle parts_dir, nb::handle final_path);
 // --- output files (output_files.cpp) ---
 // A path as the file system takes it (os.fsencode) and back (os.fsdecode).
 std::string fs_path(nb::handle path);
+// The folder and the last name of a "/"-separated path ("." and the path itself without a "/").
+std::string dir_of(const std::string &path);
+std::string base_of(const std::string &path);
 nb::object py_path(const std::string &path);
 [[noreturn]] void raise_os_error(int err, const std::string &path);
 // A name is taken when its final file or its parts folder exists.
