@@ -153,6 +153,89 @@ struct NumColumn {
     }
 };
 
+// A utf8 column.  Its cells are kept (new references) as the rows give
+// them; when every cell is a str or none, the column is built straight into
+// Arrow's offset and data buffers, else it goes through pa.array, which
+// converts (or refuses) the other values as it always has.
+struct TextColumn {
+    std::vector<PyObject *> cells;
+    TextColumn() = default;
+    void reserve(Py_ssize_t n) { cells.reserve((size_t) n); }
+    TextColumn(const TextColumn &) = delete;
+    TextColumn &operator=(const TextColumn &) = delete;
+    ~TextColumn() {
+        for (PyObject *c : cells) Py_DECREF(c);
+    }
+    // Takes a new reference.
+    void push(PyObject *v) { cells.push_back(v); }
+
+    // The cells that UTF-8 cannot encode as they are (see writable_text).
+    Py_ssize_t unencodable() const {
+        Py_ssize_t count = 0;
+        for (PyObject *c : cells)
+            if (c != Py_None && PyUnicode_Check(c) && !PyUnicode_IS_COMPACT_ASCII(c) && has_surrogate(c)) ++count;
+        return count;
+    }
+
+    nb::object array(nb::handle type) const {
+        const Py_ssize_t n = (Py_ssize_t) cells.size();
+        Py_ssize_t replaced = 0;
+        bool plain = true;
+        for (PyObject *c : cells)
+            if (c != Py_None && !PyUnicode_Check(c)) {
+                plain = false;
+                break;
+            }
+        if (plain) {
+            nb::object a = from_buffers(type, n);
+            if (a.is_valid()) return a;
+        }
+        nb::object list = nb::steal(PyList_New(n));
+        if (!list.is_valid()) throw nb::python_error();
+        for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(list.ptr(), i, writable_text(cells[(size_t) i], replaced));
+        return B->pa.attr("array")(list, nb::arg("type") = type);
+    }
+
+private:
+    // Null when the text does not fit 32-bit offsets.
+    nb::object from_buffers(nb::handle type, Py_ssize_t n) const {
+        nb::object offsets = nb::steal(PyBytes_FromStringAndSize(nullptr, (n + 1) * (Py_ssize_t) sizeof(int32_t)));
+        nb::object validity = nb::steal(PyBytes_FromStringAndSize(nullptr, (n + 7) / 8));
+        if (!offsets.is_valid() || !validity.is_valid()) throw nb::python_error();
+        int32_t *off = reinterpret_cast<int32_t *>(PyBytes_AS_STRING(offsets.ptr()));
+        uint8_t *bits = reinterpret_cast<uint8_t *>(PyBytes_AS_STRING(validity.ptr()));
+        std::memset(bits, 0xFF, (size_t) (n + 7) / 8);
+        std::string data;
+        Py_ssize_t nulls = 0, fixed = 0;  // replacements are counted by unencodable()
+        off[0] = 0;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject *c = cells[(size_t) i];
+            if (c == Py_None) {
+                bits[i >> 3] &= (uint8_t) ~(1u << (i & 7));
+                ++nulls;
+            } else if (PyUnicode_IS_COMPACT_ASCII(c)) {
+                data.append((const char *) PyUnicode_DATA(c), (size_t) PyUnicode_GET_LENGTH(c));
+            } else {
+                nb::object text = nb::steal(writable_text(c, fixed));
+                Py_ssize_t len = 0;
+                const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &len);
+                if (!utf8) throw nb::python_error();
+                data.append(utf8, (size_t) len);
+            }
+            if (data.size() > (size_t) INT32_MAX) return nb::object();
+            off[i + 1] = (int32_t) data.size();
+        }
+        nb::object values = nb::steal(PyBytes_FromStringAndSize(data.data(), (Py_ssize_t) data.size()));
+        if (!values.is_valid()) throw nb::python_error();
+        nb::object py_buffer = B->pa.attr("py_buffer");
+        nb::list buffers;
+        buffers.append(nulls ? py_buffer(validity) : nb::none());
+        buffers.append(py_buffer(offsets));
+        buffers.append(py_buffer(values));
+        return B->pa.attr("Array").attr("from_buffers")(type, n, buffers, nb::arg("null_count") = nulls);
+    }
+};
+
 // Values of a fixed float column: numbers only (the step path stores floats).
 void put_fixed_float(NumColumn<double> &col, Py_ssize_t i, PyObject *v, const char *name, Py_ssize_t &misfits) {
     if (!v || v == Py_None) return col.set_null(i);
@@ -320,10 +403,10 @@ void flush_rows(nb::object self, nb::object rows_in) {
     bool raw_json = orv::truthy(self.attr("include_raw_json"));
     PyObject **items = PySequence_Fast_ITEMS(rows.ptr());
 
-    nb::list text_cols[7];
+    TextColumn text_cols[7];
+    for (TextColumn &c : text_cols) c.reserve(n);
     nb::handle text_keys[] = {K("run_id"), K("sim_id"), K("episode_id"), K("skill_name"), K("scenario"),
                               K("episode_end"), K("termination_reason")};
-    for (auto &c : text_cols) c = nb::steal<nb::list>(PyList_New(n));
     NumColumn<int64_t> step_col(n);
     NumColumn<double> ts_col(n), reward_col(n);
     std::vector<NumColumn<double>> obs_cols, act_cols;
@@ -331,11 +414,11 @@ void flush_rows(nb::object self, nb::object rows_in) {
     act_cols.reserve((size_t) ad);
     for (long j = 0; j < od; ++j) obs_cols.emplace_back(n);
     for (long j = 0; j < ad; ++j) act_cols.emplace_back(n);
-    nb::list sim_json, skill_json;
+    TextColumn sim_json, skill_json;
     nb::object dumps, encoder;
     if (raw_json) {
-        sim_json = nb::steal<nb::list>(PyList_New(n));
-        skill_json = nb::steal<nb::list>(PyList_New(n));
+        sim_json.reserve(n);
+        skill_json.reserve(n);
         dumps = B->json_dumps;
         encoder = B->JsonEncoder;
     }
@@ -353,8 +436,7 @@ void flush_rows(nb::object self, nb::object rows_in) {
         if (row_in_order(row, in_order)) {
             // A row as the step path builds it: its values by position.
             static const int text_at[7] = {0, 1, 2, 5, 6, 8, 9};
-            for (int c = 0; c < 7; ++c)
-                PyList_SET_ITEM(text_cols[c].ptr(), i, writable_text(in_order[text_at[c]], replaced[c]));
+            for (int c = 0; c < 7; ++c) text_cols[c].push(Py_NewRef(in_order[text_at[c]]));
             put_fixed_int(step_col, i, in_order[3], "step_number", misfits);
             put_fixed_float(ts_col, i, in_order[4], "timestamp", misfits);
             put_fixed_float(reward_col, i, in_order[7], "reward", misfits);
@@ -368,7 +450,7 @@ void flush_rows(nb::object self, nb::object rows_in) {
             skill = required(row, K("_skill_data"), k4);
             for (int c = 0; c < 7; ++c) {
                 PyObject *v = row_value(row, text_keys[c], keep);
-                PyList_SET_ITEM(text_cols[c].ptr(), i, writable_text(v ? v : Py_None, replaced[c]));
+                text_cols[c].push(Py_NewRef(v ? v : Py_None));
             }
             put_fixed_int(step_col, i, row_value(row, K("step_number"), keep), "step_number", misfits);
             put_fixed_float(ts_col, i, row_value(row, K("timestamp"), keep), "timestamp", misfits);
@@ -408,8 +490,8 @@ void flush_rows(nb::object self, nb::object rows_in) {
         if (raw_json) {
             nb::object s = json_text(sim, dumps, encoder);
             nb::object k = json_text(skill, dumps, encoder);
-            PyList_SET_ITEM(sim_json.ptr(), i, writable_text(s.ptr(), json_replaced[0]));
-            PyList_SET_ITEM(skill_json.ptr(), i, writable_text(k.ptr(), json_replaced[1]));
+            sim_json.push(s.release().ptr());
+            skill_json.push(k.release().ptr());
         }
     }
     // Compact vectors into the columns: each column written in runs over a
@@ -436,6 +518,8 @@ void flush_rows(nb::object self, nb::object rows_in) {
     // its unencodable characters replaced, and reported once per column.
     static const char *const text_names[] = {"run_id",     "sim_id",      "episode_id",        "skill_name",
                                              "scenario",   "episode_end", "termination_reason"};
+    for (int c = 0; c < 7; ++c) replaced[c] = text_cols[c].unencodable();
+    if (raw_json) json_replaced[0] = sim_json.unencodable(), json_replaced[1] = skill_json.unencodable();
     for (int c = 0; c < 7; ++c)
         if (replaced[c]) warn_replaced(text_names[c], replaced[c]);
     if (json_replaced[0]) warn_replaced("sim_data_json", json_replaced[0]);
@@ -444,25 +528,24 @@ void flush_rows(nb::object self, nb::object rows_in) {
         logger.warning("[Rowkeep] %d value(s) in a batch of %d rows do not fit their column; stored as null",
                        misfits, n);
 
-    nb::object array = pa.attr("array");
     nb::object utf8 = pa.attr("utf8")(), int64 = pa.attr("int64")(), float64 = pa.attr("float64")();
     nb::list arrays;
     // Fixed columns in schema order.
-    arrays.append(array(text_cols[0], nb::arg("type") = utf8));
-    arrays.append(array(text_cols[1], nb::arg("type") = utf8));
-    arrays.append(array(text_cols[2], nb::arg("type") = utf8));
+    arrays.append(text_cols[0].array(utf8));
+    arrays.append(text_cols[1].array(utf8));
+    arrays.append(text_cols[2].array(utf8));
     arrays.append(step_col.array(int64, n));
     arrays.append(ts_col.array(float64, n));
-    arrays.append(array(text_cols[3], nb::arg("type") = utf8));
-    arrays.append(array(text_cols[4], nb::arg("type") = utf8));
+    arrays.append(text_cols[3].array(utf8));
+    arrays.append(text_cols[4].array(utf8));
     arrays.append(reward_col.array(float64, n));
-    arrays.append(array(text_cols[5], nb::arg("type") = utf8));
-    arrays.append(array(text_cols[6], nb::arg("type") = utf8));
+    arrays.append(text_cols[5].array(utf8));
+    arrays.append(text_cols[6].array(utf8));
     for (auto &c : obs_cols) arrays.append(c.array(float64, n));
     for (auto &c : act_cols) arrays.append(c.array(float64, n));
     if (raw_json) {
-        arrays.append(array(sim_json, nb::arg("type") = utf8));
-        arrays.append(array(skill_json, nb::arg("type") = utf8));
+        arrays.append(sim_json.array(utf8));
+        arrays.append(skill_json.array(utf8));
     }
     nb::object table = pa.attr("Table").attr("from_arrays")(arrays, nb::arg("schema") = schema);
     nb::object writer = self.attr("_writer");

@@ -255,3 +255,44 @@ async def test_rows_buffered_without_raw_json_write_empty_sides(keeper):
     await keeper._drain_pending()
     got = read_part(keeper, "part-00000.parquet").to_pylist()
     assert (got[0]["sim_data_json"], got[0]["skill_data_json"]) == ("{}", "{}")
+
+
+class Text(str):
+    pass
+
+
+TEXT_CELLS = ["plain", "", None, "caf\u00e9", "\u6b65\u9aa4", "\U0001f916 bot", Text("sub"), Text("s\u00fcb"),
+              "x" * 300]
+
+
+@pytest.mark.parametrize("in_order", [True, False], ids=["step rows", "other mappings"])
+@pytest.mark.parametrize("raw_json", [False, True])
+async def test_text_columns_match_rows_converted_one_by_one(make_keeper, in_order, raw_json):
+    """The text cells of a part equal what pyarrow makes of the flat rows, value by value."""
+    k = make_keeper(include_raw_json=raw_json)
+    await k.init()
+    k._obs_dim, k._act_dim = 3, 2
+    rows = []
+    for i, cell in enumerate(TEXT_CELLS):
+        cycled = TEXT_CELLS[i:] + TEXT_CELLS[:i]
+        values = dict(zip(("run_id", "sim_id", "episode_id", "skill_name", "scenario", "episode_end",
+                           "termination_reason"), cycled))
+        r = row(sim={"note": cell}, skill={"k": [cell]}, **values)
+        rows.append(r if in_order else {"extra": 1, **r})
+    k._flush_rows(rows)
+    got = read_part(k, "part-00000.parquet")
+    expected = pa.Table.from_pylist([k._materialize_row(r) for r in rows], schema=k._schema)
+    assert got.equals(expected)
+    assert got.schema.equals(expected.schema, check_metadata=True)
+
+
+async def test_text_column_with_surrogates_and_nulls_only(keeper, caplog):
+    keeper._obs_dim, keeper._act_dim = 3, 2
+    keeper._flush_rows([row(run_id=None, sim_id="a\ud800", episode_id=Text("b\udfff")),
+                        row(run_id=None, sim_id=None, episode_id="\u00e9")])
+    got = read_part(keeper, "part-00000.parquet").to_pydict()
+    assert got["run_id"] == [None, None]
+    assert got["sim_id"] == ["a\ufffd", None] and got["episode_id"] == ["b\ufffd", "\u00e9"]
+    assert caplog.messages == [
+        f"[Rowkeep] 1 value(s) of column '{c}' cannot be encoded as UTF-8; unencodable characters written as U+FFFD"
+        for c in ("sim_id", "episode_id")]
