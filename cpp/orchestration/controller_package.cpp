@@ -54,16 +54,6 @@ nb::object toml_basic_string(nb::handle name) {
     return nb::steal(r);
 }
 
-// tar.close() of an archive whose writing failed: the failure already
-// raised is the one reported.
-void close_archive_quietly(nb::handle tar) {
-    try {
-        call_method(tar, ORV_STR("close"));
-    } catch (nb::python_error &e) {
-        e.discard_as_unraisable(CONTEXT);
-    }
-}
-
 // The template directory: beside the module's own file, as plain text.
 nb::object template_dir() {
     nb::object os_path = orv::attr(global("os"), ORV_STR("path"));
@@ -129,7 +119,7 @@ void write_archive(nb::handle output_dir, nb::handle name, nb::handle root) {
             nb::object top_dir = nb::steal(top);
             tar.attr("add")(top_dir, nb::arg("arcname") = ".");
         } catch (...) {
-            close_archive_quietly(tar);
+            close_quietly(tar, CONTEXT);
             throw;
         }
         call_method(tar, ORV_STR("close"));

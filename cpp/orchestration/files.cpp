@@ -20,7 +20,8 @@ void remove_quietly(nb::handle os, nb::handle path, const char *context) {
     }
 }
 
-// file.close(), a failure reported as unraisable under `context`.
+}  // namespace
+
 void close_quietly(nb::handle file, const char *context) {
     try {
         call_method(file, ORV_STR("close"));
@@ -28,8 +29,6 @@ void close_quietly(nb::handle file, const char *context) {
         e.discard_as_unraisable(context);
     }
 }
-
-}  // namespace
 
 TempFile create_temp_file(nb::handle directory, const char *mode) {
     nb::object os = global("os");

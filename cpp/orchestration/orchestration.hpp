@@ -160,6 +160,10 @@ struct TempFile {
 TempFile create_temp_file(nb::handle directory, const char *mode);
 // Flushes the temporary file to disk, closes it and renames it to `path`.
 void finish_temp_file(const TempFile &temp, nb::handle path);
+// file.close() (a tar or a plain file) on the way out of a failed write: a
+// failure of its own is reported as unraisable under `context`, so the one
+// already raised is the one the caller sees.
+void close_quietly(nb::handle file, const char *context);
 // Closes and removes the temporary file of a failed write (failures reported
 // as unraisable under `context`).
 void discard_temp_file(const TempFile &temp, const char *context);

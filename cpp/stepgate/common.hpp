@@ -101,6 +101,10 @@ struct Release {
 // free and nobody waits, as its `acquire` would without suspending; false
 // when the caller must await `acquire` instead.
 bool take_now(nb::handle lock);
+// The length of the waiter queue `dict[name]` of an asyncio lock or
+// condition (none counting as empty), or -1 when it cannot be read.  Never
+// raises.
+Py_ssize_t waiter_count(PyObject *dict, PyObject *name) noexcept;
 // Whether `lock` (an asyncio lock, or an asyncio.Condition's lock) is free
 // with nobody queued for it, so that `acquire` would take it at once.  False
 // for any other kind of lock.  Never raises.

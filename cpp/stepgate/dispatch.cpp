@@ -215,14 +215,14 @@ void note_policy_less_step(nb::object self, nb::object unique_id) {
 }
 
 nb::object queue_key(nb::object /*self*/, nb::object message) {
-    nb::object raw_unique_id = orv::attr(message, ORV_STR("unique_id"));
+    nb::object raw_unique_id = message_attr(message, ORV_STR("unique_id"));
     if (orv::truthy(raw_unique_id)) return raw_unique_id;
     // Without a unique id: the gated types all take the "default" lock, so
     // they queue there; the rest runs at once.  A message whose type cannot
     // be read takes no lock either.
     nb::object request_type;
     try {
-        request_type = get_or_none(orv::attr(message, ORV_STR("data")), ORV_STR("type"));
+        request_type = get_or_none(message_attr(message, ORV_STR("data")), ORV_STR("type"));
     } catch (...) {
         orv::ordinary_error();
         return nb::none();

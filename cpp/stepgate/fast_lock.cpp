@@ -23,69 +23,53 @@ PyObject *plain_lock_dict(nb::handle lock) {
     return dp ? *dp : nullptr;
 }
 
+// The lock's dict and its `_locked` value when nobody is queued for it (the
+// state in which Lock.acquire takes it and Lock.release frees it without a
+// Python call), or null when it is of another kind, contended or unreadable.
+// Sets no Python error.
+PyObject *unqueued_lock_dict(nb::handle lock, PyObject *&locked) {
+    PyObject *dict = plain_lock_dict(lock);
+    locked = dict ? PyDict_GetItemWithError(dict, ORV_STR("_locked").ptr()) : nullptr;
+    if (!locked || waiter_count(dict, ORV_STR("_waiters").ptr()) != 0) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return dict;
+}
+
 }  // namespace
 
-bool take_now(nb::handle lock) {
-    PyObject *dict = plain_lock_dict(lock);
-    if (!dict) return false;
-    PyObject *locked = PyDict_GetItemWithError(dict, ORV_STR("_locked").ptr());
-    PyObject *waiters = locked ? PyDict_GetItemWithError(dict, ORV_STR("_waiters").ptr()) : nullptr;
+Py_ssize_t waiter_count(PyObject *dict, PyObject *name) noexcept {
+    PyObject *waiters = dict ? PyDict_GetItemWithError(dict, name) : nullptr;
     if (!waiters) {
         PyErr_Clear();
-        return false;
+        return -1;
     }
+    if (waiters == Py_None) return 0;
+    Py_ssize_t n = PyObject_Size(waiters);
+    if (n < 0) PyErr_Clear();
+    return n;
+}
+
+bool take_now(nb::handle lock) {
     // What Lock.acquire does before it would wait: free, nobody queued.
-    if (locked != Py_False) return false;
-    if (waiters != Py_None) {
-        Py_ssize_t n = PyObject_Size(waiters);
-        if (n != 0) {
-            if (n < 0) PyErr_Clear();
-            return false;
-        }
-    }
+    PyObject *locked;
+    PyObject *dict = unqueued_lock_dict(lock, locked);
+    if (!dict || locked != Py_False) return false;
     if (PyDict_SetItem(dict, ORV_STR("_locked").ptr(), Py_True) < 0) throw nb::python_error();
     return true;
 }
 
 bool is_free_now(nb::handle lock) noexcept {
-    PyObject *dict = plain_lock_dict(lock);
-    if (!dict) {
-        PyErr_Clear();
-        return false;
-    }
-    PyObject *locked = PyDict_GetItemWithError(dict, ORV_STR("_locked").ptr());
-    PyObject *waiters = locked == Py_False ? PyDict_GetItemWithError(dict, ORV_STR("_waiters").ptr()) : nullptr;
-    if (!waiters) {
-        PyErr_Clear();
-        return false;
-    }
-    if (waiters == Py_None) return true;
-    Py_ssize_t n = PyObject_Size(waiters);
-    if (n < 0) PyErr_Clear();
-    return n == 0;
+    PyObject *locked;
+    return unqueued_lock_dict(lock, locked) && locked == Py_False;
 }
 
 bool release_now(nb::handle lock) noexcept {
-    PyObject *dict = plain_lock_dict(lock);
-    if (!dict) {
-        PyErr_Clear();
-        return false;
-    }
-    PyObject *locked = PyDict_GetItemWithError(dict, ORV_STR("_locked").ptr());
-    PyObject *waiters = locked ? PyDict_GetItemWithError(dict, ORV_STR("_waiters").ptr()) : nullptr;
-    if (!waiters) {
-        PyErr_Clear();
-        return false;
-    }
     // What Lock.release does when nobody is queued to be woken.
-    if (locked != Py_True) return false;
-    if (waiters != Py_None) {
-        Py_ssize_t n = PyObject_Size(waiters);
-        if (n != 0) {
-            if (n < 0) PyErr_Clear();
-            return false;
-        }
-    }
+    PyObject *locked;
+    PyObject *dict = unqueued_lock_dict(lock, locked);
+    if (!dict || locked != Py_True) return false;
     if (PyDict_SetItem(dict, ORV_STR("_locked").ptr(), Py_False) < 0) {
         PyErr_Clear();
         return false;

@@ -91,17 +91,7 @@ PyObject *own_dict(nb::handle self) {
 bool has_waiters(nb::handle cond) {
     if ((PyObject *) Py_TYPE(cond.ptr()) != host.condition_cls.ptr()) return true;
     PyObject **dp = _PyObject_GetDictPtr(cond.ptr());
-    PyObject *waiters = dp && *dp ? PyDict_GetItemWithError(*dp, ORV_STR("_waiters").ptr()) : nullptr;
-    if (!waiters) {
-        PyErr_Clear();
-        return true;
-    }
-    Py_ssize_t n = PyObject_Size(waiters);
-    if (n < 0) {
-        PyErr_Clear();
-        return true;
-    }
-    return n != 0;
+    return waiter_count(dp ? *dp : nullptr, ORV_STR("_waiters").ptr()) != 0;
 }
 
 }  // namespace
