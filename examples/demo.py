@@ -450,14 +450,15 @@ async def _settle(loop):
     rest = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
     for t in rest:
         t.cancel()
-    if rest:
-        _, pending = await asyncio.wait(rest, timeout=5)
-        if pending:
-            return False
-    await loop.shutdown_asyncgens()
-    executor = asyncio.ensure_future(loop.shutdown_default_executor())
-    done, _ = await asyncio.wait({executor}, timeout=10)
-    return executor in done
+    if rest and (await asyncio.wait(rest, timeout=5))[1]:
+        return False
+
+    async def shutdown():
+        await loop.shutdown_asyncgens()
+        await loop.shutdown_default_executor()
+
+    done, _ = await asyncio.wait({asyncio.ensure_future(shutdown())}, timeout=10)
+    return bool(done)
 
 
 def run_loop(work, interrupts):
