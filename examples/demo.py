@@ -365,29 +365,27 @@ CLOSE_GRACE = 10.0
 
 
 class Interrupts:
-    """What Ctrl-C does.  The first one asks the run to stop in order (while the event loop runs: a stop
-    event the supervisor watches; otherwise a KeyboardInterrupt); a second one, or an orderly stop that
-    does not end in time, stops the servers and ends the program at once."""
+    """What Ctrl-C does.  The first one asks the run to stop in order (while the event loop is there: it
+    sets a stop event the supervisor watches; otherwise it raises KeyboardInterrupt); a second one, or an
+    orderly stop that does not end in time, stops the servers and ends the program at once."""
 
     def __init__(self):
         self.count = 0
         self.quiet = False  # while the servers stop: a first Ctrl-C is only counted
-        self.event = None
+        self.loop = self.event = None  # the event loop while it is there, and its stop event
         self.at_exit = []  # what a program ending at once still does (stop the servers), last first
 
     def on_signal(self, signum, frame):
         self.count += 1
         if self.count > 1:
             self.exit_now()
-        if not self.quiet:
+        if self.quiet:
+            return
+        if self.loop is None:
             raise KeyboardInterrupt
-
-    def on_loop_signal(self):
-        self.count += 1
-        if self.count > 1:
-            self.exit_now()
         _say("\ninterrupted: stopping (press Ctrl-C again to stop at once)\n")
-        self.event.set()
+        # Set on the loop (which this wakes), as asyncio.run's own Ctrl-C handling does.
+        self.loop.call_soon_threadsafe(self.event.set)
 
     def exit_now(self):
         for action in reversed(self.at_exit):
@@ -450,22 +448,23 @@ async def _settle(loop):
     rest = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
     for t in rest:
         t.cancel()
-    if rest:
-        _, pending = await asyncio.wait(rest, timeout=5)
-        if pending:
-            return False
-    await loop.shutdown_asyncgens()
-    executor = asyncio.ensure_future(loop.shutdown_default_executor())
-    done, _ = await asyncio.wait({executor}, timeout=10)
-    return executor in done
+    if rest and (await asyncio.wait(rest, timeout=5))[1]:
+        return False
+
+    async def shutdown():
+        await loop.shutdown_asyncgens()
+        await loop.shutdown_default_executor()
+
+    done, _ = await asyncio.wait({asyncio.ensure_future(shutdown())}, timeout=10)
+    return bool(done)
 
 
 def run_loop(work, interrupts):
-    """Runs `supervise(work)` on a new event loop with Ctrl-C handled by `interrupts`."""
+    """Runs `supervise(work)` on a new event loop; a Ctrl-C meanwhile sets the stop event."""
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
     interrupts.event = asyncio.Event()
-    loop.add_signal_handler(signal.SIGINT, interrupts.on_loop_signal)
+    interrupts.loop = loop
     try:
         try:
             return loop.run_until_complete(supervise(work, interrupts))
@@ -473,8 +472,7 @@ def run_loop(work, interrupts):
             if not loop.run_until_complete(_settle(loop)):
                 interrupts.exit_now()
     finally:
-        loop.remove_signal_handler(signal.SIGINT)
-        signal.signal(signal.SIGINT, interrupts.on_signal)
+        interrupts.loop = None
         asyncio.set_event_loop(None)
         loop.close()
 

@@ -354,8 +354,9 @@ async def test_stopping_the_reply_router_ends_the_requests_still_waiting(redis_u
     router = pl.ReplyRouter(client).start()
     try:
         waiting = asyncio.create_task(router.request({"type": "reset"}, "c-1", "sim-1", timeout=20))
-        while "c-1" not in router.waiting:
-            await asyncio.sleep(0.01)
+        async with asyncio.timeout(10):
+            while "c-1" not in router.waiting:
+                await asyncio.sleep(0.01)
         await router.stop()
         with pytest.raises(pl.RouterStopped):
             await asyncio.wait_for(waiting, 10)
