@@ -46,6 +46,11 @@ def _child(node, part):
     return node.children.get(part) if node is not None else None
 
 
+def _check_bytes(total: int) -> None:
+    if total > MAX_UNPACKED_BYTES:
+        raise ArchiveLimitError(f"archive unpacks to more than {MAX_UNPACKED_BYTES} bytes, over the limit")
+
+
 def _read_members(tar: tarfile.TarFile) -> list:
     members = []
     for member in tar:  # headers are read one by one: the count is refused before all are read
@@ -136,8 +141,7 @@ def _plan(tar: tarfile.TarFile, directory: str) -> list:
             raise UnsafeArchiveError(f"archive member {member.name!r} names the destination itself")
         if member.isreg():
             total += member.size
-            if total > MAX_UNPACKED_BYTES:
-                raise ArchiveLimitError(f"archive unpacks to more than {MAX_UNPACKED_BYTES} bytes, over the limit")
+            _check_bytes(total)
         node = root
         for part in parts:
             node = node.children.setdefault(part, _Node())
@@ -260,9 +264,7 @@ class _Writer:
                 if not chunk:
                     break
                 self.written += len(chunk)
-                if self.written > MAX_UNPACKED_BYTES:
-                    raise ArchiveLimitError(
-                        f"archive unpacks to more than {MAX_UNPACKED_BYTES} bytes, over the limit")
+                _check_bytes(self.written)
                 out.write(chunk)
             out.flush()
             # permissions without set-id bits or write access for others, readable and writable
