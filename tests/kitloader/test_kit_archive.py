@@ -52,6 +52,8 @@ def test_unpacks_other_tar_compressions(tmp_path, mode):
     ("top", special(tarfile.SYMTYPE, ".."), "points outside"),
     ("plugin/hard", special(tarfile.LNKTYPE, "../evil.txt"), "points outside"),
     ("plugin/hard", special(tarfile.LNKTYPE, "/etc/passwd"), "points outside"),
+    ("plugin/hard", special(tarfile.LNKTYPE, "plugin\\..\\..\\evil.txt"), "link 'plugin/hard' points outside"),
+    ("plugin/hard", special(tarfile.LNKTYPE, "C:evil.txt"), "link 'plugin/hard' points outside"),
     ("plugin/dev", special(tarfile.CHRTYPE), "device, FIFO"),
     ("plugin/disk", special(tarfile.BLKTYPE), "device, FIFO"),
     ("plugin/pipe", special(tarfile.FIFOTYPE), "device, FIFO"),

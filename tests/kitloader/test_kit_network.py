@@ -1,4 +1,5 @@
 """File names of URLs, archive downloads over loopback HTTP, dependency installs."""
+import asyncio
 import logging
 import os
 import threading
@@ -236,3 +237,72 @@ async def test_deadline_bounds_every_read(http_server, tmp_path, monkeypatch, pa
     finally:
         http_server.httpd.stop.set()
     assert os.listdir(tmp_path) == []
+
+
+def _self_signed(folder):
+    """A certificate for 127.0.0.1 and its key, written to `folder`; (certificate path, key path)."""
+    import datetime
+    import ipaddress
+
+    x509 = pytest.importorskip("cryptography.x509")
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+
+    key = ec.generate_private_key(ec.SECP256R1())
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(key.public_key())
+            .serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(days=1)).not_valid_after(now + datetime.timedelta(days=1))
+            .add_extension(x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]),
+                           critical=False)
+            .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+            .sign(key, hashes.SHA256()))
+    cert_path, key_path = folder / "cert.pem", folder / "key.pem"
+    cert_path.write_bytes(cert.public_bytes(serialization.Encoding.PEM))
+    key_path.write_bytes(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                           serialization.NoEncryption()))
+    return cert_path, key_path
+
+
+async def test_deadline_bounds_a_read_over_tls(make_server, tmp_path, monkeypatch):
+    # the client reads through a TLS wrapper that has taken the connection's descriptor over
+    import ssl
+
+    keys = tmp_path / "keys"
+    keys.mkdir()
+    cert, key = _self_signed(keys)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server = make_server()
+    server.httpd.socket = context.wrap_socket(server.httpd.socket, server_side=True)
+    server.httpd.stop = threading.Event()
+    hung_up = threading.Event()
+
+    def route(handler):
+        # a byte every 0.2 s for at most 30 s; the connection fails once the client hangs up
+        handler.close_connection = True
+        try:
+            handler.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n")
+            for _ in range(150):
+                handler.wfile.flush()
+                if handler.server.stop.wait(0.2):
+                    return None
+                handler.wfile.write(b"a")
+        except OSError:
+            hung_up.set()
+        return None
+
+    server.routes["/drip.tar.gz"] = route
+    monkeypatch.setenv("REQUESTS_CA_BUNDLE", str(cert))
+    monkeypatch.setattr(network_util, "DOWNLOAD_DEADLINE", 1.0)
+    dest = tmp_path / "dest"
+    try:
+        with pytest.raises(DownloadError, match=r"drip\.tar\.gz timed out$"):
+            await download_and_extract_archive(server.url("/drip.tar.gz").replace("http:", "https:"), str(dest))
+        # the server goes on for 30 s unless the client hangs up
+        assert await asyncio.to_thread(hung_up.wait, 25)
+    finally:
+        server.httpd.stop.set()
+    assert os.listdir(dest) == []

@@ -130,7 +130,12 @@ _watched = threading.local()
 
 class _Watchdog:
     """Shuts down the sockets of one download once its deadline passes or it is aborted: a read
-    blocked on a slow server (of the headers or the body) ends then, not at its next chunk."""
+    blocked on a slow server (of the headers or the body) ends then, not at its next chunk.
+
+    It holds a duplicate of each socket's descriptor, closed when the download ends: shutting
+    one down shuts the connection whatever object the client reads it through (a TLS wrapper
+    takes the descriptor over from the socket it wraps), and the descriptor can never be one
+    that another download reuses."""
 
     def __init__(self, deadline: float, abort: threading.Event):
         self.deadline = deadline
@@ -142,29 +147,39 @@ class _Watchdog:
         self._thread = threading.Thread(target=self._run, name="download-watchdog", daemon=True)
 
     def __enter__(self):
-        _watched.current = self
         self._thread.start()
+        _watched.current = self
         return self
 
     def __exit__(self, *exc_info):
         _watched.current = None
         self._done.set()
         self._thread.join()
+        for sock in self._sockets:
+            sock.close()
 
     def add(self, sock) -> None:
+        watched = sock.dup()
         with self._lock:
-            self._sockets.append(sock)
+            self._sockets.append(watched)
             fired = self.reason is not None
         if fired:
-            self._shut(sock)
+            self._shut(watched)
+
+    def due(self):
+        """Why the download must stop now ("cancelled" or "timed out"), or None."""
+        if self.reason is not None:
+            return self.reason
+        if self.abort.is_set():
+            return "cancelled"
+        if time.monotonic() >= self.deadline:
+            return "timed out"
+        return None
 
     def _run(self) -> None:
         while not self._done.is_set():
-            if time.monotonic() >= self.deadline:
-                reason = "timed out"
-            elif self.abort.is_set():
-                reason = "cancelled"
-            else:
+            reason = self.due()
+            if reason is None:
                 self._done.wait(min(max(self.deadline - time.monotonic(), 0.0), 0.05))
                 continue
             with self._lock:
@@ -185,7 +200,11 @@ class _Watchdog:
 def _register(sock):
     watchdog = getattr(_watched, "current", None)
     if watchdog is not None:
-        watchdog.add(sock)
+        try:
+            watchdog.add(sock)
+        except BaseException:
+            sock.close()
+            raise
     return sock
 
 
@@ -241,12 +260,7 @@ def _fetch(url: str, headers: dict, target: str, abort: threading.Event) -> None
         session.mount("https://", _WatchedAdapter())
 
         def stopped():
-            reason = watchdog.reason
-            if reason is None:
-                if abort.is_set():
-                    reason = "cancelled"
-                elif time.monotonic() > deadline:
-                    reason = "timed out"
+            reason = watchdog.due()
             return DownloadError(f"download of {mask_url(current)} {reason}") if reason else None
 
         for _ in range(MAX_REDIRECTS + 1):

@@ -41,6 +41,16 @@ def _parts(name: str) -> tuple:
     return tuple(p for p in name.split("/") if p not in ("", "."))
 
 
+def _child(node, part):
+    """The child `part` of a tree node, or None (also below a path the archive does not hold)."""
+    return node.children.get(part) if node is not None else None
+
+
+def _check_bytes(total: int) -> None:
+    if total > MAX_UNPACKED_BYTES:
+        raise ArchiveLimitError(f"archive unpacks to more than {MAX_UNPACKED_BYTES} bytes, over the limit")
+
+
 def _read_members(tar: tarfile.TarFile) -> list:
     members = []
     for member in tar:  # headers are read one by one: the count is refused before all are read
@@ -71,7 +81,7 @@ def _link_fault(root: _Node, parts: tuple, target: str, directory: str, real_dir
     path = list(parts[:-1])
     nodes = [root]
     for part in path:  # the link's own folders: members of the tree, none of them a link
-        nodes.append(nodes[-1].children.get(part) if nodes[-1] is not None else None)
+        nodes.append(_child(nodes[-1], part))
     if target.startswith("/"):
         return outside
     pending = list(reversed(target.split("/")))
@@ -86,7 +96,7 @@ def _link_fault(root: _Node, parts: tuple, target: str, directory: str, real_dir
             path.pop()
             nodes.pop()
             continue
-        node = nodes[-1].children.get(part) if nodes[-1] is not None else None
+        node = _child(nodes[-1], part)
         link = node.link if node is not None else None
         if node is None:
             kind, link = _on_disk(directory, path + [part])
@@ -131,8 +141,7 @@ def _plan(tar: tarfile.TarFile, directory: str) -> list:
             raise UnsafeArchiveError(f"archive member {member.name!r} names the destination itself")
         if member.isreg():
             total += member.size
-            if total > MAX_UNPACKED_BYTES:
-                raise ArchiveLimitError(f"archive unpacks to more than {MAX_UNPACKED_BYTES} bytes, over the limit")
+            _check_bytes(total)
         node = root
         for part in parts:
             node = node.children.setdefault(part, _Node())
@@ -158,11 +167,14 @@ def _plan(tar: tarfile.TarFile, directory: str) -> list:
         elif member.islnk():
             # a hard link names a file the archive wrote before it (as tar writes them)
             target = member.linkname
-            if target.startswith("/") or os.path.isabs(target) or ".." in target.split("/"):
-                raise UnsafeArchiveError(f"link {member.name!r} points outside the destination ({target!r})")
+            try:
+                target_parts = _parts(target)
+            except UnsafeArchiveError:
+                raise UnsafeArchiveError(
+                    f"link {member.name!r} points outside the destination ({target!r})") from None
             found = root
-            for part in _parts(target):
-                found = found.children.get(part) if found is not None else None
+            for part in target_parts:
+                found = _child(found, part)
             earlier = found.member if found is not None else None
             if earlier is None or not (earlier.isreg() or earlier.islnk()):
                 raise UnsafeArchiveError(
@@ -252,9 +264,7 @@ class _Writer:
                 if not chunk:
                     break
                 self.written += len(chunk)
-                if self.written > MAX_UNPACKED_BYTES:
-                    raise ArchiveLimitError(
-                        f"archive unpacks to more than {MAX_UNPACKED_BYTES} bytes, over the limit")
+                _check_bytes(self.written)
                 out.write(chunk)
             out.flush()
             # permissions without set-id bits or write access for others, readable and writable
