@@ -14,21 +14,27 @@ def best_of(fn, repeat=5):
     return best
 
 
+def round_order(names, r):
+    """The order of `names` in round r: rotated by r, and reversed after each
+    full turn of rotations (reversing every other round would undo the
+    rotation of two sides, which would then run in one order every round)."""
+    k = r % len(names)
+    order = names[k:] + names[:k]
+    if (r // len(names)) % 2:
+        order.reverse()
+    return order
+
+
 def round_orders(names, rounds):
-    """The order of `names` for each of `rounds` rounds: rotated by one from
-    round to round and reversed every other round."""
+    """round_order for each of `rounds` rounds."""
     for r in range(rounds):
-        k = r % len(names)
-        order = names[k:] + names[:k]
-        if r % 2:
-            order.reverse()
-        yield order
+        yield round_order(names, r)
 
 
 def interleaved(sides, rounds=5, timer=time.perf_counter):
-    """Times every side of `sides` (name -> fn) once per round; the order is
-    rotated by one from round to round and reversed every other round, so no
-    side always runs first or right after the same neighbour.  The collector
+    """Times every side of `sides` (name -> fn) once per round, in the order
+    of `round_order`, so no side always runs first or right after the same
+    neighbour.  The collector
     stays on; it runs a full pass before each timing.  Returns name -> list of
     seconds, one per round."""
     times = {name: [] for name in sides}

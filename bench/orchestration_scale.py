@@ -19,8 +19,8 @@ Members: a tree of orchestrators with fan-out 4 and teacher leaves (half of N), 
   sort plus one breadth-first search over the same graph.
 - to_json and from_json: against pydantic's own `model_validate` plus
   `model_dump(mode="json", exclude_none=True)` of the same document on the same record class;
-  the three run in an order that changes from round to round (rotated, reversed every other
-  round), on a document written beforehand.
+  the three run in an order that changes from round to round (rotated, reversed after each
+  full turn), on a document written beforehand.
 - create_from_tree of a tree of N members and init of the result (members' `init` is the host's
   `async def`): growth between sizes, and init against `asyncio.gather` of the same members' inits.
 
@@ -34,17 +34,21 @@ import gc
 import logging
 import math
 import statistics
+import os
+import sys
 import time
 
 import networkx as nx
 
-from orvia_core.config import AgentDirector
-from orvia_core.orchestration.agent.agent import Agent
-from orvia_core.orchestration.agent.agent_coordinated import AgentCoordinatedPopulation, AgentCoordinatedSet
-from orvia_core.orchestration.agent.agent_group import AgentGroup
-from orvia_core.orchestration.agent.agent_orchestrator import AgentOrchestrator
-from orvia_core.orchestration.orchestration import Orchestration, OrchestrationSchema
-from orvia_core.orchestration.scenario.scenario import Scenario
+sys.path.insert(0, os.path.dirname(__file__))
+from _common import round_order  # noqa: E402
+from orvia_core.config import AgentDirector  # noqa: E402
+from orvia_core.orchestration.agent.agent import Agent  # noqa: E402
+from orvia_core.orchestration.agent.agent_coordinated import AgentCoordinatedPopulation, AgentCoordinatedSet  # noqa: E402
+from orvia_core.orchestration.agent.agent_group import AgentGroup  # noqa: E402
+from orvia_core.orchestration.agent.agent_orchestrator import AgentOrchestrator  # noqa: E402
+from orvia_core.orchestration.orchestration import Orchestration, OrchestrationSchema  # noqa: E402
+from orvia_core.orchestration.scenario.scenario import Scenario  # noqa: E402
 
 SIZES = (100, 1_000, 10_000)
 FAN_OUT = 4
@@ -175,13 +179,9 @@ def adding(cls, members, coordinated_first=False):
 
 
 def in_turn(pairs, r):
-    """Runs the (key, fn) pairs in an order that changes with the round r:
-    rotated by r, reversed on odd rounds; returns {key: CPU seconds}."""
-    k = r % len(pairs)
-    order = pairs[k:] + pairs[:k]
-    if r % 2:
-        order.reverse()
-    return {key: timed(fn) for key, fn in order}
+    """Runs the (key, fn) pairs in the order `round_order` gives round r;
+    returns {key: CPU seconds}."""
+    return {key: timed(fn) for key, fn in round_order(pairs, r)}
 
 
 def one_round(n, loop, r):

@@ -7,8 +7,8 @@ per message, keys as `json.loads` makes them), a pool of distinct messages
 per unique id, cycled.  Every side is awaited once per message by the same
 driver loop.
 
-Sides, interleaved in every round, the order rotated and reversed from one
-round to the next:
+Sides, interleaved in every round, the order rotated from one round to the
+next and reversed after each full turn:
 
 - node: `Stepgate.process_message`.
 - floor: what any implementation has to do per step, in plain Python: the
@@ -542,7 +542,7 @@ def check_same_replies(loop, sides, message):
 
 
 def interleaved(loop, sides, messages, rounds=ROUNDS):
-    """Per round, every side once; the order rotated and reversed from round to round."""
+    """Per round, every side once, in the order `round_order` gives."""
     times = {name: [] for name in sides}
     for order in round_orders(list(sides), rounds):
         for name in order:
