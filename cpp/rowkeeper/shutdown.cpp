@@ -2,6 +2,8 @@
 // wait for callbacks, writers closed, parts merged, stream base closed.
 #include "rowkeeper/rowkeeper.hpp"
 
+#include <exception>
+
 namespace rowkeeper {
 
 namespace {
@@ -70,6 +72,27 @@ struct PartsLocksRelease {
         }
     }
 };
+
+// Runs one merge of parts on the worker pool and waits for its end, through
+// any cancel: the parts folder's lock is let go only once the merge is over,
+// so no other start takes the folder over while this one still writes or
+// removes it. A cancel goes on once the merge has ended.
+Coro compact_to_end(nb::object self, nb::object parts_dir, nb::object final_path) {
+    nb::object loop = B->asyncio.attr("get_running_loop")();
+    nb::object fut = loop.attr("run_in_executor")(nb::none(), self.attr("_compact_parts"), parts_dir, final_path);
+    std::exception_ptr cancelled;
+    while (!orv::truthy(fut.attr("done")())) {
+        try {
+            nb::object shielded = B->asyncio.attr("shield")(fut);
+            co_await std::move(shielded);
+        } catch (nb::python_error &e) {
+            if (!e.matches(B->asyncio.attr("CancelledError").ptr()) || orv::truthy(fut.attr("done")())) throw;
+            cancelled = std::current_exception();
+        }
+    }
+    if (cancelled) std::rethrow_exception(cancelled);
+    co_return nb::object(fut.attr("result")());
+}
 
 }  // namespace
 
@@ -159,13 +182,10 @@ Coro close(nb::object self) {
         self.attr("_cycle_writer") = nb::none();
     }
 
-    nb::object loop = B->asyncio.attr("get_running_loop")();
-    nb::object compact = self.attr("_compact_parts");
-    aw = loop.attr("run_in_executor")(nb::none(), compact, self.attr("_parts_dir"), self.attr("_output_file"));
-    co_await std::move(aw);
-    aw = loop.attr("run_in_executor")(nb::none(), compact, self.attr("_cycle_parts_dir"),
-                                      self.attr("_cycle_output_file"));
-    co_await std::move(aw);
+    Coro compact = compact_to_end(self, self.attr("_parts_dir"), self.attr("_output_file"));
+    co_await std::move(compact);
+    compact = compact_to_end(self, self.attr("_cycle_parts_dir"), self.attr("_cycle_output_file"));
+    co_await std::move(compact);
 
     aw = B->EventBase.attr("disconnect")(self);
     co_await std::move(aw);
