@@ -103,8 +103,14 @@ nb::object open_hidden_part(nb::handle parts_dir, nb::handle index_attr, nb::han
         ++index;
         self.attr(index_attr) = index;  // moves before the open: a failed open uses up its number
     } while (orv::truthy(B->os_path.attr("lexists")(final_path)));
-    nb::object hidden = part_temporary_path(final_path);
+    return open_part_writer(final_path, schema, nb::handle());
+}
+
+nb::object open_part_writer(nb::handle part_path, nb::handle schema, nb::handle use_dictionary) {
+    nb::object hidden = part_temporary_path(part_path);
     try {
+        if (use_dictionary.is_valid())
+            return B->pq.attr("ParquetWriter")(hidden, schema, nb::arg("use_dictionary") = use_dictionary);
         return B->pq.attr("ParquetWriter")(hidden, schema);
     } catch (...) {
         nb::object err = orv::ordinary_error();

@@ -76,6 +76,10 @@ std::string part_file_name(long n);
 // Opens a writer on the next free part number of `parts_dir` (the counter
 // `index_attr` of `self` moves past it first), under the part's hidden name.
 nb::object open_hidden_part(nb::handle parts_dir, nb::handle index_attr, nb::handle self, nb::handle schema);
+// A Parquet writer on a new hidden temporary of the part `part_path` (with
+// `use_dictionary` when valid); the temporary goes when the writer cannot
+// be made.
+nb::object open_part_writer(nb::handle part_path, nb::handle schema, nb::handle use_dictionary);
 // Closes a writer opened by open_hidden_part and publishes its file.
 void seal_part(nb::handle writer);
 
