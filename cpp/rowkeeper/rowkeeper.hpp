@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include <unistd.h>
+
 namespace rowkeeper {
 
 namespace nb = nanobind;
@@ -121,6 +123,13 @@ struct CompactOutcome {
 CompactOutcome compact_directory(nb::handle parts_dir, nb::handle final_path);
 
 // --- output files (output_files.cpp) ---
+// Closes a descriptor (when one is set) on every way out of its scope.
+struct FdClose {
+    int fd = -1;
+    ~FdClose() {
+        if (fd >= 0) ::close(fd);
+    }
+};
 // A path as the file system takes it (os.fsencode) and back (os.fsdecode).
 std::string fs_path(nb::handle path);
 // The folder and the last name of a "/"-separated path ("." and the path itself without a "/").
