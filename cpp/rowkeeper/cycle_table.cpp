@@ -72,15 +72,19 @@ void drop_failed_writer(nb::handle self, nb::handle writer, bool held_metadata) 
     } catch (...) {
         orv::ordinary_error();
     }
+    // A part gone from its hidden name was published (only flushing its
+    // folder failed): the metadata row it holds is in the summary.
+    bool published = false;
     if (PyUnicode_Check(path.ptr())) {
         try {
             if (orv::truthy(B->os_path.attr("lexists")(path))) B->os.attr("remove")(path);
+            else published = true;
         } catch (...) {
             nb::object err = orv::ordinary_error();
             logger.warning("[Rowkeep] Could not remove failed cycle part %s: %s", path, err);
         }
     }
-    if (held_metadata) {
+    if (held_metadata && !published) {
         self.attr("_cycle_metadata_written") = false;
         self.attr(K("_cycle_metadata_writer")) = nb::none();
     }
