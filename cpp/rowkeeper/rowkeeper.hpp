@@ -200,6 +200,11 @@ void warn_unencodable(const char *column, Py_ssize_t count);
 
 // --- drain (drain.cpp) ---
 Coro drain_pending(nb::object self);
+// Awaits the executor future `fut` to its end through any cancel of this
+// task, so that no work left running on a worker thread still holds what
+// the caller shares; the first cancel caught (to raise again once the
+// caller has settled its state), or none.
+Coro await_to_end(nb::object fut);
 // Keeps `_pending_entries` the same length as `_pending_rows` (entries of rows
 // put in the buffer by other code are unknown: none).
 void align_entries(nb::handle rows, nb::handle entries);

@@ -2,8 +2,6 @@
 // wait for callbacks, writers closed, parts merged, stream base closed.
 #include "rowkeeper/rowkeeper.hpp"
 
-#include <exception>
-
 namespace rowkeeper {
 
 namespace {
@@ -80,17 +78,9 @@ struct PartsLocksRelease {
 Coro compact_to_end(nb::object self, nb::object parts_dir, nb::object final_path) {
     nb::object loop = B->asyncio.attr("get_running_loop")();
     nb::object fut = loop.attr("run_in_executor")(nb::none(), self.attr("_compact_parts"), parts_dir, final_path);
-    std::exception_ptr cancelled;
-    while (!orv::truthy(fut.attr("done")())) {
-        try {
-            nb::object shielded = B->asyncio.attr("shield")(fut);
-            co_await std::move(shielded);
-        } catch (nb::python_error &e) {
-            if (!e.matches(B->asyncio.attr("CancelledError").ptr()) || orv::truthy(fut.attr("done")())) throw;
-            cancelled = std::current_exception();
-        }
-    }
-    if (cancelled) std::rethrow_exception(cancelled);
+    Coro wait = await_to_end(fut);
+    nb::object cancel = co_await std::move(wait);
+    if (!cancel.is_none()) raise_again(cancel);
     co_return nb::object(fut.attr("result")());
 }
 
