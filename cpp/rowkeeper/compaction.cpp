@@ -201,11 +201,12 @@ CompactOutcome compact_directory(nb::handle parts_dir, nb::handle final_path) {
     for (const PartName &p : parts) paths.push_back(B->os_path.attr("join")(parts_dir, p.text));
 
     std::string tmp;
-    int fd = -1;
+    FdClose held;  // the temporary's lock, let go on every way out
     bool published = false;
     try {
         // Written under a hidden name of its own, locked while it is written.
-        fd = create_temporary(final_fs, true, tmp);
+        held.fd = create_temporary(final_fs, true, tmp);
+        int fd = held.fd;
         merge_into(paths, py_path(tmp));
         // A final file already there is never replaced: the table goes to the
         // next free name.
@@ -226,16 +227,16 @@ CompactOutcome compact_directory(nb::handle parts_dir, nb::handle final_path) {
                            parts_dir, out.target);
         B->shutil.attr("rmtree")(parts_dir);
     } catch (...) {
-        nb::object err = orv::ordinary_error();
+        // What this merge made goes before any error, ordinary or not, leaves.
         if (!published) {
             if (!tmp.empty()) ::unlink(tmp.c_str());
             ::unlink((parts_fs + "/" + kMarkerName).c_str());
         }
+        nb::object err = orv::ordinary_error();
         out.failed = true;
         logger.error("[Rowkeep] Failed to compact %d part file(s) from %s into %s; leaving parts on disk: %s",
                      (Py_ssize_t) parts.size(), parts_dir, final_path, err);
     }
-    if (fd >= 0) ::close(fd);
     return out;
 }
 

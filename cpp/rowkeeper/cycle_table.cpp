@@ -72,15 +72,19 @@ void drop_failed_writer(nb::handle self, nb::handle writer, bool held_metadata) 
     } catch (...) {
         orv::ordinary_error();
     }
+    // A part gone from its hidden name was published (only flushing its
+    // folder failed): the metadata row it holds is in the summary.
+    bool published = false;
     if (PyUnicode_Check(path.ptr())) {
         try {
             if (orv::truthy(B->os_path.attr("lexists")(path))) B->os.attr("remove")(path);
+            else published = true;
         } catch (...) {
             nb::object err = orv::ordinary_error();
             logger.warning("[Rowkeep] Could not remove failed cycle part %s: %s", path, err);
         }
     }
-    if (held_metadata) {
+    if (held_metadata && !published) {
         self.attr("_cycle_metadata_written") = false;
         self.attr(K("_cycle_metadata_writer")) = nb::none();
     }
@@ -103,8 +107,14 @@ nb::object open_hidden_part(nb::handle parts_dir, nb::handle index_attr, nb::han
         ++index;
         self.attr(index_attr) = index;  // moves before the open: a failed open uses up its number
     } while (orv::truthy(B->os_path.attr("lexists")(final_path)));
-    nb::object hidden = part_temporary_path(final_path);
+    return open_part_writer(final_path, schema, nb::handle());
+}
+
+nb::object open_part_writer(nb::handle part_path, nb::handle schema, nb::handle use_dictionary) {
+    nb::object hidden = part_temporary_path(part_path);
     try {
+        if (use_dictionary.is_valid())
+            return B->pq.attr("ParquetWriter")(hidden, schema, nb::arg("use_dictionary") = use_dictionary);
         return B->pq.attr("ParquetWriter")(hidden, schema);
     } catch (...) {
         nb::object err = orv::ordinary_error();

@@ -238,6 +238,22 @@ Coro retry_acknowledgements(nb::object self) {
     co_return nb::none();
 }
 
+Coro await_to_end(nb::object fut) {
+    nb::object cancel = nb::none();
+    while (!orv::truthy(fut.attr("done")())) {
+        try {
+            nb::object shielded = B->asyncio.attr("shield")(fut);
+            co_await std::move(shielded);
+        } catch (nb::python_error &e) {
+            // The future's own failure is the caller's to read.
+            if (orv::truthy(fut.attr("done")())) break;
+            if (!e.matches(B->asyncio.attr("CancelledError").ptr())) throw;
+            if (cancel.is_none()) cancel = nb::borrow(e.value());
+        }
+    }
+    co_return cancel;
+}
+
 Coro drain_pending(nb::object self) {
     if (self.attr("_obs_dim").is_none() || self.attr("_act_dim").is_none()) co_return nb::none();
     if (self.attr("_flush_lock").is_none()) self.attr("_flush_lock") = B->asyncio.attr("Lock")();
@@ -264,17 +280,13 @@ Coro drain_pending(nb::object self) {
         // flush touches the writer meanwhile and the batch is put back only
         // when it was not written.
         nb::object fut = loop.attr("run_in_executor")(nb::none(), self.attr("_flush_rows"), rows);
-        while (!orv::truthy(fut.attr("done")())) {
+        Coro wait = await_to_end(fut);
+        nb::object cancel = co_await std::move(wait);
+        if (!cancel.is_none()) {
             try {
-                nb::object shielded = B->asyncio.attr("shield")(fut);
-                co_await std::move(shielded);
-            } catch (nb::python_error &e) {
-                if (!e.matches(B->asyncio.attr("CancelledError").ptr())) {
-                    if (!e.matches(PyExc_Exception)) throw;
-                    // The write's own failure: read from the future below.
-                } else {
-                    cancelled = std::current_exception();
-                }
+                raise_again(cancel);
+            } catch (...) {
+                cancelled = std::current_exception();
             }
         }
         nb::object failure = fut.attr("exception")();

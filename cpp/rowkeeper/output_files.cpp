@@ -435,13 +435,6 @@ int lock_if_orphaned(const std::string &lock_path, bool directory) {
     return fd;
 }
 
-struct FdClose {
-    int fd;
-    ~FdClose() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 void recover_parts_dir(const std::string &parts) {
     nb::object parts_obj = py_path(parts);
     int fd = lock_if_orphaned(parts, true);

@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include <unistd.h>
+
 namespace rowkeeper {
 
 namespace nb = nanobind;
@@ -76,6 +78,10 @@ std::string part_file_name(long n);
 // Opens a writer on the next free part number of `parts_dir` (the counter
 // `index_attr` of `self` moves past it first), under the part's hidden name.
 nb::object open_hidden_part(nb::handle parts_dir, nb::handle index_attr, nb::handle self, nb::handle schema);
+// A Parquet writer on a new hidden temporary of the part `part_path` (with
+// `use_dictionary` when valid); the temporary goes when the writer cannot
+// be made.
+nb::object open_part_writer(nb::handle part_path, nb::handle schema, nb::handle use_dictionary);
 // Closes a writer opened by open_hidden_part and publishes its file.
 void seal_part(nb::handle writer);
 
@@ -117,6 +123,13 @@ struct CompactOutcome {
 CompactOutcome compact_directory(nb::handle parts_dir, nb::handle final_path);
 
 // --- output files (output_files.cpp) ---
+// Closes a descriptor (when one is set) on every way out of its scope.
+struct FdClose {
+    int fd = -1;
+    ~FdClose() {
+        if (fd >= 0) ::close(fd);
+    }
+};
 // A path as the file system takes it (os.fsencode) and back (os.fsdecode).
 std::string fs_path(nb::handle path);
 // The folder and the last name of a "/"-separated path ("." and the path itself without a "/").
@@ -187,6 +200,11 @@ void warn_unencodable(const char *column, Py_ssize_t count);
 
 // --- drain (drain.cpp) ---
 Coro drain_pending(nb::object self);
+// Awaits the executor future `fut` to its end through any cancel of this
+// task, so that no work left running on a worker thread still holds what
+// the caller shares; the first cancel caught (to raise again once the
+// caller has settled its state), or none.
+Coro await_to_end(nb::object fut);
 // Keeps `_pending_entries` the same length as `_pending_rows` (entries of rows
 // put in the buffer by other code are unknown: none).
 void align_entries(nb::handle rows, nb::handle entries);

@@ -71,6 +71,19 @@ struct PartsLocksRelease {
     }
 };
 
+// Runs one merge of parts on the worker pool and waits for its end, through
+// any cancel: the parts folder's lock is let go only once the merge is over,
+// so no other start takes the folder over while this one still writes or
+// removes it. A cancel goes on once the merge has ended.
+Coro compact_to_end(nb::object self, nb::object parts_dir, nb::object final_path) {
+    nb::object loop = B->asyncio.attr("get_running_loop")();
+    nb::object fut = loop.attr("run_in_executor")(nb::none(), self.attr("_compact_parts"), parts_dir, final_path);
+    Coro wait = await_to_end(fut);
+    nb::object cancel = co_await std::move(wait);
+    if (!cancel.is_none()) raise_again(cancel);
+    co_return nb::object(fut.attr("result")());
+}
+
 }  // namespace
 
 LoopBatch::LoopBatch(nb::handle self, nb::handle task) : self_(nb::borrow(self)) {
@@ -159,13 +172,10 @@ Coro close(nb::object self) {
         self.attr("_cycle_writer") = nb::none();
     }
 
-    nb::object loop = B->asyncio.attr("get_running_loop")();
-    nb::object compact = self.attr("_compact_parts");
-    aw = loop.attr("run_in_executor")(nb::none(), compact, self.attr("_parts_dir"), self.attr("_output_file"));
-    co_await std::move(aw);
-    aw = loop.attr("run_in_executor")(nb::none(), compact, self.attr("_cycle_parts_dir"),
-                                      self.attr("_cycle_output_file"));
-    co_await std::move(aw);
+    Coro compact = compact_to_end(self, self.attr("_parts_dir"), self.attr("_output_file"));
+    co_await std::move(compact);
+    compact = compact_to_end(self, self.attr("_cycle_parts_dir"), self.attr("_cycle_output_file"));
+    co_await std::move(compact);
 
     aw = B->EventBase.attr("disconnect")(self);
     co_await std::move(aw);

@@ -375,19 +375,7 @@ void ensure_writer(nb::object self) {
     // The part is written under a hidden name of its own that dataset
     // readers skip, and takes its part name only once complete and on disk
     // (see publish_part).
-    nb::object temporary = part_temporary_path(path);
-    try {
-        self.attr("_writer") = B->pq.attr("ParquetWriter")(temporary, self.attr("_schema"),
-                                                           nb::arg("use_dictionary") = dictionary_columns);
-    } catch (...) {
-        nb::object err = orv::ordinary_error();
-        try {
-            B->os.attr("remove")(temporary);
-        } catch (...) {
-            orv::ordinary_error();
-        }
-        raise_again(err);
-    }
+    self.attr("_writer") = open_part_writer(path, self.attr("_schema"), dictionary_columns);
 }
 
 void flush_rows(nb::object self, nb::object rows_in) {

@@ -1,11 +1,13 @@
 """Historian processes interrupted while writing: killed inside a part write (readers of the parts
 directory still succeed, the next process makes the parts a final file and writes what was lost), and
-a drain cancelled at several moments of its write."""
+a drain cancelled at several moments of its write, and a shutdown cancelled inside its merge."""
+import asyncio
 import json
 import os
 import signal
 import subprocess
 import sys
+import threading
 
 import pyarrow.dataset as ds
 import pyarrow.parquet as pq
@@ -13,7 +15,7 @@ import pytest
 
 from orvia_core import settings
 from orvia_core.networking.remote_historian.v2 import rowkeeper as rk
-from rk_messages import step
+from rk_messages import message, step
 from rk_streams import EPISODES, LOGGER, pending, send, table_rows, wait_for_path, wait_until
 
 CHILD = os.path.join(os.path.dirname(__file__), "rk_child.py")
@@ -73,3 +75,33 @@ def test_a_cancelled_drain_waits_for_its_write(redis_sync, redis_url, tmp_path, 
     assert sorted(r["step_number"] for r in table_rows(out)) == list(range(steps))
     assert [n for n in os.listdir(out) if n.endswith(".parts")] == []
     assert pending(redis_sync) == 0
+
+
+async def test_a_cancelled_shutdown_keeps_its_parts_folders_until_their_merge_is_over(keeper):
+    await keeper.process_message(message(step()))
+    await keeper.process_message(message({"type": "ppo_training_result", "cycle": 0}))
+    started, go = threading.Event(), threading.Event()
+    held_at_merge = []
+
+    def slow_compact(parts_dir, final_path):
+        started.set()
+        go.wait(30)
+        held_at_merge.append((keeper._parts_lock is not None, keeper._cycle_parts_lock is not None))
+        rk.Rowkeeper._compact_parts(parts_dir, final_path)
+
+    keeper._compact_parts = slow_compact
+    task = asyncio.create_task(keeper.disconnect())
+    await wait_until(started.is_set)
+    task.cancel()
+    await asyncio.sleep(0.05)
+    # The cancel waits for the merge under way: the folders' locks are still held.
+    assert not task.done()
+    go.set()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    # The step table's merge ran with both locks held; the cancel then ended the shutdown before the
+    # cycle summary's merge, whose folder the next start finishes.
+    assert held_at_merge == [(True, True)]
+    assert os.path.exists(keeper._output_file) and not os.path.exists(keeper._parts_dir)
+    assert os.path.isdir(keeper._cycle_parts_dir)
+    assert keeper._parts_lock is None and keeper._cycle_parts_lock is None

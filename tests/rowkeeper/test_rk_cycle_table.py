@@ -128,6 +128,35 @@ async def test_a_failed_write_drops_its_part_and_the_next_part_starts_with_the_m
     assert final_rows(k) == [(0, None, "s", 3, True), (2, 2.0, "s", None, False)]
 
 
+class PublishedThenFailingWriter:
+    """A cycle writer whose part reaches its name, after which the close still fails (as when flushing the
+    folder fails)."""
+
+    def __init__(self, real):
+        self.real, self.where = real, real.where
+
+    def write_table(self, table):
+        self.real.write_table(table)
+
+    def close(self):
+        self.real.close()
+        os.rename(self.where, os.path.join(os.path.dirname(self.where), "part-00000.parquet"))
+        raise OSError(5, "Input/output error")
+
+
+async def test_a_part_published_before_its_failure_keeps_the_metadata_row_once(make_keeper):
+    k = make_keeper(skill_name="s", total_cycles=3)
+    await k.init()
+    k._ensure_cycle_writer()
+    k._cycle_writer = PublishedThenFailingWriter(k._cycle_writer)
+    k._cycle_metadata_writer = k._cycle_writer
+    with pytest.raises(OSError):
+        k._finalize_cycle_summary(1.0, 0)
+    k._finalize_cycle_summary(2.0, 1)
+    await k.disconnect()
+    assert final_rows(k) == [(0, None, "s", 3, True), (1, 1.0, "s", None, False), (2, 2.0, "s", None, False)]
+
+
 @pytest.mark.parametrize("configured, boundary, written", [
     ("drv\udc80", None, "drv\ufffd"),
     (None, "nav\ud800x", "nav\ufffdx"),
