@@ -30,6 +30,10 @@ PyObject *g_neg_inf = nullptr;
 
 // Nesting deeper than this goes to json.loads (which has its own limit).
 constexpr int kMaxDepth = 256;
+// Levels of recursion depth that json.loads spends before its first array or
+// object (at least as many: one too many only sends a text near the limit to
+// json.loads).
+constexpr int kLoadsFrames = 6;
 // Keys up to this length, and other strings up to the second, are kept in
 // the string cache.
 constexpr size_t kMaxCachedKey = 64;
@@ -291,6 +295,11 @@ public:
         : p_(text), end_(text + n), s_(scratch), valid_utf8_(valid_utf8), sensors_(sensors) {}
 
     PyObject *document() {
+        // json.loads runs a few frames of its own (its functions, the
+        // scanner's call) before the first array or object: taken here in
+        // advance, so that a text json.loads finds too deep is never taken.
+        Levels frames(kLoadsFrames);
+        if (!frames.entered) return nullptr;
         skip_space();
         PyObject *v = value();
         if (!v) return nullptr;
@@ -314,6 +323,29 @@ private:
     // by identity with interned names, never read).
     TakenSensors *sensors_;
     PyObject *path_[4] = {};
+
+    // Levels of the interpreter's recursion depth, counted for as long as
+    // this lives, as json.loads counts one for each array and object:
+    // `entered` is false (RecursionError set) past the interpreter's limit or
+    // when the thread's stack is nearly exhausted, and the text then goes to
+    // json.loads, which decides.
+    class Levels {
+    public:
+        explicit Levels(int n) {
+            if (orv::stack_exhausted()) return;
+            while (count_ < n && Py_EnterRecursiveCall(" while decoding a JSON document") == 0) ++count_;
+            entered = count_ == n;
+        }
+        Levels(const Levels &) = delete;
+        Levels &operator=(const Levels &) = delete;
+        ~Levels() {
+            for (int i = 0; i < count_; ++i) Py_LeaveRecursiveCall();
+        }
+        bool entered = false;
+
+    private:
+        int count_ = 0;
+    };
 
     __attribute__((always_inline)) void skip_space() {
         // Mostly nothing or one blank between tokens.
@@ -366,7 +398,8 @@ private:
     // Keys and values wait on the item stack until the object is complete,
     // so the dict is made at its final size; pairs go in in document order.
     PyObject *object() {
-        if (++depth_ > kMaxDepth || orv::stack_exhausted()) return nullptr;
+        Levels level(1);
+        if (!level.entered || ++depth_ > kMaxDepth) return nullptr;
         ++p_;
         skip_space();
         if (p_ < end_ && *p_ == '}') {
@@ -429,7 +462,8 @@ private:
     }
 
     PyObject *array() {
-        if (++depth_ > kMaxDepth || orv::stack_exhausted()) return nullptr;
+        Levels level(1);
+        if (!level.entered || ++depth_ > kMaxDepth) return nullptr;
         if (sensors_ && depth_ <= 3) path_[depth_] = nullptr;  // items have no key
         ++p_;
         skip_space();
