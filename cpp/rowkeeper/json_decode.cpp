@@ -568,6 +568,14 @@ private:
         return true;
     }
 
+    // A float vector of the values read into the scratch doubles.
+    PyObject *doubles_vector() {
+        const std::vector<double> &d = s_.doubles;
+        PyObject *vec = float_vector_new((Py_ssize_t) d.size());
+        if (vec) std::memcpy(float_vector_data(vec), d.data(), d.size() * sizeof(double));
+        return vec;
+    }
+
     // A non-empty list of floats only, at its opening bracket, as a float
     // vector; else nothing is consumed (null, no error).
     PyObject *take_floats() {
@@ -587,10 +595,7 @@ private:
             }
             if (p_ < end_ && *p_ == ']') {
                 ++p_;
-                PyObject *vec = float_vector_new((Py_ssize_t) d.size());
-                if (!vec) break;
-                std::memcpy(float_vector_data(vec), d.data(), d.size() * sizeof(double));
-                return vec;
+                if (PyObject *vec = doubles_vector()) return vec;
             }
             break;
         }
@@ -599,9 +604,13 @@ private:
         return nullptr;
     }
 
-    // A list of names that is one of the known layouts, item for item, at
-    // its opening bracket: that layout's list.  Else nothing is consumed.
-    PyObject *take_names() {
+    // The first known layout whose names the list or object at p_ (its
+    // opening bracket or brace) holds, in order and each written plainly,
+    // each followed by what `item(i)` reads for the i-th, up to `close`: p_
+    // is then past the list or object.  Null, with nothing consumed, when it
+    // is none of them.
+    template <class Item>
+    PyObject *layout_at(char close, Item &&item) {
         PyObject *layouts = sensors_->layouts;
         if (!layouts || !PyTuple_CheckExact(layouts)) return nullptr;
         const char *const start = p_;
@@ -612,16 +621,23 @@ private:
             bool ok = n > 0;
             for (Py_ssize_t i = 0; ok && i < n; ++i) {
                 skip_space();
-                ok = plain_string_at(PyList_GET_ITEM(names, i));
+                ok = plain_string_at(PyList_GET_ITEM(names, i)) && item(i);
                 if (!ok) break;
                 skip_space();
-                ok = p_ < end_ && *p_ == (i + 1 < n ? ',' : ']');
+                ok = p_ < end_ && *p_ == (i + 1 < n ? ',' : close);
                 if (ok) ++p_;
             }
-            if (ok) return Py_NewRef(names);
+            if (ok) return names;
         }
         p_ = start;
         return nullptr;
+    }
+
+    // A list of names that is one of the known layouts, item for item, at
+    // its opening bracket: that layout's list.  Else nothing is consumed.
+    PyObject *take_names() {
+        PyObject *names = layout_at(']', [](Py_ssize_t) { return true; });
+        return names ? Py_NewRef(names) : nullptr;
     }
 
     // The observation object of a step, at its opening brace: when its keys
@@ -630,52 +646,27 @@ private:
     // placeholder stands in its place.  Otherwise nothing is consumed (null,
     // no error) and the object is read as any other.
     PyObject *take_sensors() {
-        PyObject *layouts = sensors_->layouts;
-        if (!layouts || !PyTuple_CheckExact(layouts)) return nullptr;
         const char *const start = p_;
         std::vector<double> &d = s_.doubles;
-        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(layouts); ++k) {
-            PyObject *names = PyTuple_GET_ITEM(layouts, k);
-            const Py_ssize_t n = PyList_GET_SIZE(names);
-            if (n == 0) continue;
-            p_ = start + 1;
-            d.resize((size_t) n);
-            bool ok = true;
-            for (Py_ssize_t i = 0; ok && i < n; ++i) {
-                skip_space();
-                if (!plain_string_at(PyList_GET_ITEM(names, i))) {
-                    ok = false;
-                    break;
-                }
-                skip_space();
-                if (p_ >= end_ || *p_ != ':') {
-                    ok = false;
-                    break;
-                }
-                ++p_;
-                skip_space();
-                if (!float_at(d[(size_t) i])) {
-                    ok = false;
-                    break;
-                }
-                skip_space();
-                if (p_ < end_ && *p_ == (i + 1 < n ? ',' : '}')) ++p_;
-                else ok = false;
-            }
-            if (!ok) continue;
-            PyObject *vec = float_vector_new(n);
-            if (!vec) {
-                PyErr_Clear();
-                break;
-            }
-            std::memcpy(float_vector_data(vec), d.data(), (size_t) n * sizeof(double));
-            Py_XSETREF(sensors_->values, vec);
-            sensors_->names = names;
-            last_key_ = PyList_GET_ITEM(names, n - 1);
-            return Py_NewRef(taken_sensors_placeholder());
+        PyObject *names = layout_at('}', [&](Py_ssize_t i) {
+            skip_space();
+            if (p_ >= end_ || *p_ != ':') return false;
+            ++p_;
+            skip_space();
+            d.resize((size_t) i + 1);
+            return float_at(d[(size_t) i]);
+        });
+        if (!names) return nullptr;
+        PyObject *vec = doubles_vector();
+        if (!vec) {
+            PyErr_Clear();
+            p_ = start;
+            return nullptr;
         }
-        p_ = start;
-        return nullptr;
+        Py_XSETREF(sensors_->values, vec);
+        sensors_->names = names;
+        last_key_ = PyList_GET_ITEM(names, PyList_GET_SIZE(names) - 1);
+        return Py_NewRef(taken_sensors_placeholder());
     }
 
     // A string whose opening quote has been read; `plain` tells whether it
