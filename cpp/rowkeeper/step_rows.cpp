@@ -334,7 +334,6 @@ void flatten_step(nb::object self, nb::handle step_data, nb::handle message, nb:
         obs = sensors_mapping(*taken);
     const bool use_taken = took && obs.ptr() == taken_sensors_placeholder();
     bool obs_is_mapping = !obs.is_none() && !is_float_vector(obs.ptr()) && is_mapping(obs);
-    bool names_from_keys = false;
     nb::object known_vec;  // the observation values when read with their names
     if (names_listed) {
         layout = layout_of(sensor_names.ptr());
@@ -352,7 +351,7 @@ void flatten_step(nb::object self, nb::handle step_data, nb::handle message, nb:
             obs_names = names;
         }
         if (use_taken) {
-            layout = taken_layout;
+            // The names are the taken layout's own list (see above).
             known_vec = nb::borrow(taken->values);
         } else if (obs_is_mapping && PyDict_Check(obs.ptr())) {
             int names_layout = -1;
@@ -360,7 +359,6 @@ void flatten_step(nb::object self, nb::handle step_data, nb::handle message, nb:
             if (known_vec.is_valid() && layout < 0) layout = names_layout;
         }
     } else if (obs_is_mapping && length(obs) > 0) {
-        names_from_keys = true;
         if (use_taken) {
             known_vec = nb::borrow(taken->values);
             layout = taken_layout;
@@ -378,8 +376,8 @@ void flatten_step(nb::object self, nb::handle step_data, nb::handle message, nb:
     // Observation vector.
     nb::object obs_vec;
     if (obs_is_mapping) {
-        if (known_vec.is_valid() && (use_taken || PyDict_Check(obs.ptr()))) {
-            // The names are the mapping's own keys: its values, in order.
+        if (known_vec.is_valid()) {
+            // The names are the mapping's own keys, in order: its values.
             obs_vec = known_vec;
         } else if (!obs_names.is_none() && length(obs_names) > 0) {
             nb::list vec;
