@@ -184,10 +184,12 @@ async def step_path(entries, out):
 # Resident memory per buffered row, in a fresh interpreter: the entries are made first, then
 # the rows, one entry at a time, each entry's decoded message dropped once its row is made.
 MEMORY_CHILD = r"""
-import asyncio, gc, json, os, pickle, sys
+import asyncio, gc, json, logging, os, pickle, sys
 sys.path.insert(0, os.path.dirname(sys.argv[1]))
 import rowkeeper_steps as bench
 from orvia_core.networking.event_base import EventMessage
+
+logging.basicConfig(level=logging.INFO)
 
 form, path, out, saved = sys.argv[2:6]
 with open(saved, "rb") as f:
