@@ -38,9 +38,11 @@ FORM = "mixed layouts"
 
 # One side of the merge in a fresh interpreter. Every side imports the same modules.
 CHILD = r"""
-import json, os, shutil, sys, time
+import json, logging, os, shutil, sys, time
 import pyarrow as pa, pyarrow.dataset as ds, pyarrow.parquet as pq
 from orvia_core.networking.remote_historian.v2 import rowkeeper as rk
+
+logging.basicConfig(level=logging.INFO)
 
 def status(key):  # VmRSS or VmHWM (peak) of this process image, in bytes
     with open("/proc/self/status") as f:

@@ -1,7 +1,9 @@
 """Historian step path, from the raw entry bytes the read loop gets from Redis.
 
-Three message forms, side by side: named sensors of one layout; the same with `sensor_names`
-lists; and a mix of layouts as several simulators send them.  For each form, per batch of ten
+Four message forms, side by side: named sensors of one layout; the same with `sensor_names`
+lists; a mix of layouts as several simulators send them; and the uncommon forms that the
+historian reads the slow way (more layouts than it keeps, names it cannot match as written,
+whole numbers among the values).  For each form, per batch of ten
 entries, interleaved and in alternating order:
 
   (a) json.loads of each entry's data bytes (the least any reader of the stream does);
@@ -42,9 +44,15 @@ OBS, ACT = 64, 8
 ROUNDS = 5  # a drain after every N // ROUNDS steps, as after a training result
 BATCH = 10  # the read loop's COUNT
 PAGE = os.sysconf("SC_PAGE_SIZE")
-FORMS = ("named", "names listed", "mixed layouts")
+COMMON = ("named", "names listed", "mixed layouts")  # the forms the goals are set for
+FORMS = COMMON + ("uncommon layouts",)
 STREAM = b"orvia.episodes"
 NAMES = [f"Joint {j // 8} Sensor ({j % 8})" for j in range(OBS)]
+# "uncommon layouts": more simulators than the historian keeps layouts for, each naming its
+# sensors in its own order, with names it cannot match as written (an accent) and whole numbers
+# among the values: every path the common forms skip.
+UNCOMMON_SIMS = 12
+UNCOMMON_NAMES = [f"Gelenk {j // 8} Fühler ({j % 8})" for j in range(OBS)]
 
 
 def rss():
@@ -55,13 +63,19 @@ def rss():
 def step_message(i, form, rnd):
     """Step i as simulators and the agent node send it.  "mixed layouts": four simulators in
     turn, one with named sensors, one writing the same names in another order, one sending a
-    plain observation list with its `sensor_names`, one sending named sensors with them."""
-    layout = {"named": 0, "names listed": 3}.get(form, i % 4)
-    sim = f"sim-{i % 4}" if form == "mixed layouts" else "sim-3"
-    episode, step = divmod(i // 4 if form == "mixed layouts" else i, 500)
+    plain observation list with its `sensor_names`, one sending named sensors with them.
+    "uncommon layouts": UNCOMMON_SIMS simulators in turn, each with named sensors of its own."""
+    sims = {"mixed layouts": 4, "uncommon layouts": UNCOMMON_SIMS}.get(form, 1)
+    layout = {"named": 0, "names listed": 3, "uncommon layouts": 4}.get(form, i % 4)
+    sim = f"sim-{i % sims}" if sims > 1 else "sim-3"
+    episode, step = divmod(i // sims, 500)
     values = [rnd.uniform(-10, 10) for _ in NAMES]
     result = {}
-    if layout == 0:
+    if layout == 4:
+        turn = i % sims
+        names = UNCOMMON_NAMES[turn:] + UNCOMMON_NAMES[:turn]
+        result["sim_sensors"] = {n: (round(v) if k % 8 == 0 else v) for k, (n, v) in enumerate(zip(names, values))}
+    elif layout == 0:
         result["sim_sensors"] = dict(zip(NAMES, values))
     elif layout == 1:
         result["sim_sensors"] = dict(zip(reversed(NAMES), reversed(values)))
@@ -184,10 +198,12 @@ async def step_path(entries, out):
 # Resident memory per buffered row, in a fresh interpreter: the entries are made first, then
 # the rows, one entry at a time, each entry's decoded message dropped once its row is made.
 MEMORY_CHILD = r"""
-import asyncio, gc, json, os, pickle, sys
+import asyncio, gc, json, logging, os, pickle, sys
 sys.path.insert(0, os.path.dirname(sys.argv[1]))
 import rowkeeper_steps as bench
 from orvia_core.networking.event_base import EventMessage
+
+logging.basicConfig(level=logging.INFO)
 
 form, path, out, saved = sys.argv[2:6]
 with open(saved, "rb") as f:
@@ -313,11 +329,12 @@ def main():
             print(f"[{form}] {size:.0f} bytes of JSON per entry")
             print(f"  (a) json.loads:                          {a / N * 1e6:6.2f} us/entry")
             print(f"  (b) read loop from entry bytes + drain:  {b / N * 1e6:6.2f} us/entry  (b)/(a) = {b / a:.3f} "
-                  f"(goal <= 0.2)")
+                  + ("(goal <= 0.2)" if form in COMMON else "(no goal)"))
             print(f"  (c) process_message on json.loads output + drain (loads not counted): "
                   f"{c / N * 1e6:6.2f} us/entry  (c)/(a) = {c / a:.3f}")
             print(f"  resident memory per buffered row, fresh process: read loop {mem_loop:,.0f} B, "
-                  f"process_message on json.loads output {mem_pm:,.0f} B (goal <= 2048)")
+                  f"process_message on json.loads output {mem_pm:,.0f} B "
+                  + ("(goal <= 2048)" if form in COMMON else "(no goal)"))
 
         # End to end over Redis: entries already in the stream, each loop reading all of them
         # through its own consumer group.
@@ -350,9 +367,10 @@ def main():
                   f"(goal <= 2)")
         print(f"  with the raw JSON columns on [mixed layouts], best of 2 (no goal): {raw[1] / raw[0]:.2f}")
         for form, r in ratios.items():
-            print(f"step path ratio (b)/(a) [{form}]: {r:.3f} (goal <= 0.2)")
-        worst = max(ratios.values())
+            print(f"step path ratio (b)/(a) [{form}]: {r:.3f}" + (" (goal <= 0.2)" if form in COMMON else " (no goal)"))
+        worst = max(r for form, r in ratios.items() if form in COMMON)
         print(f"rowkeeper_steps_b_over_a_worst_form: {worst:.3f}")
+        print(f"rowkeeper_steps_b_over_a_uncommon_layouts: {ratios['uncommon layouts']:.3f}")
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 

@@ -30,6 +30,10 @@ PyObject *g_neg_inf = nullptr;
 
 // Nesting deeper than this goes to json.loads (which has its own limit).
 constexpr int kMaxDepth = 256;
+// Levels of recursion depth that json.loads spends before its first array or
+// object (at least as many: one too many only sends a text near the limit to
+// json.loads).
+constexpr int kLoadsFrames = 6;
 // Keys up to this length, and other strings up to the second, are kept in
 // the string cache.
 constexpr size_t kMaxCachedKey = 64;
@@ -291,6 +295,11 @@ public:
         : p_(text), end_(text + n), s_(scratch), valid_utf8_(valid_utf8), sensors_(sensors) {}
 
     PyObject *document() {
+        // json.loads runs a few frames of its own (its functions, the
+        // scanner's call) before the first array or object: taken here in
+        // advance, so that a text json.loads finds too deep is never taken.
+        Levels frames(kLoadsFrames);
+        if (!frames.entered) return nullptr;
         skip_space();
         PyObject *v = value();
         if (!v) return nullptr;
@@ -314,6 +323,29 @@ private:
     // by identity with interned names, never read).
     TakenSensors *sensors_;
     PyObject *path_[4] = {};
+
+    // Levels of the interpreter's recursion depth, counted for as long as
+    // this lives, as json.loads counts one for each array and object:
+    // `entered` is false (RecursionError set) past the interpreter's limit or
+    // when the thread's stack is nearly exhausted, and the text then goes to
+    // json.loads, which decides.
+    class Levels {
+    public:
+        explicit Levels(int n) {
+            if (orv::stack_exhausted()) return;
+            while (count_ < n && Py_EnterRecursiveCall(" while decoding a JSON document") == 0) ++count_;
+            entered = count_ == n;
+        }
+        Levels(const Levels &) = delete;
+        Levels &operator=(const Levels &) = delete;
+        ~Levels() {
+            for (int i = 0; i < count_; ++i) Py_LeaveRecursiveCall();
+        }
+        bool entered = false;
+
+    private:
+        int count_ = 0;
+    };
 
     __attribute__((always_inline)) void skip_space() {
         // Mostly nothing or one blank between tokens.
@@ -366,7 +398,8 @@ private:
     // Keys and values wait on the item stack until the object is complete,
     // so the dict is made at its final size; pairs go in in document order.
     PyObject *object() {
-        if (++depth_ > kMaxDepth || orv::stack_exhausted()) return nullptr;
+        Levels level(1);
+        if (!level.entered || ++depth_ > kMaxDepth) return nullptr;
         ++p_;
         skip_space();
         if (p_ < end_ && *p_ == '}') {
@@ -429,7 +462,8 @@ private:
     }
 
     PyObject *array() {
-        if (++depth_ > kMaxDepth || orv::stack_exhausted()) return nullptr;
+        Levels level(1);
+        if (!level.entered || ++depth_ > kMaxDepth) return nullptr;
         if (sensors_ && depth_ <= 3) path_[depth_] = nullptr;  // items have no key
         ++p_;
         skip_space();
@@ -534,6 +568,14 @@ private:
         return true;
     }
 
+    // A float vector of the values read into the scratch doubles.
+    PyObject *doubles_vector() {
+        const std::vector<double> &d = s_.doubles;
+        PyObject *vec = float_vector_new((Py_ssize_t) d.size());
+        if (vec) std::memcpy(float_vector_data(vec), d.data(), d.size() * sizeof(double));
+        return vec;
+    }
+
     // A non-empty list of floats only, at its opening bracket, as a float
     // vector; else nothing is consumed (null, no error).
     PyObject *take_floats() {
@@ -553,10 +595,7 @@ private:
             }
             if (p_ < end_ && *p_ == ']') {
                 ++p_;
-                PyObject *vec = float_vector_new((Py_ssize_t) d.size());
-                if (!vec) break;
-                std::memcpy(float_vector_data(vec), d.data(), d.size() * sizeof(double));
-                return vec;
+                if (PyObject *vec = doubles_vector()) return vec;
             }
             break;
         }
@@ -565,9 +604,13 @@ private:
         return nullptr;
     }
 
-    // A list of names that is one of the known layouts, item for item, at
-    // its opening bracket: that layout's list.  Else nothing is consumed.
-    PyObject *take_names() {
+    // The first known layout whose names the list or object at p_ (its
+    // opening bracket or brace) holds, in order and each written plainly,
+    // each followed by what `item(i)` reads for the i-th, up to `close`: p_
+    // is then past the list or object.  Null, with nothing consumed, when it
+    // is none of them.
+    template <class Item>
+    PyObject *layout_at(char close, Item &&item) {
         PyObject *layouts = sensors_->layouts;
         if (!layouts || !PyTuple_CheckExact(layouts)) return nullptr;
         const char *const start = p_;
@@ -578,16 +621,23 @@ private:
             bool ok = n > 0;
             for (Py_ssize_t i = 0; ok && i < n; ++i) {
                 skip_space();
-                ok = plain_string_at(PyList_GET_ITEM(names, i));
+                ok = plain_string_at(PyList_GET_ITEM(names, i)) && item(i);
                 if (!ok) break;
                 skip_space();
-                ok = p_ < end_ && *p_ == (i + 1 < n ? ',' : ']');
+                ok = p_ < end_ && *p_ == (i + 1 < n ? ',' : close);
                 if (ok) ++p_;
             }
-            if (ok) return Py_NewRef(names);
+            if (ok) return names;
         }
         p_ = start;
         return nullptr;
+    }
+
+    // A list of names that is one of the known layouts, item for item, at
+    // its opening bracket: that layout's list.  Else nothing is consumed.
+    PyObject *take_names() {
+        PyObject *names = layout_at(']', [](Py_ssize_t) { return true; });
+        return names ? Py_NewRef(names) : nullptr;
     }
 
     // The observation object of a step, at its opening brace: when its keys
@@ -596,52 +646,27 @@ private:
     // placeholder stands in its place.  Otherwise nothing is consumed (null,
     // no error) and the object is read as any other.
     PyObject *take_sensors() {
-        PyObject *layouts = sensors_->layouts;
-        if (!layouts || !PyTuple_CheckExact(layouts)) return nullptr;
         const char *const start = p_;
         std::vector<double> &d = s_.doubles;
-        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(layouts); ++k) {
-            PyObject *names = PyTuple_GET_ITEM(layouts, k);
-            const Py_ssize_t n = PyList_GET_SIZE(names);
-            if (n == 0) continue;
-            p_ = start + 1;
-            d.resize((size_t) n);
-            bool ok = true;
-            for (Py_ssize_t i = 0; ok && i < n; ++i) {
-                skip_space();
-                if (!plain_string_at(PyList_GET_ITEM(names, i))) {
-                    ok = false;
-                    break;
-                }
-                skip_space();
-                if (p_ >= end_ || *p_ != ':') {
-                    ok = false;
-                    break;
-                }
-                ++p_;
-                skip_space();
-                if (!float_at(d[(size_t) i])) {
-                    ok = false;
-                    break;
-                }
-                skip_space();
-                if (p_ < end_ && *p_ == (i + 1 < n ? ',' : '}')) ++p_;
-                else ok = false;
-            }
-            if (!ok) continue;
-            PyObject *vec = float_vector_new(n);
-            if (!vec) {
-                PyErr_Clear();
-                break;
-            }
-            std::memcpy(float_vector_data(vec), d.data(), (size_t) n * sizeof(double));
-            Py_XSETREF(sensors_->values, vec);
-            sensors_->names = names;
-            last_key_ = PyList_GET_ITEM(names, n - 1);
-            return Py_NewRef(taken_sensors_placeholder());
+        PyObject *names = layout_at('}', [&](Py_ssize_t i) {
+            skip_space();
+            if (p_ >= end_ || *p_ != ':') return false;
+            ++p_;
+            skip_space();
+            d.resize((size_t) i + 1);
+            return float_at(d[(size_t) i]);
+        });
+        if (!names) return nullptr;
+        PyObject *vec = doubles_vector();
+        if (!vec) {
+            PyErr_Clear();
+            p_ = start;
+            return nullptr;
         }
-        p_ = start;
-        return nullptr;
+        Py_XSETREF(sensors_->values, vec);
+        sensors_->names = names;
+        last_key_ = PyList_GET_ITEM(names, PyList_GET_SIZE(names) - 1);
+        return Py_NewRef(taken_sensors_placeholder());
     }
 
     // A string whose opening quote has been read; `plain` tells whether it

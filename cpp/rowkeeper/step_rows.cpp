@@ -149,46 +149,41 @@ int layout_for(nb::handle obs_names) {
     return 0;
 }
 
+inline bool same_str(PyObject *a, PyObject *b) {
+    if (a == b) return true;
+    if (!PyUnicode_CheckExact(a) || !PyUnicode_CheckExact(b)) return false;
+    return PyUnicode_GET_LENGTH(a) == PyUnicode_GET_LENGTH(b) && PyUnicode_KIND(a) == PyUnicode_KIND(b) &&
+           std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
+                       (size_t) PyUnicode_GET_LENGTH(a) * PyUnicode_KIND(a)) == 0;
+}
+
+// The first kept layout of `n` names whose first name is `first` (as
+// text), or -1: the one that a list of names or keys starting so may be.
+int layout_starting(PyObject *first, Py_ssize_t n) {
+    for (int i = 0; i < kLayouts && g_layouts[i].raw; ++i)
+        if (PyList_GET_SIZE(g_layouts[i].raw) == n && same_str(PyList_GET_ITEM(g_layouts[i].raw, 0), first))
+            return i;
+    return -1;
+}
+
 // One pass over a dict observation: its values as a vector (compact when
 // all are floats, else a list) and the layout its keys are, in order (-1
 // when none: the decoder hands out one str object per distinct key, so this
 // mostly compares pointers).
 nb::object dict_observation(PyObject *obs, int &layout) {
     const Py_ssize_t n = PyDict_GET_SIZE(obs);
-    PyObject *raw = nullptr;
-    layout = -1;
-    {
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        if (n > 0 && PyDict_Next(obs, &pos, &key, &value)) {
-            for (int i = 0; i < kLayouts && g_layouts[i].raw; ++i) {
-                PyObject *first = PyList_GET_SIZE(g_layouts[i].raw) == n ? PyList_GET_ITEM(g_layouts[i].raw, 0) : nullptr;
-                if (first && (first == key || (PyUnicode_CheckExact(key) && PyUnicode_CheckExact(first) &&
-                                               PyUnicode_Compare(key, first) == 0))) {
-                    layout = i;
-                    raw = g_layouts[i].raw;
-                    break;
-                }
-            }
-        }
-    }
-    bool keys_cached = raw != nullptr;
+    Py_ssize_t pos = 0, i = 0;
+    PyObject *key, *value;
+    layout = n > 0 && PyDict_Next(obs, &pos, &key, &value) ? layout_starting(key, n) : -1;
+    PyObject *raw = layout >= 0 ? g_layouts[layout].raw : nullptr;
     PyObject *vec = float_vector_new(n);
     if (!vec) throw nb::python_error();
     double *out = float_vector_data(vec);
-    Py_ssize_t pos = 0, i = 0;
-    PyObject *key, *value;
+    pos = 0;
     while (PyDict_Next(obs, &pos, &key, &value)) {
-        if (keys_cached) {
-            PyObject *name = PyList_GET_ITEM(raw, i);
-            if (key != name) {
-                int r = PyUnicode_CheckExact(key) && PyUnicode_CheckExact(name) ? PyUnicode_Compare(key, name) : 1;
-                if (r == -1 && PyErr_Occurred()) {
-                    Py_XDECREF(vec);
-                    throw nb::python_error();
-                }
-                keys_cached = r == 0;
-            }
+        if (raw && !same_str(key, PyList_GET_ITEM(raw, i))) {
+            raw = nullptr;
+            layout = -1;
         }
         if (vec) {
             if (PyFloat_CheckExact(value)) out[i] = PyFloat_AS_DOUBLE(value);
@@ -196,19 +191,10 @@ nb::object dict_observation(PyObject *obs, int &layout) {
         }
         ++i;
     }
-    if (!keys_cached) layout = -1;
     if (vec) return nb::steal(vec);
     PyObject *values = PyDict_Values(obs);
     if (!values) throw nb::python_error();
     return nb::steal(values);
-}
-
-inline bool same_str(PyObject *a, PyObject *b) {
-    if (a == b) return true;
-    if (!PyUnicode_CheckExact(a) || !PyUnicode_CheckExact(b)) return false;
-    return PyUnicode_GET_LENGTH(a) == PyUnicode_GET_LENGTH(b) && PyUnicode_KIND(a) == PyUnicode_KIND(b) &&
-           std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
-                       (size_t) PyUnicode_GET_LENGTH(a) * PyUnicode_KIND(a)) == 0;
 }
 
 // The values of a dict observation read by `names` (a list), when its keys
@@ -219,15 +205,8 @@ nb::object values_by_names_in_order(PyObject *obs, PyObject *names, int &layout)
     layout = -1;
     const Py_ssize_t n = PyList_GET_SIZE(names);
     if (n == 0 || PyDict_GET_SIZE(obs) != n) return nb::object();
-    PyObject *raw = nullptr;
-    for (int i = 0; i < kLayouts && g_layouts[i].raw; ++i) {
-        if (PyList_GET_SIZE(g_layouts[i].raw) == n &&
-            same_str(PyList_GET_ITEM(g_layouts[i].raw, 0), PyList_GET_ITEM(names, 0))) {
-            raw = g_layouts[i].raw;
-            layout = i;
-            break;
-        }
-    }
+    layout = layout_starting(PyList_GET_ITEM(names, 0), n);
+    PyObject *raw = layout >= 0 ? g_layouts[layout].raw : nullptr;
     nb::object vec = nb::steal(float_vector_new(n));
     if (!vec.is_valid()) throw nb::python_error();
     double *out = float_vector_data(vec.ptr());
@@ -355,7 +334,6 @@ void flatten_step(nb::object self, nb::handle step_data, nb::handle message, nb:
         obs = sensors_mapping(*taken);
     const bool use_taken = took && obs.ptr() == taken_sensors_placeholder();
     bool obs_is_mapping = !obs.is_none() && !is_float_vector(obs.ptr()) && is_mapping(obs);
-    bool names_from_keys = false;
     nb::object known_vec;  // the observation values when read with their names
     if (names_listed) {
         layout = layout_of(sensor_names.ptr());
@@ -373,7 +351,7 @@ void flatten_step(nb::object self, nb::handle step_data, nb::handle message, nb:
             obs_names = names;
         }
         if (use_taken) {
-            layout = taken_layout;
+            // The names are the taken layout's own list (see above).
             known_vec = nb::borrow(taken->values);
         } else if (obs_is_mapping && PyDict_Check(obs.ptr())) {
             int names_layout = -1;
@@ -381,7 +359,6 @@ void flatten_step(nb::object self, nb::handle step_data, nb::handle message, nb:
             if (known_vec.is_valid() && layout < 0) layout = names_layout;
         }
     } else if (obs_is_mapping && length(obs) > 0) {
-        names_from_keys = true;
         if (use_taken) {
             known_vec = nb::borrow(taken->values);
             layout = taken_layout;
@@ -399,8 +376,8 @@ void flatten_step(nb::object self, nb::handle step_data, nb::handle message, nb:
     // Observation vector.
     nb::object obs_vec;
     if (obs_is_mapping) {
-        if (known_vec.is_valid() && (use_taken || PyDict_Check(obs.ptr()))) {
-            // The names are the mapping's own keys: its values, in order.
+        if (known_vec.is_valid()) {
+            // The names are the mapping's own keys, in order: its values.
             obs_vec = known_vec;
         } else if (!obs_names.is_none() && length(obs_names) > 0) {
             nb::list vec;

@@ -318,9 +318,10 @@ PyObject *required(PyObject *row, nb::handle key, nb::object &keep) {
 }  // namespace
 
 nb::object utf8_writable(nb::handle text, bool &replaced) {
-    if (!PyUnicode_Check(text.ptr()) || !has_surrogate(text.ptr())) return nb::borrow(text);
-    replaced = true;
-    return without_surrogates(text.ptr());
+    Py_ssize_t count = 0;
+    nb::object writable = nb::steal(writable_text(text.ptr(), count));
+    if (count) replaced = true;
+    return writable;
 }
 
 void warn_unencodable(const char *column, Py_ssize_t count) { warn_replaced(column, count); }

@@ -3,6 +3,7 @@ import json
 import math
 import random
 import struct
+import sys
 from decimal import Decimal
 
 import pytest
@@ -113,6 +114,39 @@ def test_deep_nesting_as_json_loads():
                 rk._json_loads(text)
         else:
             assert rk._json_loads(text) == expected
+
+
+def frame_depth():
+    frame, depth = sys._getframe(), 0
+    while frame is not None:
+        frame, depth = frame.f_back, depth + 1
+    return depth
+
+
+@pytest.mark.parametrize("headroom", [30, 80])
+def test_nesting_near_a_lowered_recursion_limit_as_json_loads(headroom):
+    # The interpreter's recursion limit counts every array and object, as it does for json.loads.
+    texts = [opening * depth + "1" + closing * depth
+             for depth in range(1, headroom + 10) for opening, closing in (("[", "]"), ('{"a": ', "}"))]
+    outcomes = []
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(frame_depth() + headroom)
+    try:
+        for text in texts:
+            try:
+                expected = json.loads(text)
+            except RecursionError:
+                expected = RecursionError
+            try:
+                got = rk._json_loads(text)
+            except RecursionError:
+                got = RecursionError
+            outcomes.append((text, expected, got))
+    finally:
+        sys.setrecursionlimit(limit)
+    assert any(expected is RecursionError for _, expected, _ in outcomes)
+    for text, expected, got in outcomes:
+        assert got is expected if expected is RecursionError else same(got, expected), text
 
 
 def test_str_subclass_as_json_loads():
