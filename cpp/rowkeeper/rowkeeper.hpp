@@ -182,7 +182,7 @@ void flatten_entry_step(nb::object self, nb::handle data, nb::handle timestamp, 
                         const TakenSensors *taken);
 // The sensor layouts of the steps before that the step decoder may match
 // (a borrowed tuple of lists of str, most recent first, or null).
-PyObject *cached_sensor_names();
+PyObject *cached_sensor_layouts();
 // Remembers the class's own methods the read loop may bypass (at class build).
 void remember_own_methods(nb::handle cls);
 

@@ -583,7 +583,7 @@ void flatten_entry_step(nb::object self, nb::handle data, nb::handle timestamp, 
     flatten_step(self, data, nb::handle(), timestamp, token, taken);
 }
 
-PyObject *cached_sensor_names() { return g_takeable; }
+PyObject *cached_sensor_layouts() { return g_takeable; }
 
 Coro process_message(nb::object self, nb::object message) {
     // The stream entry being handled, when the read loop hands it over.

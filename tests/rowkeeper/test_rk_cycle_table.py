@@ -114,20 +114,6 @@ class FailingWriter:
         self.real.close()
 
 
-async def test_a_failed_write_drops_its_part_and_the_next_part_starts_with_the_metadata(make_keeper):
-    k = make_keeper(skill_name="s", total_cycles=3)
-    await k.init()
-    k._ensure_cycle_writer()
-    k._cycle_writer = FailingWriter(k._cycle_writer)
-    k._cycle_metadata_writer = k._cycle_writer
-    with pytest.raises(OSError):
-        k._finalize_cycle_summary(1.0, 0)
-    assert k._cycle_writer is None and os.listdir(k._cycle_parts_dir) == []
-    k._finalize_cycle_summary(2.0, 1)
-    await k.disconnect()
-    assert final_rows(k) == [(0, None, "s", 3, True), (2, 2.0, "s", None, False)]
-
-
 class PublishedThenFailingWriter:
     """A cycle writer whose part reaches its name, after which the close still fails (as when flushing the
     folder fails)."""
@@ -144,17 +130,25 @@ class PublishedThenFailingWriter:
         raise OSError(5, "Input/output error")
 
 
-async def test_a_part_published_before_its_failure_keeps_the_metadata_row_once(make_keeper):
+@pytest.mark.parametrize("writer, rows", [
+    # A part that never reached its name is dropped: the next part starts with the metadata.
+    (FailingWriter, [(0, None, "s", 3, True), (2, 2.0, "s", None, False)]),
+    # A part that reached its name keeps the metadata row: it is not written a second time.
+    (PublishedThenFailingWriter, [(0, None, "s", 3, True), (1, 1.0, "s", None, False), (2, 2.0, "s", None, False)]),
+])
+async def test_a_failed_part_write_leaves_one_metadata_row(make_keeper, writer, rows):
     k = make_keeper(skill_name="s", total_cycles=3)
     await k.init()
     k._ensure_cycle_writer()
-    k._cycle_writer = PublishedThenFailingWriter(k._cycle_writer)
+    k._cycle_writer = writer(k._cycle_writer)
     k._cycle_metadata_writer = k._cycle_writer
     with pytest.raises(OSError):
         k._finalize_cycle_summary(1.0, 0)
+    if writer is FailingWriter:
+        assert k._cycle_writer is None and os.listdir(k._cycle_parts_dir) == []
     k._finalize_cycle_summary(2.0, 1)
     await k.disconnect()
-    assert final_rows(k) == [(0, None, "s", 3, True), (1, 1.0, "s", None, False), (2, 2.0, "s", None, False)]
+    assert final_rows(k) == rows
 
 
 @pytest.mark.parametrize("configured, boundary, written", [
