@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -132,7 +134,8 @@ constexpr const char *kMarkerName = ".compacted";
 
 // The marker a merge leaves in its parts folder just before it publishes:
 // the final file's name and the identity of the file published under it.
-// A folder whose removal a crash cut short is known by it.
+// A folder whose removal a crash cut short is known by it. It is on disk,
+// folder entry included, before the final file can be.
 void write_marker(const std::string &parts_dir, const std::string &target, int fd) {
     struct stat st;
     if (::fstat(fd, &st) < 0) raise_os_error(errno, target);
@@ -140,17 +143,25 @@ void write_marker(const std::string &parts_dir, const std::string &target, int f
                        std::to_string((unsigned long long) st.st_ino) + "\n";
     std::string path = parts_dir + "/" + kMarkerName;
     int err = 0;
+    const std::string *failed = &path;
     {
         nb::gil_scoped_release unlocked;
-        int mfd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (mfd < 0) err = errno;
+        FdClose marker{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+        if (!marker) err = errno;
         else {
-            if (::write(mfd, text.data(), text.size()) != (ssize_t) text.size() || ::fsync(mfd) < 0)
+            errno = 0;
+            if (::write(marker.get(), text.data(), text.size()) != (ssize_t) text.size() || ::fsync(marker.get()) < 0)
                 err = errno ? errno : EIO;
-            ::close(mfd);
+        }
+        if (!err) {
+            FdClose dir{::open(parts_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+            if (!dir || ::fsync(dir.get()) < 0) {
+                err = errno;
+                failed = &parts_dir;
+            }
         }
     }
-    if (err) raise_os_error(err, path);
+    if (err) raise_os_error(err, *failed);
 }
 
 // The final file a finished merge of `parts_dir` published, or "".
@@ -173,6 +184,75 @@ std::string published_target(const std::string &parts_dir, const std::string &fi
     return target;
 }
 
+// Removes a parts folder whose rows are published: every entry but the
+// marker first, then the marker, then the folder, so that a removal cut
+// short at any point (a kill, a failing disk) leaves the marker beside
+// every part it speaks for, and the next start finishes the removal
+// instead of merging those parts again. None, or the error that stopped it.
+nb::object remove_merged_folder(const std::string &parts_dir) {
+    int err = 0;
+    std::string failed = parts_dir;
+    std::vector<std::string> folders;  // entries that are folders themselves
+    std::unique_ptr<DIR, int (*)(DIR *)> dir(::opendir(parts_dir.c_str()), ::closedir);
+    if (!dir) return errno == ENOENT ? nb::none() : os_error(errno, parts_dir);
+    int dfd = ::dirfd(dir.get());
+    {
+        nb::gil_scoped_release unlocked;
+        std::vector<std::string> names;
+        for (;;) {
+            errno = 0;
+            struct dirent *e = ::readdir(dir.get());
+            if (!e) {
+                err = errno;
+                break;
+            }
+            std::string name = e->d_name;
+            if (name != "." && name != ".." && name != kMarkerName) names.push_back(name);
+        }
+        for (size_t i = 0; !err && i < names.size(); ++i) {
+            if (::unlinkat(dfd, names[i].c_str(), 0) == 0 || errno == ENOENT) continue;
+            int unlink_err = errno;
+            struct stat st;
+            if ((unlink_err == EISDIR || unlink_err == EPERM) &&
+                ::fstatat(dfd, names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+                folders.push_back(parts_dir + "/" + names[i]);
+                continue;
+            }
+            err = unlink_err;
+            failed = parts_dir + "/" + names[i];
+        }
+    }
+    if (err) return os_error(err, failed);
+    for (const std::string &folder : folders) {
+        try {
+            B->shutil.attr("rmtree")(py_path(folder));
+        } catch (...) {
+            return orv::ordinary_error();
+        }
+    }
+    {
+        nb::gil_scoped_release unlocked;
+        // The parts' removal reaches the disk before the marker's can.
+        if (::fsync(dfd) < 0) err = errno;
+        else if (::unlinkat(dfd, kMarkerName, 0) < 0 && errno != ENOENT) {
+            err = errno;
+            failed = parts_dir + "/" + kMarkerName;
+        } else if (::rmdir(parts_dir.c_str()) < 0 && errno != ENOENT) err = errno;
+    }
+    if (err) return os_error(err, failed);
+    return nb::none();
+}
+
+// Removes a merged folder (see remove_merged_folder); when something stays,
+// says so and marks `out`.
+void finish_merged_folder(nb::handle parts_dir, const std::string &parts_fs, CompactOutcome &out) {
+    nb::object err = remove_merged_folder(parts_fs);
+    if (err.is_none()) return;
+    out.left = true;
+    logger.warning("[Rowkeep] Parts compacted into %s; could not remove %s, the next start removes it: %s",
+                   out.target, parts_dir, err);
+}
+
 }  // namespace
 
 CompactOutcome compact_directory(nb::handle parts_dir, nb::handle final_path) {
@@ -185,9 +265,9 @@ CompactOutcome compact_directory(nb::handle parts_dir, nb::handle final_path) {
     std::string done = published_target(parts_fs, final_fs);
     if (!done.empty()) {
         // Merged and published before; only the folder's removal was cut short.
-        B->shutil.attr("rmtree")(parts_dir, nb::arg("ignore_errors") = true);
         out.residue = true;
         out.target = py_path(done);
+        finish_merged_folder(parts_dir, parts_fs, out);
         return out;
     }
     std::vector<PartName> parts = list_parts(parts_dir);
@@ -200,43 +280,42 @@ CompactOutcome compact_directory(nb::handle parts_dir, nb::handle final_path) {
     paths.reserve(parts.size());
     for (const PartName &p : parts) paths.push_back(B->os_path.attr("join")(parts_dir, p.text));
 
-    std::string tmp;
+    std::string tmp, target;
     FdClose held;  // the temporary's lock, let go on every way out
-    bool published = false;
     try {
         // Written under a hidden name of its own, locked while it is written.
-        held.fd = create_temporary(final_fs, true, tmp);
-        int fd = held.fd;
+        held = create_temporary(final_fs, true, tmp);
         merge_into(paths, py_path(tmp));
         // A final file already there is never replaced: the table goes to the
         // next free name.
-        std::string target = exists_path(final_fs) ? counter_name(final_fs) : final_fs;
-        for (int round = 0; !published; ++round) {
-            write_marker(parts_fs, target, fd);
+        target = exists_path(final_fs) ? counter_name(final_fs) : final_fs;
+        for (int round = 0;; ++round) {
+            write_marker(parts_fs, target, held.get());
             try {
                 publish_file(tmp, target);
-                published = true;
+                break;
             } catch (nb::python_error &e) {
                 if (!e.matches(PyExc_FileExistsError) || round >= 100) throw;
                 target = counter_name(final_fs);
             }
         }
-        out.target = py_path(target);
-        if (target != final_fs)
-            logger.warning("[Rowkeep] %s already exists; the parts of %s were written to %s instead", final_path,
-                           parts_dir, out.target);
-        B->shutil.attr("rmtree")(parts_dir);
     } catch (...) {
-        // What this merge made goes before any error, ordinary or not, leaves.
-        if (!published) {
-            if (!tmp.empty()) ::unlink(tmp.c_str());
-            ::unlink((parts_fs + "/" + kMarkerName).c_str());
-        }
+        // Nothing was published: what this merge made goes before any error,
+        // ordinary or not, leaves.
+        if (!tmp.empty()) ::unlink(tmp.c_str());
+        ::unlink((parts_fs + "/" + kMarkerName).c_str());
         nb::object err = orv::ordinary_error();
         out.failed = true;
         logger.error("[Rowkeep] Failed to compact %d part file(s) from %s into %s; leaving parts on disk: %s",
                      (Py_ssize_t) parts.size(), parts_dir, final_path, err);
+        return out;
     }
+    // Published: the rows are in the final file, whatever follows.
+    out.target = py_path(target);
+    if (target != final_fs)
+        logger.warning("[Rowkeep] %s already exists; the parts of %s were written to %s instead", final_path,
+                       parts_dir, out.target);
+    finish_merged_folder(parts_dir, parts_fs, out);
     return out;
 }
 

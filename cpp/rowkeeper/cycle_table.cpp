@@ -72,8 +72,8 @@ void drop_failed_writer(nb::handle self, nb::handle writer, bool held_metadata) 
     } catch (...) {
         orv::ordinary_error();
     }
-    // A part gone from its hidden name was published (only flushing its
-    // folder failed): the metadata row it holds is in the summary.
+    // A part gone from its hidden name was published: the metadata row it
+    // holds is in the summary.
     bool published = false;
     if (PyUnicode_Check(path.ptr())) {
         try {

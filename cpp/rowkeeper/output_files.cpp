@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -34,6 +35,10 @@ namespace {
 constexpr size_t kRandomChars = 12;
 constexpr const char *kTemporaryEnd = ".tmp";
 constexpr const char *kPartsEnd = ".parts";
+// A staging folder or temporary is made under its name and this ending,
+// which recovery never takes for anything, and takes its own name only once
+// it is locked.
+constexpr const char *kFreshEnd = ".new";
 
 std::string random_hex() {
     static thread_local std::random_device device;
@@ -76,11 +81,9 @@ bool is_dir(const std::string &path) {
 
 // fsync of a file or directory; an errno value, 0 on success.
 int sync_path(const std::string &path, bool directory) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : 0));
-    if (fd < 0) return errno;
-    int rc = ::fsync(fd) < 0 ? errno : 0;
-    ::close(fd);
-    return rc;
+    FdClose fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : 0))};
+    if (!fd) return errno;
+    return ::fsync(fd.get()) < 0 ? errno : 0;
 }
 
 // rename that fails with EEXIST when `to` exists, for files and folders.
@@ -110,54 +113,55 @@ bool same_file(int fd, const std::string &path) {
 }
 
 // Opens `path` (a file, or a folder) and takes its exclusive lock without
-// waiting: the descriptor, or -1 with `busy` set when another holder has it
-// (errno otherwise).
-int try_lock(const std::string &path, bool directory, bool &busy) {
+// waiting: the descriptor, or none with `busy` set when another holder has
+// it (errno otherwise).
+FdClose try_lock(const std::string &path, bool directory, bool &busy) {
     busy = false;
-    int fd = ::open(path.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDWR) | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return -1;
-    if (::flock(fd, LOCK_EX | LOCK_NB) < 0) {
+    FdClose fd{::open(path.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDWR) | O_CLOEXEC | O_NOFOLLOW)};
+    if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) < 0) {
         int err = errno;
-        ::close(fd);
+        fd.reset();
         busy = err == EWOULDBLOCK;
         errno = err;
-        return -1;
     }
     return fd;
 }
 
-// A parts folder's lock (on the folder itself), held as a capsule that closes it when dropped.
+// A parts folder's lock (on the folder itself), held as a capsule that owns
+// its descriptor and closes it when dropped.
 constexpr const char *kCapsule = "rowkeeper.parts_lock";
 
+FdClose *capsule_fd(nb::handle lock) {
+    if (lock.is_none() || !PyCapsule_IsValid(lock.ptr(), kCapsule)) return nullptr;
+    return static_cast<FdClose *>(PyCapsule_GetPointer(lock.ptr(), kCapsule));
+}
+
 void drop_capsule(PyObject *capsule) {
-    int *fd = static_cast<int *>(PyCapsule_GetPointer(capsule, kCapsule));
+    auto *fd = static_cast<FdClose *>(PyCapsule_GetPointer(capsule, kCapsule));
     if (!fd) {
         PyErr_Clear();
         return;
     }
-    if (*fd >= 0) ::close(*fd);
     delete fd;
 }
 
-nb::object lock_object(int fd) {
-    PyObject *c = PyCapsule_New(new int(fd), kCapsule, drop_capsule);
+nb::object lock_object(FdClose fd) {
+    auto *held = new FdClose(std::move(fd));
+    PyObject *c = PyCapsule_New(held, kCapsule, drop_capsule);
     if (!c) {
-        ::close(fd);
+        delete held;
         throw nb::python_error();
     }
     return nb::steal(c);
 }
 
 int lock_fd(nb::handle lock) {
-    if (lock.is_none() || !PyCapsule_IsValid(lock.ptr(), kCapsule)) return -1;
-    return *static_cast<int *>(PyCapsule_GetPointer(lock.ptr(), kCapsule));
+    FdClose *fd = capsule_fd(lock);
+    return fd ? fd->get() : -1;
 }
 
 void release_lock(nb::handle lock) {
-    if (lock.is_none() || !PyCapsule_IsValid(lock.ptr(), kCapsule)) return;
-    int *fd = static_cast<int *>(PyCapsule_GetPointer(lock.ptr(), kCapsule));
-    if (*fd >= 0) ::close(*fd);
-    *fd = -1;
+    if (FdClose *fd = capsule_fd(lock)) fd->reset();
 }
 
 struct Table {
@@ -190,31 +194,36 @@ std::string next_name(nb::handle self, const Table &t, const std::string &final_
     return counter_name(final_path);
 }
 
-// Makes a hidden folder beside `parts_dir` and takes its lock; its path, and
-// the lock's descriptor in `fd`. Renamed into place, it is a parts folder
-// whose lock is held from its first moment.
-std::string staging_dir(const std::string &parts_dir, int &fd) {
+// Makes a hidden staging folder beside `parts_dir` (".<name>.<random>"),
+// locked before it takes that name, so that a start that meets it while
+// this run sets it up leaves it alone; its path, and its lock in `lock`.
+// Renamed into place, it is a parts folder whose lock is held from its
+// first moment.
+std::string staging_dir(const std::string &parts_dir, FdClose &lock) {
     std::string dir = dir_of(parts_dir), name = base_of(parts_dir);
     for (;;) {
         std::string staging = join(dir, "." + name + "." + random_hex());
-        if (::mkdir(staging.c_str(), 0777) < 0) {
+        std::string fresh = staging + kFreshEnd;
+        if (::mkdir(fresh.c_str(), 0777) < 0) {
             if (errno == EEXIST) continue;
             raise_os_error(errno, dir);
         }
         bool busy;
-        fd = try_lock(staging, true, busy);
-        if (fd < 0) {
-            int err = errno;
-            ::rmdir(staging.c_str());
-            raise_os_error(err, staging);
+        FdClose fd = try_lock(fresh, true, busy);
+        int err = fd ? rename_no_replace(fresh, staging, true) : errno;
+        if (err) {
+            ::rmdir(fresh.c_str());
+            if (fd && (err == EEXIST || err == ENOTEMPTY)) continue;  // the name is another staging's
+            raise_os_error(err, fd ? staging : fresh);
         }
+        lock = std::move(fd);
         return staging;
     }
 }
 
-void remove_staging(const std::string &staging, int fd) {
+void remove_staging(const std::string &staging, FdClose lock) {
     ::rmdir(staging.c_str());
-    ::close(fd);
+    lock.reset();
 }
 
 bool owns_parts_dir(nb::handle self, const Table &t) {
@@ -234,6 +243,13 @@ nb::object py_path(const std::string &path) {
     nb::object raw = nb::steal(PyBytes_FromStringAndSize(path.data(), (Py_ssize_t) path.size()));
     if (!raw.is_valid()) throw nb::python_error();
     return B->os.attr("fsdecode")(raw);
+}
+
+nb::object os_error(int err, const std::string &path) {
+    nb::object p = py_path(path);
+    PyObject *e = PyObject_CallFunction(PyExc_OSError, "isO", err, std::strerror(err), p.ptr());
+    if (!e) throw nb::python_error();
+    return nb::steal(e);
 }
 
 [[noreturn]] void raise_os_error(int err, const std::string &path) {
@@ -263,32 +279,34 @@ nb::object choose_output_file(nb::handle output_path, const std::string &stem) {
     return B->os_path.attr("join")(output_path, py_path(name));
 }
 
-int create_temporary(const std::string &final_path, bool keep_locked, std::string &path) {
+FdClose create_temporary(const std::string &final_path, bool keep_locked, std::string &path) {
     std::string dir = dir_of(final_path), name = base_of(final_path);
     for (;;) {
         path = join(dir, "." + name + "." + random_hex() + kTemporaryEnd);
-        int fd, err = 0;
+        // The lock is held for the write's life: the next start leaves a
+        // locked temporary alone and removes one whose writer is gone. It is
+        // taken before the file has a temporary's name, so that no start
+        // ever meets that name unlocked.
+        std::string made = keep_locked ? path + kFreshEnd : path;
+        FdClose fd;
+        int err = 0;
+        const std::string *failed = &made;
         {
             nb::gil_scoped_release unlocked;
-            fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd < 0) err = errno;
+            fd.reset(::open(made.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+            if (!fd) err = errno;
+            else if (keep_locked) {
+                if (::flock(fd.get(), LOCK_EX | LOCK_NB) < 0) err = errno;
+                else if ((err = rename_no_replace(made, path, false)) != 0) failed = &path;
+                if (err) {
+                    ::unlink(made.c_str());
+                    fd.reset();
+                }
+            }
         }
-        if (fd < 0) {
-            if (err == EEXIST) continue;
-            raise_os_error(err, path);
-        }
-        if (!keep_locked) {
-            ::close(fd);
-            return -1;
-        }
-        // Held for the write's life: the next start leaves a locked
-        // temporary alone and removes one whose writer is gone.
-        if (::flock(fd, LOCK_EX | LOCK_NB) < 0) {
-            int err = errno;
-            ::close(fd);
-            ::unlink(path.c_str());
-            raise_os_error(err, path);
-        }
+        if (err == EEXIST) continue;
+        if (err) raise_os_error(err, *failed);
+        if (!keep_locked) fd.reset();
         return fd;
     }
 }
@@ -310,7 +328,7 @@ nb::object part_temporary_path(nb::handle final_path) {
 
 void publish_file(const std::string &tmp, const std::string &final_path) {
     std::string dir = dir_of(final_path);
-    int err = 0;
+    int err = 0, dir_err = 0;
     const std::string *failed = &tmp;
     {
         nb::gil_scoped_release unlocked;
@@ -319,12 +337,15 @@ void publish_file(const std::string &tmp, const std::string &final_path) {
             err = rename_no_replace(tmp, final_path, false);
             if (err) failed = &final_path;
         }
-        if (!err) {
-            failed = &dir;
-            err = sync_path(dir, true);
-        }
+        if (!err) dir_err = sync_path(dir, true);
     }
     if (err) raise_os_error(err, *failed);
+    // The file is in place: its rows are written, whatever follows. Only its
+    // survival of a power loss is in doubt.
+    if (dir_err)
+        logger.warning("[Rowkeep] %s is written, but its folder could not be flushed to disk; the file may not "
+                       "survive a power loss: %s",
+                       py_path(final_path), os_error(dir_err, dir));
 }
 
 void publish_part(nb::handle temporary_path) {
@@ -344,7 +365,7 @@ void claim_parts_dir(nb::handle self, bool cycle) {
     std::string final_path = PyUnicode_Check(final_obj.ptr()) ? fs_path(final_obj) : std::string();
     B->os.attr("makedirs")(py_path(dir_of(parts)), nb::arg("exist_ok") = true);
     for (int round = 0;; ++round) {
-        int fd = -1;
+        FdClose fd;
         std::string staging = staging_dir(parts, fd);
         if (final_path.empty() || !exists(final_path)) {
             int err = rename_no_replace(staging, parts, true);
@@ -352,7 +373,7 @@ void claim_parts_dir(nb::handle self, bool cycle) {
                 // A run that finished under this name meanwhile: its parts
                 // folder was gone, its final file now stands.
                 if (final_path.empty() || !exists(final_path)) {
-                    self.attr(t.lock) = lock_object(fd);
+                    self.attr(t.lock) = lock_object(std::move(fd));
                     if (t.cycle) {
                         // A new cycle summary starts with its metadata row.
                         self.attr("_cycle_metadata_written") = false;
@@ -360,14 +381,14 @@ void claim_parts_dir(nb::handle self, bool cycle) {
                     }
                     return;
                 }
-                remove_staging(parts, fd);
+                remove_staging(parts, std::move(fd));
             } else {
-                remove_staging(staging, fd);
+                remove_staging(staging, std::move(fd));
                 // Anything but another run's parts folder is an error.
                 if (!((err == EEXIST || err == ENOTEMPTY) && is_dir(parts))) raise_os_error(err, parts);
             }
         } else {
-            remove_staging(staging, fd);
+            remove_staging(staging, std::move(fd));
         }
         if (final_path.empty() || round > 1000) raise_os_error(EEXIST, parts);
         // Another run writes under this name: ours moves to the next free one.
@@ -422,30 +443,25 @@ bool is_temporary_name(const std::string &name, const std::string &base) {
     return !target.empty() && is_output_name(base_of(target), base, "");
 }
 
-// Takes the lock of something an earlier run left; false when its writer
+// Takes the lock of something an earlier run left; none when its writer
 // still runs (or it is gone meanwhile).
-int lock_if_orphaned(const std::string &lock_path, bool directory) {
+FdClose lock_if_orphaned(const std::string &lock_path, bool directory) {
     bool busy;
-    int fd = try_lock(lock_path, directory, busy);
-    if (fd < 0) return -1;
-    if (!same_file(fd, lock_path)) {
-        ::close(fd);
-        return -1;
-    }
+    FdClose fd = try_lock(lock_path, directory, busy);
+    if (fd && !same_file(fd.get(), lock_path)) fd.reset();
     return fd;
 }
 
 void recover_parts_dir(const std::string &parts) {
     nb::object parts_obj = py_path(parts);
-    int fd = lock_if_orphaned(parts, true);
-    if (fd < 0) {
+    FdClose held = lock_if_orphaned(parts, true);
+    if (!held) {
         logger.debug("[Rowkeep] Parts folder %s belongs to a running historian; left alone", parts_obj);
         return;
     }
-    FdClose held{fd};
     nb::object final_obj = py_path(parts.substr(0, parts.size() - std::string(kPartsEnd).size()));
     CompactOutcome done = compact_directory(parts_obj, final_obj);
-    if (done.residue)
+    if (done.residue && !done.left)
         logger.info("[Rowkeep] Removed the rest of parts folder %s, already compacted into %s", parts_obj,
                     done.target);
     else if (done.parts > 0 && !done.failed)
@@ -466,19 +482,12 @@ void recover_earlier_runs(nb::handle output_path, nb::handle base_obj) {
             if (is_output_name(name, base, kPartsEnd) && is_dir(path)) {
                 recover_parts_dir(path);
             } else if (is_staging_name(name, base) && is_dir(path)) {
-                int fd = lock_if_orphaned(path, true);
-                if (fd >= 0) {
-                    FdClose held{fd};
+                if (FdClose held = lock_if_orphaned(path, true))
                     B->shutil.attr("rmtree")(py_path(path), nb::arg("ignore_errors") = true);
-                }
             } else if (is_temporary_name(name, base)) {
                 struct stat st;
                 if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-                    int fd = lock_if_orphaned(path, false);
-                    if (fd >= 0) {
-                        FdClose held{fd};
-                        ::unlink(path.c_str());
-                    }
+                    if (FdClose held = lock_if_orphaned(path, false)) ::unlink(path.c_str());
                 }
             }
         } catch (...) {

@@ -116,19 +116,46 @@ struct CompactOutcome {
     nb::object target;         // the final file written (or found, for `residue`); none when none
     bool residue = false;      // the parts were compacted before; only their folder was left
     bool failed = false;       // logged; the parts stay
+    bool left = false;         // published, but the folder could not be removed whole (logged)
 };
 // The merge behind _compact_parts: never replaces a final file it did not
 // write (the table then goes to the next free name), and finishes a folder
-// whose merge was published before its removal ended.
+// whose merge was published before its removal ended. A merged folder goes
+// part files first and its record of the merge last, so that whatever a
+// kill or a failure leaves of it is known as merged.
 CompactOutcome compact_directory(nb::handle parts_dir, nb::handle final_path);
 
 // --- output files (output_files.cpp) ---
-// Closes a descriptor (when one is set) on every way out of its scope.
-struct FdClose {
-    int fd = -1;
-    ~FdClose() {
-        if (fd >= 0) ::close(fd);
+// Owns one descriptor (or none, -1) and closes it on every way out of its
+// scope; moved, never copied, so exactly one owner closes it.
+class FdClose {
+public:
+    FdClose() = default;
+    explicit FdClose(int fd) noexcept : fd_(fd) {}
+    FdClose(FdClose &&other) noexcept : fd_(other.release()) {}
+    FdClose &operator=(FdClose &&other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
     }
+    FdClose(const FdClose &) = delete;
+    FdClose &operator=(const FdClose &) = delete;
+    ~FdClose() { reset(); }
+
+    int get() const noexcept { return fd_; }
+    explicit operator bool() const noexcept { return fd_ >= 0; }
+    // Gives the descriptor up to the caller, who closes it.
+    int release() noexcept {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1) noexcept {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
 };
 // A path as the file system takes it (os.fsencode) and back (os.fsdecode).
 std::string fs_path(nb::handle path);
@@ -136,6 +163,8 @@ std::string fs_path(nb::handle path);
 std::string dir_of(const std::string &path);
 std::string base_of(const std::string &path);
 nb::object py_path(const std::string &path);
+// The OSError of `err` about `path`, made (os_error) or raised.
+nb::object os_error(int err, const std::string &path);
 [[noreturn]] void raise_os_error(int err, const std::string &path);
 // A name is taken when its final file or its parts folder exists.
 bool output_name_taken(const std::string &dir, const std::string &name);
@@ -146,14 +175,17 @@ std::string counter_name(const std::string &final_path);
 nb::object choose_output_file(nb::handle output_path, const std::string &stem);
 // Creates an empty file under a hidden name unique to this write beside
 // `final_path` (".<name>.<random>.tmp") and sets `path`; with `keep_locked`
-// returns its descriptor holding an exclusive lock (else -1).
-int create_temporary(const std::string &final_path, bool keep_locked, std::string &path);
+// the file holds an exclusive lock from the moment it has that name, and
+// the result owns its descriptor (else it owns none).
+FdClose create_temporary(const std::string &final_path, bool keep_locked, std::string &path);
 // The final path a temporary of create_temporary stands for ("" for other names).
 std::string temporary_target(const std::string &tmp);
 // Part files are written under such a temporary and published when complete.
 nb::object part_temporary_path(nb::handle final_path);
 // Flushes a closed temporary to disk, renames it to `final_path` unless
-// something is there (FileExistsError) and flushes the folder.
+// something is there (FileExistsError) and flushes the folder. Once renamed,
+// the file is published: a failure to flush the folder is logged as a
+// warning (the file may not survive a power loss), never raised.
 void publish_file(const std::string &tmp, const std::string &final_path);
 void publish_part(nb::handle temporary_path);
 // Makes sure the processor holds the parts folder of its step table (or

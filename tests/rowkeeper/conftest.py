@@ -1,5 +1,8 @@
 """Fixtures of the historian tests: processors writing under a temporary output folder."""
 import asyncio
+import os
+import shutil
+import subprocess
 
 import pytest
 
@@ -43,3 +46,15 @@ async def running(redis_url, make_keeper):
     yield run
     for task in tasks:
         await cancel(task)
+
+
+@pytest.fixture(scope="session")
+def disk_shim(tmp_path_factory):
+    """disk_shim.c built with the system's C compiler (or its C++ compiler, which builds the modules):
+    the path of the library to preload."""
+    cc = shutil.which("cc") or shutil.which("gcc")
+    command = [cc] if cc else [shutil.which("c++") or "c++", "-x", "c"]
+    lib = str(tmp_path_factory.mktemp("shim") / "disk_shim.so")
+    source = os.path.join(os.path.dirname(__file__), "disk_shim.c")
+    subprocess.run(command + ["-shared", "-fPIC", "-O1", "-o", lib, source, "-ldl"], check=True)
+    return lib

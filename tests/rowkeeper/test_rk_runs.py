@@ -1,61 +1,24 @@
 """Runs sharing one output folder: each writes its own final files, what a killed run left becomes its
-own final files at the next start, and a running historian's parts folders are left alone."""
+own final files at the next start (once, wherever the kill came), and what a running historian
+writes or is setting up is left alone."""
 import fcntl
 import os
 import signal
-import subprocess
-import sys
 
-import pyarrow.parquet as pq
 import pytest
 
 from orvia_core import settings
 from orvia_core.networking.remote_historian.v2 import rowkeeper as rk
-from rk_messages import message, step
-from rk_streams import LOGGER, wait_for_path
+from rk_runs import (assert_every_run_in_its_own_files, finish, folder, kill, run_child, started, wait_stopped,
+                     write)
+from rk_streams import LOGGER
 
-CHILD = os.path.join(os.path.dirname(__file__), "rk_run_child.py")
 SECONDS = 1700000000
 
 
 @pytest.fixture(autouse=True)
 def run_id(monkeypatch):
     monkeypatch.setattr(settings, "RUN_ID", "r")
-
-
-def result(number):
-    return message({"type": "ppo_training_result", "cycle": 0, "mean_reward": float(number)})
-
-
-async def started(out, skill="s"):
-    k = rk.Rowkeeper(output_path=out, skill_name=skill, total_cycles=3)
-    await k.init()
-    return k
-
-
-async def write(k, number):
-    """One step and one training result: a part file in each parts folder."""
-    await k.process_message(message(step(step_number=number)))
-    await k.process_message(result(number))
-
-
-def final_tables(out):
-    """{file name: rows} of the step tables and of the cycle summaries."""
-    steps, cycles = {}, {}
-    for name in sorted(os.listdir(out)):
-        if name.endswith(".parquet") and not name.startswith("."):
-            (cycles if "_cycle_summary" in name else steps)[name] = pq.read_table(os.path.join(out, name)).to_pylist()
-    return steps, cycles
-
-
-def assert_every_run_in_its_own_files(out, numbers):
-    assert [n for n in os.listdir(out) if n.endswith(".parts") or n.startswith(".")] == []
-    steps, cycles = final_tables(out)
-    assert sorted([r["step_number"] for r in rows] for rows in steps.values()) == [[n] for n in numbers]
-    # Each cycle summary: its metadata row first, once, then its run's cycle row.
-    assert sorted([(r["is_metadata"], r["average_reward"]) for r in rows] for rows in cycles.values()) == [
-        [(True, None), (False, float(n))] for n in numbers]
-    return steps, cycles
 
 
 async def test_three_runs_within_one_second_keep_their_own_files(tmp_path, monkeypatch):
@@ -83,20 +46,15 @@ async def test_three_runs_within_one_second_keep_their_own_files(tmp_path, monke
                                                           for n in ("", "_1", "_2")]
 
 
-def folder(out):
-    return {name: sorted(os.listdir(os.path.join(out, name))) if os.path.isdir(os.path.join(out, name)) else None
-            for name in os.listdir(out)}
-
-
 async def test_a_killed_run_is_finished_by_the_next_start_and_a_running_one_left_alone(tmp_path, caplog):
     caplog.set_level("INFO", logger=LOGGER)
-    out, marker = str(tmp_path / "out"), str(tmp_path / "written")
+    out = str(tmp_path / "out")
     first = await started(out)
     await write(first, 0)
     await first.disconnect()
-    proc = subprocess.Popen([sys.executable, CHILD, out, "s", "1", marker], env={**os.environ, "ORVIA_RUN_ID": "r"})
+    proc = run_child(out, 1, 1, "stop")
     try:
-        wait_for_path(marker, proc)
+        wait_stopped(proc)
         killed_parts = sorted(n for n in os.listdir(out) if n.endswith(".parts"))
         assert len(killed_parts) == 2
         # While it runs, a start leaves its parts folders as they are.
@@ -108,8 +66,7 @@ async def test_a_killed_run_is_finished_by_the_next_start_and_a_running_one_left
         await meanwhile.disconnect()
         assert folder(out) == before
     finally:
-        proc.send_signal(signal.SIGKILL)
-        proc.wait(timeout=10)
+        kill(proc)
 
     caplog.clear()
     after = await started(out)
@@ -119,33 +76,6 @@ async def test_a_killed_run_is_finished_by_the_next_start_and_a_running_one_left
     await write(after, 2)
     await after.disconnect()
     assert_every_run_in_its_own_files(out, [0, 1, 2])
-
-
-async def test_a_parts_folder_left_after_its_merge_was_published_is_not_merged_again(tmp_path, monkeypatch,
-                                                                                       caplog):
-    caplog.set_level("INFO", logger=LOGGER)
-    out = str(tmp_path)
-    k = await started(out)
-    await write(k, 0)
-    parts, final = k._parts_dir, k._output_file
-    real_rmtree = rk.shutil.rmtree
-
-    def rmtree(path, *args, **kwargs):
-        if os.fspath(path) == parts and not kwargs.get("ignore_errors"):
-            os.remove(os.path.join(parts, "part-00000.parquet"))
-            raise OSError(5, "Input/output error", parts)  # removal cut short after the first file
-        return real_rmtree(path, *args, **kwargs)
-
-    with monkeypatch.context() as patched:
-        patched.setattr(rk.shutil, "rmtree", rmtree)
-        await k.disconnect()
-    assert os.path.isdir(parts) and os.path.isfile(final)
-
-    caplog.clear()
-    after = await started(out)
-    assert f"[Rowkeep] Removed the rest of parts folder {parts}, already compacted into {final}" in caplog.messages
-    await after.disconnect()
-    assert_every_run_in_its_own_files(out, [0])
 
 
 async def test_unfinished_temporaries_of_dead_writers_are_removed_at_start(tmp_path):
@@ -167,3 +97,55 @@ async def test_unfinished_temporaries_of_dead_writers_are_removed_at_start(tmp_p
         await k.disconnect()
     finally:
         os.close(fd)
+
+
+STEPS = 12
+
+
+def killed_at(proc):
+    wait_stopped(proc)
+    kill(proc)
+
+
+@pytest.mark.parametrize("stop_after", ["part-*.parquet", ".compacted"])
+@pytest.mark.parametrize("removal", ["shutdown merge", "start-up merge", "rest at start-up"])
+async def test_a_kill_while_a_merged_parts_folder_is_removed_writes_nothing_twice(tmp_path, disk_shim, removal,
+                                                                                   stop_after):
+    """The removal of a merged parts folder, killed right after it removed its first part or its record
+    of the merge; the next start writes every row once."""
+    out = str(tmp_path / "out")
+    stop = {"RK_STOP_AFTER_UNLINK": stop_after}
+    if removal == "shutdown merge":
+        killed_at(run_child(out, 0, STEPS, "disconnect", disk_shim, **stop))
+    elif removal == "start-up merge":
+        killed_at(run_child(out, 0, STEPS, "stop"))
+        killed_at(run_child(out, 0, 0, "disconnect", disk_shim, **stop))
+    else:
+        killed_at(run_child(out, 0, STEPS, "disconnect", disk_shim, RK_STOP_AFTER_UNLINK="part-*.parquet"))
+        killed_at(run_child(out, 0, 0, "disconnect", disk_shim, **stop))
+    after = await started(out)
+    await after.disconnect()
+    assert_every_run_in_its_own_files(out, [list(range(STEPS))])
+
+
+@pytest.mark.parametrize("made", ["staging folder", "temporary"])
+async def test_a_start_beside_a_starting_run_leaves_what_it_makes_alone(tmp_path, disk_shim, made):
+    """A run stopped right before it locks what it has just made (a parts folder being set up, or the
+    merge's temporary): a start meanwhile takes none of it, and both runs write their own files."""
+    out = str(tmp_path / "out")
+    made_name = ".v2_rowkeep_r_s.parquet.parts.*" if made == "staging folder" else ".v2_rowkeep_r_s.parquet.[0-9a-f]*"
+    proc = run_child(out, 0, 2, "disconnect", disk_shim, RK_STOP_BEFORE_FLOCK=made_name)
+    try:
+        wait_stopped(proc)
+        before = folder(out)
+        beside = await started(out)
+        assert folder(out) == before
+        proc.send_signal(signal.SIGCONT)
+        log = finish(proc)
+    finally:
+        if proc.returncode is None:
+            kill(proc)
+    assert [line for line in log if not line.startswith(("INFO", "DEBUG"))] == []
+    await write(beside, 2)
+    await beside.disconnect()
+    assert_every_run_in_its_own_files(out, [[0, 1], 2])
