@@ -221,3 +221,39 @@ async def test_hung_steps_without_a_unique_id_stall_no_one(redis_url, redis_sync
         await node.disconnect()
     pending = redis_sync.xpending_range(INPUT, node.consumer_group, "-", "+", 1000)
     assert [p["message_id"] for p in pending] == hung_ids
+
+
+async def test_direct_messages_with_a_hung_steps_unique_id_are_answered(redis_url, redis_sync):
+    """A push and an info request that carry the unique id of a step that
+    never finishes go straight to their handlers: they are answered while the
+    step hangs, and only the step's entry stays pending."""
+
+    hung = asyncio.Event()
+
+    class Hanging(si.component_class()):
+        async def compute_step(self, **kwargs):
+            hung.set()
+            await asyncio.Event().wait()
+
+    node = Stepgate(si.make_context(), Hanging, redis_url=redis_url)
+    node.STOP_GRACE_PERIOD = 0.2
+    await node.init()
+    node._lock_schema(si.locked_bundle())
+    loop_task = asyncio.create_task(node.start())
+    try:
+        send(redis_sync, si.step_data(step=1), "hung", unique_id="sim-h")
+        await asyncio.wait_for(hung.wait(), 20)
+        send(redis_sync, SCHEMA_PUSHES[1], "push", unique_id="sim-h")
+        send(redis_sync, {"type": "training_observation_space_info", "request_id": "q"}, "info", unique_id="sim-h")
+        push, push_unique_id = await reply_to(redis_sync, "push")
+        info, info_unique_id = await reply_to(redis_sync, "info")
+        assert push["type"] == "set_sensor_space_response" and push_unique_id == "sim-h"
+        assert info["type"] == "training_observation_space_info_response" and info["request_id"] == "q"
+        assert info_unique_id == "sim-h"
+    finally:
+        node.stop()
+        await asyncio.wait_for(loop_task, 10)
+        await node.disconnect()
+    pending = redis_sync.xpending_range(INPUT, node.consumer_group, "-", "+", 10)
+    assert [json.loads(redis_sync.xrange(INPUT, p["message_id"], p["message_id"])[0][1][b"data"])["type"]
+            for p in pending] == ["step"]
