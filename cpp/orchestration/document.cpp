@@ -56,6 +56,17 @@ nb::list member_list(nb::handle documents, nb::handle from_json) {
 
 nb::object subscript(nb::handle generic, nb::handle args) { return generic[args]; }
 
+// Stack counted for one level of nesting in pydantic's validation and dump,
+// which recurse over the data without a guard of their own: its dump of
+// nested dicts and lists was measured at about 1.6 KiB a level.
+constexpr std::size_t kPydanticLevelBytes = 3 * 1024 * orv::kStackScale;
+
+// Raises RecursionError for data that pydantic would overflow this thread's
+// stack with.
+void check_nesting_for_pydantic(nb::handle data, const char *what) {
+    orv::check_nesting(data, kPydanticLevelBytes, what);
+}
+
 }  // namespace
 
 nb::object global(const char *name) {
@@ -111,6 +122,7 @@ nb::object schema_from_orchestration(nb::object /*cls*/, nb::object orchestratio
     kw[ORV_STR("skills_coordinated")] = coordinated;
     kw[ORV_STR("skill_selectors")] = orchestrators;
     kw[ORV_STR("skill_groups")] = groups;
+    check_nesting_for_pydantic(kw, " while validating the orchestration record");
     return call_kw(global("OrchestrationSchema"), kw);
 }
 
@@ -124,6 +136,7 @@ nb::object schema_from_json(nb::object cls, nb::object data, nb::object ignore_v
     nb::object from_json_coordinated =
         orv::import("orvia_core.orchestration.agent.agent_coordinated").attr("from_json");
 
+    check_nesting_for_pydantic(data, " while validating the orchestration document");
     nb::object record = call_method(cls, ORV_STR("model_validate"), data);
     nb::object current = call_method(global("debug_util"), ORV_STR("get_orvia_core_version"));
     nb::object orchestration = global("Orchestration")();
@@ -405,6 +418,7 @@ bool plain_member_lists(nb::handle record) {
 
 nb::object to_json(nb::object self) {
     nb::object record = call_method(global("OrchestrationSchema"), ORV_STR("from_orchestration"), self);
+    check_nesting_for_pydantic(orv::attr(record, ORV_STR("__dict__")), " while dumping the orchestration record");
     if (!twins_equal(record)) return call_kw(orv::attr(record, ORV_STR("model_dump")), nb::handle(dump_options()));
     if (plain_member_lists(record)) return plain_document(record);
 

@@ -20,6 +20,33 @@ void remove_quietly(nb::handle os, nb::handle path, const char *context) {
     }
 }
 
+// The file that writing to `path` reaches: `path` itself, or the file its
+// link points to (for a dangling link, the file that opening it for writing
+// would create).  A link that cannot be resolved (a loop) fails here as
+// opening it would.
+nb::object file_behind(nb::handle os_path, nb::handle path) {
+    if (!orv::truthy(call_method(os_path, ORV_STR("islink"), path))) return nb::borrow(path);
+    nb::object realpath = orv::attr(os_path, ORV_STR("realpath"));
+    try {
+        return realpath(path, nb::arg("strict") = true);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+    }
+    return realpath(path);
+}
+
+// The permission bits of the file at `path`, or none when there is none.
+nb::object existing_mode(nb::handle os, nb::handle path) {
+    PyObject *st = PyObject_CallMethodOneArg(os.ptr(), ORV_STR("stat").ptr(), path.ptr());
+    if (!st) {
+        if (!PyErr_ExceptionMatches(PyExc_FileNotFoundError)) throw nb::python_error();
+        PyErr_Clear();
+        return nb::none();
+    }
+    nb::object mode = orv::attr(nb::steal(st), ORV_STR("st_mode"));
+    return call_method(orv::import("stat"), ORV_STR("S_IMODE"), mode);
+}
+
 }  // namespace
 
 void close_quietly(nb::handle file, const char *context) {
@@ -69,11 +96,23 @@ void discard_temp_file(const TempFile &temp, const char *context) {
 }
 
 void write_text_atomically(nb::handle path, nb::handle text, const char *context) {
-    nb::object os_path = orv::attr(global("os"), ORV_STR("path"));
-    TempFile temp = create_temp_file(call_method(os_path, ORV_STR("dirname"), path), "x");
+    nb::object os = global("os");
+    nb::object os_path = orv::attr(os, ORV_STR("path"));
+    // As opening the file for writing would: a link is followed, and an
+    // existing file keeps its permission bits (a new one gets the umask's).
+    nb::object target = file_behind(os_path, path);
+    nb::object mode = existing_mode(os, target);
+    TempFile temp = create_temp_file(call_method(os_path, ORV_STR("dirname"), target), "x");
     try {
+        if (!mode.is_none()) {
+            PyObject *done = PyObject_CallMethodObjArgs(os.ptr(), ORV_STR("fchmod").ptr(),
+                                                        call_method(temp.file, ORV_STR("fileno")).ptr(), mode.ptr(),
+                                                        nullptr);
+            if (!done) throw nb::python_error();
+            Py_DECREF(done);
+        }
         call_method(temp.file, ORV_STR("write"), text);
-        finish_temp_file(temp, path);
+        finish_temp_file(temp, target);
     } catch (...) {
         discard_temp_file(temp, context);
         throw;

@@ -170,7 +170,9 @@ void discard_temp_file(const TempFile &temp, const char *context);
 
 // Writes `text` to `path` through a temporary file beside it, flushed to disk
 // and renamed into place, so a crash never leaves a torn file; on failure the
-// temporary file is removed and an existing file stays as it was.
+// temporary file is removed and an existing file stays as it was.  As opening
+// `path` for writing would, a link is followed (the file it points to is
+// replaced, the link stays) and an existing file keeps its permission bits.
 void write_text_atomically(nb::handle path, nb::handle text, const char *context);
 
 // Small shared helpers.

@@ -237,6 +237,13 @@ NB_MODULE(_rtprobe, m) {
         return v.is_valid() ? nb::make_tuple(true, v) : nb::make_tuple(false, nb::none());
     }, nb::arg("mapping"), nb::arg("key").none());
     m.def("is_mapping", [](nb::handle obj) { return orv::is_mapping(obj); }, nb::arg("obj").none());
+    // check_nesting with a level cost that leaves room for exactly `room`
+    // levels in the stack left here (the check runs a few bytes deeper).
+    m.def("check_nesting_room", [](nb::handle data, std::size_t room) {
+        std::uintptr_t left = orv::stack_left();
+        if (left == UINTPTR_MAX) throw std::runtime_error("the thread's stack bounds are unknown");
+        orv::check_nesting(data, left * 2 / (2 * room + 1), " in a test check");
+    }, nb::arg("data").none(), nb::arg("room"));
     m.def("recurse", [](int depth) {
         struct Deep {
             // Each level keeps a buffer on the stack, so the depth a stack

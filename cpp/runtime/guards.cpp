@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <unordered_map>
+#include <vector>
 
 namespace orv {
 
@@ -81,6 +83,130 @@ void raise_stack_exhausted(const char *where) {
     PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s (the thread's stack is nearly exhausted)",
                  where ? where : "");
     throw nb::python_error();
+}
+
+std::uintptr_t stack_left() noexcept {
+    char here;
+    auto sp = reinterpret_cast<std::uintptr_t>(&here);
+    if (detail::stack_limit == UINTPTR_MAX) detail::stack_exhausted_slow(sp);  // looks the bounds up
+    if (detail::stack_low == 0 || sp < detail::stack_low || sp >= detail::stack_high) return UINTPTR_MAX;
+    return sp > detail::stack_limit ? sp - detail::stack_limit : 0;
+}
+
+namespace {
+
+// One container on the walk's path: a strong reference, the position of its
+// next item, and the greatest number of levels found below it so far.
+struct NestFrame {
+    PyObject *container;
+    Py_ssize_t pos;
+    std::size_t below;
+    PyObject *value;  // dicts: the value to walk next, after its key
+};
+
+bool is_level(PyObject *v) {
+    const unsigned long flags = Py_TYPE(v)->tp_flags;
+    if (flags & (Py_TPFLAGS_DICT_SUBCLASS | Py_TPFLAGS_LIST_SUBCLASS | Py_TPFLAGS_TUPLE_SUBCLASS)) return true;
+    if (flags & (Py_TPFLAGS_UNICODE_SUBCLASS | Py_TPFLAGS_LONG_SUBCLASS | Py_TPFLAGS_BYTES_SUBCLASS)) return false;
+    return v != Py_None && !PyFloat_CheckExact(v) && PyAnySet_Check(v);
+}
+
+// The next item of the frame's container to walk (borrowed), or null when
+// it has no more.  Only the containers' own C iteration runs: no Python code,
+// so nothing on the path changes under the walk.
+PyObject *next_item(NestFrame &f) {
+    PyObject *c = f.container;
+    if (PyDict_Check(c)) {
+        if (PyObject *value = f.value) {
+            f.value = nullptr;
+            return value;
+        }
+        PyObject *key, *value;
+        if (!PyDict_Next(c, &f.pos, &key, &value)) return nullptr;
+        if (!is_level(key)) return value;
+        f.value = value;
+        return key;
+    }
+    if (PyList_Check(c)) return f.pos < PyList_GET_SIZE(c) ? PyList_GET_ITEM(c, f.pos++) : nullptr;
+    if (PyTuple_Check(c)) return f.pos < PyTuple_GET_SIZE(c) ? PyTuple_GET_ITEM(c, f.pos++) : nullptr;
+    PyObject *key;
+    Py_hash_t hash;
+    return _PySet_NextEntry(c, &f.pos, &key, &hash) ? key : nullptr;
+}
+
+[[noreturn]] void raise_too_deep(const char *what, std::size_t room) {
+    PyErr_Format(PyExc_RecursionError,
+                 "maximum recursion depth exceeded%s: the data nests deeper than the %zu levels the thread's stack "
+                 "has room for",
+                 what ? what : "", room);
+    throw nb::python_error();
+}
+
+}  // namespace
+
+void check_nesting(nb::handle data, std::size_t level_bytes, const char *what) {
+    if (!is_level(data.ptr())) return;
+    std::uintptr_t left = stack_left();
+    if (left == UINTPTR_MAX) return;
+    std::size_t room = left / level_bytes;
+    bool refreshed = !detail::main_thread;
+    // True when `depth` levels do not fit.  The main thread's stack limit can
+    // have been raised since it was read: it is read again once, first.
+    auto too_deep = [&](std::size_t depth) {
+        if (depth <= room) return false;
+        if (!refreshed) {
+            refreshed = true;
+            detail::look_up_bounds();
+            left = stack_left();
+            if (left == UINTPTR_MAX) return false;
+            room = left / level_bytes;
+        }
+        return depth > room;
+    };
+
+    // Depth-first, without recursion of its own.  A container that more than
+    // one reference holds may be met again (shared, or in a cycle): it is
+    // walked once, and the levels below it are remembered (kOnPath while it is
+    // on the path).  One held by its parent alone is met once only.
+    constexpr std::size_t kOnPath = SIZE_MAX;
+    std::unordered_map<PyObject *, std::size_t> height;
+    std::vector<NestFrame> path;
+    try {
+        if (too_deep(1)) raise_too_deep(what, room);
+        Py_INCREF(data.ptr());
+        path.push_back({data.ptr(), 0, 0, nullptr});
+        height[data.ptr()] = kOnPath;
+        while (!path.empty()) {
+            NestFrame &top = path.back();
+            PyObject *item = next_item(top);
+            if (!item) {
+                // Finished: its height (itself and the levels below it) goes to its parent.
+                std::size_t h = top.below + 1;
+                if (auto entry = height.find(top.container); entry != height.end()) entry->second = h;
+                Py_DECREF(top.container);
+                path.pop_back();
+                if (!path.empty()) path.back().below = std::max(path.back().below, h);
+                continue;
+            }
+            if (!is_level(item)) continue;
+            if (Py_REFCNT(item) > 1) {
+                auto [seen, fresh] = height.try_emplace(item, kOnPath);
+                if (!fresh) {
+                    // Walked before, or a cycle (left for the library to report).
+                    if (seen->second == kOnPath) continue;
+                    top.below = std::max(top.below, seen->second);
+                    if (too_deep(path.size() + top.below)) raise_too_deep(what, room);
+                    continue;
+                }
+            }
+            if (too_deep(path.size() + 1)) raise_too_deep(what, room);
+            Py_INCREF(item);
+            path.push_back({item, 0, 0, nullptr});
+        }
+    } catch (...) {
+        for (NestFrame &f : path) Py_DECREF(f.container);
+        throw;
+    }
 }
 
 namespace {

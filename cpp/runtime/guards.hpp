@@ -55,6 +55,20 @@ inline bool stack_exhausted() noexcept {
 // Raises RecursionError (as nb::python_error) for a stack nearly exhausted.
 void raise_stack_exhausted(const char *where);
 
+// Bytes of the current thread's stack left below the caller's frame before
+// the margin that guarded recursions keep free; UINTPTR_MAX where the end of
+// the stack cannot be told.
+std::uintptr_t stack_left() noexcept;
+
+// Raises RecursionError (as nb::python_error) when `data` nests deeper than
+// the stack left to this thread has room for, at `level_bytes` of stack per
+// level: for data about to be handed to a library that recurses over it
+// without a guard of its own (it would overflow the stack instead).  Dicts
+// (keys and values), lists, tuples, sets and frozensets count as levels; a
+// container met again on its own path (a cycle) is left for the library to
+// report.  `what` ends the message, e.g. " while dumping the record".
+void check_nesting(nb::handle data, std::size_t level_bytes, const char *what);
+
 // Counts one level of the interpreter's recursion depth for as long as it
 // lives; a level past the limit, or one that would leave the thread's stack
 // nearly exhausted, raises RecursionError (as nb::python_error).

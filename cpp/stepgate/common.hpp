@@ -201,8 +201,8 @@ Coro get_or_create_agent_processor(nb::object self, nb::object unique_id);
 // dispatch (dispatch.cpp)
 Coro process_message(nb::object self, nb::object message);
 void note_policy_less_step(nb::object self, nb::object unique_id);
-// The stream loop's queue key of a message (see EventBase._queue_key): its
-// unique id, or "default" for a gated message without one; none otherwise.
+// The stream loop's queue key of a message (see EventBase._queue_key): for a
+// gated type its unique id, or "default" without one; none otherwise.
 nb::object queue_key(nb::object self, nb::object message);
 
 // reset and step (episodes.cpp)

@@ -215,11 +215,9 @@ void note_policy_less_step(nb::object self, nb::object unique_id) {
 }
 
 nb::object queue_key(nb::object /*self*/, nb::object message) {
-    nb::object raw_unique_id = message_attr(message, ORV_STR("unique_id"));
-    if (orv::truthy(raw_unique_id)) return raw_unique_id;
-    // Without a unique id: the gated types all take the "default" lock, so
-    // they queue there; the rest runs at once.  A message whose type cannot
-    // be read takes no lock either.
+    // The type decides first: a directly dispatched type takes no lock, so it
+    // never waits behind the messages of its unique id.  A message whose type
+    // cannot be read takes no lock either.
     nb::object request_type;
     try {
         request_type = get_or_none(message_attr(message, ORV_STR("data")), ORV_STR("type"));
@@ -228,6 +226,10 @@ nb::object queue_key(nb::object /*self*/, nb::object message) {
         return nb::none();
     }
     if (request_type.is_none() || direct_index(request_type) >= 0) return nb::none();
+    // The gated types queue under the lock they take: the unique id's, or
+    // "default" without one.
+    nb::object raw_unique_id = message_attr(message, ORV_STR("unique_id"));
+    if (orv::truthy(raw_unique_id)) return raw_unique_id;
     return nb::borrow(ORV_STR("default"));
 }
 

@@ -164,6 +164,9 @@ Coro handle_training_observation_space_info_request(nb::object self, nb::object 
     if (will_wait) set_add(waiting, reply_task);
     call_method(reply_task, ORV_STR("add_done_callback"),
                 reply_done_callback(tasks, waiting, orv::attr(message, ORV_STR("message_id"))));
+    // The stream loop acknowledges the request's entry once the task has sent
+    // the reply, not when this handler returns.
+    call_method(self, ORV_STR("reply_later"), message, reply_task);
     co_return nb::none();
 }
 

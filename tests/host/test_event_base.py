@@ -264,6 +264,48 @@ async def test_stop_lets_a_handler_in_flight_finish_within_the_grace_period(redi
     assert redis_sync.xpending("in", "g")["pending"] == 0
 
 
+async def test_replies_sent_later_are_acknowledged_once_sent(redis_url, redis_sync):
+    """A processor that replies from a task of its own: the entry is
+    acknowledged once that task has sent the reply, stays pending when the task
+    fails, and the stop waits for a reply still on its way."""
+
+    class Later(Echo):
+        def __init__(self, **kw):
+            super().__init__(**kw)
+            self.stopping = asyncio.Event()
+
+        async def _finish_tasks(self):
+            self.stopping.set()  # the read loop has ended
+            await super()._finish_tasks()
+
+        async def process_message(self, message):
+            self.seen.append(message)
+            self.reply_later(message, asyncio.create_task(self.reply(message)))
+
+        async def reply(self, message):
+            kind = message.data["kind"]
+            if kind == "fails":
+                raise ValueError("no reply")
+            if kind == "after the stop":
+                await self.stopping.wait()
+            await self.publish_message({"re": kind}, correlation_id=kind)
+
+    node = Later(redis_url=redis_url, input_topic="in", output_topic="out", consumer_group="g")
+    sent, fails, after_stop = (redis_sync.xadd("in", {"data": json.dumps({"kind": kind})})
+                               for kind in ("sent", "fails", "after the stop"))
+    loop = asyncio.create_task(node.start())
+
+    def pending():
+        return {p["message_id"] for p in redis_sync.xpending_range("in", "g", "-", "+", 10)}
+
+    await _wait_for(lambda: len(node.seen) == 3 and pending() == {fails, after_stop})
+    node.stop()
+    await asyncio.wait_for(loop, 5)
+    await node.disconnect()
+    assert pending() == {fails}
+    assert sorted(f[b"correlation_id"] for _, f in redis_sync.xrange("out")) == [b"after the stop", b"sent"]
+
+
 async def test_vanished_consumer_group_is_created_again(redis_url, redis_sync, caplog):
     node = Echo(redis_url=redis_url, input_topic="in", output_topic="out", consumer_group="g")
     loop = asyncio.create_task(node.start())

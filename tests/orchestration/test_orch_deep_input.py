@@ -76,3 +76,35 @@ def test_deeply_nested_document_in_the_placeholder_pass_never_crashes(stack_size
                 print("RecursionError")
     """, 1_000_000, stack_size)
     assert out in (["ok"], ["RecursionError"])
+
+
+@pytest.mark.parametrize("limit", [1000, 1_000_000])
+@pytest.mark.parametrize("depth,outcome", [(200, "RecursionError"), (10, "ok")])
+def test_deep_scenario_in_a_small_stack_thread_never_crashes_the_record_library(depth, outcome, limit):
+    """The record library recurses over a document without a guard of its
+    own: in a thread with a 256 KiB stack a scenario nested 200 deep is
+    refused with RecursionError before it reaches the dump or the
+    validation, whatever the recursion limit; a shallow one goes through."""
+    out = run_child(f"""
+        from orch_members import agent
+        from orvia_core.orchestration.orchestration import Orchestration
+        from orvia_core.orchestration.scenario.scenario import Scenario
+
+        params = {{"leaf": 1}}
+        for _ in range({depth}):
+            params = {{"k": params}}
+        orch = Orchestration()
+        member = agent("a")
+        member.config.scenarios = [Scenario({{"id": "s", "params": params}})]
+        orch.add_agent(member)
+        document = orch.to_json()  # the main thread has room for it
+
+        def run():
+            for step in (orch.to_json, lambda: Orchestration.from_json(document)):
+                try:
+                    step()
+                    print("ok")
+                except RecursionError as error:
+                    print("RecursionError" if "stack has room for" in str(error) else error)
+    """, limit, 256 * 1024)
+    assert out == [outcome, outcome]

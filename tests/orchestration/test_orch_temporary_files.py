@@ -1,4 +1,5 @@
 """Writes through a temporary file: no other file of the folder is taken, overwritten or left behind."""
+import errno
 import inspect
 import os
 import tarfile
@@ -77,3 +78,56 @@ def test_members_named_like_a_temporary_file_get_their_own_packages(orch, tmp_pa
     for name in names:
         with tarfile.open(tmp_path / f"{name}.tar.gz", "r:gz") as tar:
             assert tar.extractfile("./agent_as_controller/agent.txt").read() == name.encode()
+
+
+# The writes that replace a file of a name the caller gives.
+REPLACING = {name: WRITES[name][:2] for name in ("document", "bundle manifest")}
+
+
+@pytest.mark.parametrize("write,output", list(REPLACING.values()), ids=list(REPLACING))
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o666], ids=oct)
+async def test_a_replaced_file_keeps_its_mode(orch, tmp_path, write, output, mode):
+    orch.add_agent(agent("a"))
+    (tmp_path / output).write_bytes(b"earlier")
+    os.chmod(tmp_path / output, mode)
+
+    await run(write(orch, tmp_path))
+
+    assert (tmp_path / output).read_bytes() != b"earlier"
+    assert (tmp_path / output).stat().st_mode & 0o7777 == mode
+
+
+@pytest.mark.parametrize("write,output", list(REPLACING.values()), ids=list(REPLACING))
+@pytest.mark.parametrize("target_exists", [True, False], ids=["target", "dangling"])
+async def test_a_link_stays_a_link_and_the_file_it_points_to_is_written(orch, tmp_path, write, output,
+                                                                         target_exists):
+    orch.add_agent(agent("a"))
+    out, elsewhere = tmp_path / "out", tmp_path / "elsewhere"
+    out.mkdir()
+    elsewhere.mkdir()
+    target = elsewhere / "kept.json"
+    if target_exists:
+        target.write_bytes(b"earlier")
+        os.chmod(target, 0o600)
+    link = os.path.join("..", "elsewhere", "kept.json")
+    os.symlink(link, out / output)
+
+    await run(write(orch, out))
+
+    assert os.readlink(out / output) == link
+    assert os.listdir(elsewhere) == ["kept.json"]
+    assert target.read_bytes() not in (b"", b"earlier")
+    umask = os.umask(0o022)
+    os.umask(umask)
+    assert target.stat().st_mode & 0o7777 == (0o600 if target_exists else 0o666 & ~umask)
+
+
+@pytest.mark.parametrize("write,output", list(REPLACING.values()), ids=list(REPLACING))
+async def test_a_link_that_loops_fails_the_write_and_stays(orch, tmp_path, write, output):
+    orch.add_agent(agent("a"))
+    os.symlink(output, tmp_path / output)  # points to itself
+    with pytest.raises(OSError) as failure:
+        await run(write(orch, tmp_path))
+    assert failure.value.errno == errno.ELOOP
+    assert os.readlink(tmp_path / output) == output
+    assert [name for name in os.listdir(tmp_path) if name.startswith(".")] == []

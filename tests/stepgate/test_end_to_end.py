@@ -1,10 +1,17 @@
 """An agent node run by the stream loop over a real Redis server."""
 import asyncio
 import json
+import os
+import signal
+import subprocess
+import sys
+
+import pytest
 
 import stepgate_standins as si
 from orvia_core.networking.remote_agent.v2.stepgate import Stepgate
 
+HERE = os.path.dirname(os.path.abspath(__file__))
 INPUT, OUTPUT = "orvia.agent.input", "orvia.agent.output"
 
 
@@ -221,3 +228,136 @@ async def test_hung_steps_without_a_unique_id_stall_no_one(redis_url, redis_sync
         await node.disconnect()
     pending = redis_sync.xpending_range(INPUT, node.consumer_group, "-", "+", 1000)
     assert [p["message_id"] for p in pending] == hung_ids
+
+
+async def test_direct_messages_with_a_hung_steps_unique_id_are_answered(redis_url, redis_sync):
+    """A push and an info request that carry the unique id of a step that
+    never finishes go straight to their handlers: they are answered while the
+    step hangs, and only the step's entry stays pending."""
+
+    hung = asyncio.Event()
+
+    class Hanging(si.component_class()):
+        async def compute_step(self, **kwargs):
+            hung.set()
+            await asyncio.Event().wait()
+
+    node = Stepgate(si.make_context(), Hanging, redis_url=redis_url)
+    node.STOP_GRACE_PERIOD = 0.2
+    await node.init()
+    node._lock_schema(si.locked_bundle())
+    loop_task = asyncio.create_task(node.start())
+    try:
+        send(redis_sync, si.step_data(step=1), "hung", unique_id="sim-h")
+        await asyncio.wait_for(hung.wait(), 20)
+        send(redis_sync, SCHEMA_PUSHES[1], "push", unique_id="sim-h")
+        send(redis_sync, {"type": "training_observation_space_info", "request_id": "q"}, "info", unique_id="sim-h")
+        push, push_unique_id = await reply_to(redis_sync, "push")
+        info, info_unique_id = await reply_to(redis_sync, "info")
+        assert push["type"] == "set_sensor_space_response" and push_unique_id == "sim-h"
+        assert info["type"] == "training_observation_space_info_response" and info["request_id"] == "q"
+        assert info_unique_id == "sim-h"
+    finally:
+        node.stop()
+        await asyncio.wait_for(loop_task, 10)
+        await node.disconnect()
+    pending = redis_sync.xpending_range(INPUT, node.consumer_group, "-", "+", 10)
+    assert [json.loads(redis_sync.xrange(INPUT, p["message_id"], p["message_id"])[0][1][b"data"])["type"]
+            for p in pending] == ["step"]
+
+
+def pending_ids(redis_sync, group):
+    return [p["message_id"] for p in redis_sync.xpending_range(INPUT, group, "-", "+", 100)]
+
+
+async def test_an_info_request_waiting_at_the_stop_stays_pending_until_answered(redis_url, redis_sync):
+    """After an agent switch the info reply waits for the new schema: a stop
+    then leaves the request's entry pending, unanswered; the next run answers
+    it once the pushes lock the schema, and only then acknowledges it."""
+    contexts = {"b": si.make_context(si.Agent("b"))}
+
+    async def factory(name):
+        return contexts[name]
+
+    node = Stepgate(si.make_context(si.Agent("a")), si.component_class(), redis_url=redis_url,
+                    context_factory=factory)
+    node.STOP_GRACE_PERIOD = 0.2
+    await node.init()
+    node._lock_schema(si.locked_bundle())
+    loop_task = asyncio.create_task(node.start())
+    try:
+        send(redis_sync, {"type": "skill_training_started", "skill_name": "b"}, "switch", "trainer")
+        await reply_to(redis_sync, "switch")
+        info_id = redis_sync.xadd(INPUT, {"data": json.dumps({"type": "training_observation_space_info",
+                                                              "request_id": "q"}),
+                                          "correlation_id": "info", "unique_id": "trainer"})
+        deadline = asyncio.get_running_loop().time() + 20
+        while not node._info_replies_waiting:
+            assert asyncio.get_running_loop().time() < deadline, "the info reply never started waiting"
+            await asyncio.sleep(0.01)
+    finally:
+        node.stop()
+        await asyncio.wait_for(loop_task, 10)
+    assert pending_ids(redis_sync, node.consumer_group) == [info_id]
+    assert [f[b"correlation_id"] for _, f in redis_sync.xrange(OUTPUT)] == [b"switch"]
+
+    # The reply task went on waiting; the next run locks the schema and the reply goes out.
+    loop_task = asyncio.create_task(node.start())
+    try:
+        for i, data in enumerate(SCHEMA_PUSHES):
+            send(redis_sync, data, f"push-{i}", "trainer")
+        info, _ = await reply_to(redis_sync, "info")
+        assert info["request_id"] == "q" and info["error"] is None
+        deadline = asyncio.get_running_loop().time() + 20
+        while pending_ids(redis_sync, node.consumer_group):
+            assert asyncio.get_running_loop().time() < deadline, "the answered request stayed pending"
+            await asyncio.sleep(0.02)
+    finally:
+        node.stop()
+        await asyncio.wait_for(loop_task, 10)
+        await node.disconnect()
+
+
+def info_request(request_id):
+    return {"data": json.dumps({"type": "training_observation_space_info", "request_id": request_id}),
+            "correlation_id": request_id, "unique_id": "trainer"}
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("how,signum", [("sigint", signal.SIGINT), ("cancel", signal.SIGUSR1)], ids=["sigint", "cancel"])
+def test_a_signal_while_info_requests_flow_acknowledges_only_answered_ones(redis_url, redis_sync, how, signum):
+    """Ctrl-C, or a cancel of the read loop, while info requests come in and
+    some replies are still being sent: every entry read is answered or left
+    pending, and no reply task is left to be destroyed pending."""
+    held = 8
+    pipe = redis_sync.pipeline()
+    for i in range(held):
+        pipe.xadd(INPUT, info_request(f"held-{i}"))
+        pipe.xadd(INPUT, info_request(f"free-{i}"))
+    pipe.execute()
+    child = subprocess.Popen([sys.executable, os.path.join(HERE, "info_child.py"), redis_url, how, str(held)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "held"
+        # More requests arrive as the signal does.
+        for i in range(50):
+            redis_sync.xadd(INPUT, info_request(f"late-{i}"))
+        child.send_signal(signum)
+        out, err = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert out.split() == ["done"] and child.returncode == 0, err
+    assert "Task was destroyed" not in err and "Traceback" not in err, err
+
+    (group,) = redis_sync.xinfo_groups(INPUT)
+    last_read = group["last-delivered-id"]
+    read = [(entry_id, fields[b"correlation_id"]) for entry_id, fields in redis_sync.xrange(INPUT, "-", last_read)]
+    answered = {fields[b"correlation_id"] for _, fields in redis_sync.xrange(OUTPUT)}
+    pending = set(pending_ids(redis_sync, group["name"]))
+    assert not [request for entry_id, request in read if entry_id not in pending and request not in answered]
+    # The replies still held when the loop stopped: their entries wait for a later consumer.
+    held_entries = {entry_id for entry_id, request in read if request.startswith(b"held")}
+    assert len(held_entries) == held and held_entries <= pending
+    assert not {request for request in answered if request.startswith(b"held")}

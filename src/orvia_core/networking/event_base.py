@@ -92,7 +92,8 @@ class EventBase:
     # Connections the client opens at most.
     MAX_CONNECTIONS = 64
     # Seconds the handlers in flight get to finish once the loop ends, before
-    # they are cancelled.
+    # they are cancelled; replies still being made by tasks of the processor
+    # (see reply_later) get what is left of them, and are never cancelled.
     STOP_GRACE_PERIOD = 5.0
 
     def __init__(
@@ -117,6 +118,9 @@ class EventBase:
         self._cleanup_thread = None
         self._tasks = set()
         self._queues = {}  # queue key -> messages waiting behind the one in hand
+        self._in_hand = {}  # message id -> whether a task of the processor replies to it later
+        self._later_replies = {}  # task replying later -> the message id it replies to
+        self._replied = []  # message ids whose later reply has been sent, to acknowledge
 
     async def init(self):
         """Prepares the processor; subclasses do their own set-up."""
@@ -147,6 +151,39 @@ class EventBase:
 
     async def process_message(self, message):
         raise NotImplementedError
+
+    def reply_later(self, message, task):
+        """Leaves the reply to `message` to `task`, which publishes it itself.
+
+        Called by `process_message` while it handles `message`: its entry is
+        then not acknowledged when `process_message` returns, but once `task`
+        has ended without an error, its reply sent.  The stop waits for such
+        tasks within its grace period and never cancels them; an entry whose
+        task fails, is cancelled or has not ended when the loop stops stays
+        pending for a later consumer.  A failure of the task is for its maker
+        to report.  A message that is no entry in hand (one handed to
+        `process_message` directly) is left alone.
+        """
+        message_id = message.message_id
+        if message_id not in self._in_hand:
+            return
+        self._in_hand[message_id] = True
+        self._later_replies[task] = message_id
+        task.add_done_callback(self._later_reply_done)
+
+    def _later_reply_done(self, task):
+        message_id = self._later_replies.pop(task, None)
+        if message_id is not None and not task.cancelled() and task.exception() is None:
+            self._replied.append(message_id)
+
+    async def _acknowledge_replied(self):
+        """Acknowledges the entries whose later replies have been sent."""
+        message_ids, self._replied = self._replied, []
+        try:
+            if self.redis_client is not None:
+                await self.redis_client.xack(self.input_topic, self.consumer_group, *message_ids)
+        except Exception:
+            logger.exception("Error acknowledging messages %s", ", ".join(map(str, message_ids)))
 
     async def publish_message(self, message, correlation_id=None, unique_id=None):
         if self.redis_client is None:
@@ -199,8 +236,10 @@ class EventBase:
         return message.unique_id
 
     async def _handle_entry(self, stream, msg_id, message, gate):
-        """Handles one message while holding a slot; acknowledges it once handled."""
+        """Handles one message while holding a slot; acknowledges it once
+        handled, unless a task of the processor replies to it later."""
         async with gate:
+            self._in_hand[message.message_id] = False
             try:
                 reply = await self.process_message(message)
                 if reply is not None:
@@ -211,9 +250,12 @@ class EventBase:
                         reply, correlation_id=message.correlation_id, unique_id=unique_id)
             except Exception:
                 logger.exception("Error processing message %s", _text(msg_id))
+            finally:
+                replied_later = self._in_hand.pop(message.message_id, False)
         # A handling cut short by cancellation is not acknowledged: the entry
         # stays pending in the group.
-        await self._acknowledge(stream, msg_id)
+        if not replied_later:
+            await self._acknowledge(stream, msg_id)
 
     async def _acknowledge(self, stream, msg_id):
         try:
@@ -277,25 +319,32 @@ class EventBase:
             raise_if_cancelling()
 
     async def _finish_tasks(self):
-        """Lets the handlers in flight finish for a grace period, then cancels them."""
-        if not self._tasks:
-            return
-        try:
-            await asyncio.wait(list(self._tasks), timeout=self.STOP_GRACE_PERIOD)
-        finally:
-            pending = list(self._tasks)
-            for task in pending:
-                task.cancel()
-            if pending:
-                _, still = await asyncio.wait(pending, timeout=self.STOP_GRACE_PERIOD)
-                if still:
-                    logger.warning("%d message handler(s) ignored cancellation", len(still))
+        """Lets the handlers in flight finish for a grace period, then cancels
+        them; the tasks replying later get what is left of that period and are
+        never cancelled.  Then acknowledges the entries answered meanwhile."""
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + self.STOP_GRACE_PERIOD
+        if self._tasks:
+            try:
+                await asyncio.wait(list(self._tasks), timeout=self.STOP_GRACE_PERIOD)
+            finally:
+                pending = list(self._tasks)
+                for task in pending:
+                    task.cancel()
+                if pending:
+                    _, still = await asyncio.wait(pending, timeout=self.STOP_GRACE_PERIOD)
+                    if still:
+                        logger.warning("%d message handler(s) ignored cancellation", len(still))
+        if self._later_replies:
+            await asyncio.wait(list(self._later_replies), timeout=max(0.0, deadline - loop.time()))
+        if self._replied:
+            await self._acknowledge_replied()
 
     async def start(self):
         """Runs the read loop until `stop()`, an idle time-out or cancellation.
         Messages are handled concurrently (those of one queue key, by default
         one unique id, one after another in stream order); entries are
-        acknowledged once handled."""
+        acknowledged once handled, or once their later reply is sent."""
         try:
             await self.connect()
             raise_if_cancelling()
@@ -313,6 +362,9 @@ class EventBase:
         gate = asyncio.Semaphore(self.MAX_CONCURRENT_MESSAGES)
         try:
             while self._is_running:
+                if self._replied:
+                    await self._acknowledge_replied()
+                    raise_if_cancelling()
                 await self._wait_for_free_slot(gate)
                 if not self._is_running:
                     break
