@@ -101,8 +101,10 @@ async def test_extension_check_any_error(result, temp_root, caplog, monkeypatch)
 
 
 @pytest.mark.parametrize("url, shown", [
-    # the standard library's error quotes the netloc of a user-info it cannot read
-    ("http://user:pa\uff03hunter2@127.0.0.1:9/p.tar.gz", "http://***@127.0.0.1:9/p.tar.gz"),
+    # the standard library's error quotes the netloc of a user-info whose characters normalise
+    # to a delimiter
+    *[(f"http://user:pa{char}hunter2@127.0.0.1:9/p.tar.gz", "http://***@127.0.0.1:9/p.tar.gz")
+      for char in ("\uff03", "\uff0f", "\u2100", "\uff20", "\uff1a")],
     ("http://127.0.0.1:9/blob?url=" + quote("http://user:pa\u2100hunter2@h/p.tar.gz", safe=""),
      "http://127.0.0.1:9/blob?***"),
     # the client reads host 127.0.0.1 and the query "@hunter2.example/p.tar.gz"
