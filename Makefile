@@ -13,7 +13,7 @@ setup:
 	@$(PY) -c "import scikit_build_core, nanobind; assert nanobind.__version__ == '3.1.0'" 2>/dev/null || \
 	  $(PIP) install $(PIP_FLAGS) "scikit-build-core>=0.10" "nanobind==3.1.0"
 	@$(PY) -c "import importlib.util as u, sys; sys.exit(any(u.find_spec(m) is None for m in sys.argv[1:]))" \
-	  orvia_core pytest pytest_asyncio pytest_timeout pyarrow redis hiredis networkx pydantic toml requests matplotlib || \
+	  orvia_core pytest pytest_asyncio pytest_timeout cryptography pyarrow redis hiredis networkx pydantic toml requests matplotlib || \
 	  $(PIP) install $(PIP_FLAGS) --no-build-isolation -e ".[test]"
 
 # Rebuilds the extension modules (incrementally) into the editable install.

@@ -23,9 +23,11 @@ nb::object address_to_test(nb::handle url) {
 }
 
 void check_extension(nb::handle url) {
+    nb::object address = nb::borrow(url);
     try {
+        address = address_to_test(url);
         nb::object pair = global("network_util")
-                              .attr("get_filename_from_url")(address_to_test(url), nb::arg("extension_dot_count") = 2);
+                              .attr("get_filename_from_url")(address, nb::arg("extension_dot_count") = 2);
         nb::object seq = nb::steal(PySequence_Fast(pair.ptr(), "file name and extension expected"));
         if (!seq.is_valid()) throw nb::python_error();
         if (PySequence_Fast_GET_SIZE(seq.ptr()) != 2)
@@ -36,7 +38,9 @@ void check_extension(nb::handle url) {
                               .attr("format")(orv::str(extension)));
     } catch (...) {
         nb::object error = orv::ordinary_error();
-        nb::object text = orv::is_str(url) ? orv::mask_uri_in_text(orv::str(error), url) : nb::object(orv::str(error));
+        // The caught error may quote the URL, or the address decoded from it,
+        // in any form: both are masked.
+        nb::object text = orv::mask_uri_in_text(orv::mask_uri_in_text(orv::str(error), url), address);
         logger.error("Invalid URL %s, the file must be a .tar.gz file %s", masked_url(url), text);
         orv::raise_generic("Invalid URL, the file must be a .tar.gz file");
     }
@@ -73,10 +77,22 @@ Coro load_from_url(nb::object url, nb::object headers) {
                       .attr("format")(size, first));
 }
 
+// The tar test. A file whose extended headers chain deeper than the tar reader
+// can follow passes: its headers are tar headers, and the safe unpack refuses
+// the archive with its own error.
+bool is_tar_archive(nb::handle path) {
+    try {
+        return orv::truthy(B->tarfile.attr("is_tarfile")(path));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_RecursionError)) throw;
+        return true;
+    }
+}
+
 nb::object load_archive_file(nb::handle tar_gz_path) {
     if (!is_file(tar_gz_path))
         raise_generic(nb::str("File not found: '{}'").attr("format")(orv::str(tar_gz_path)));
-    if (!orv::truthy(B->tarfile.attr("is_tarfile")(tar_gz_path))) describe_and_refuse(tar_gz_path);
+    if (!is_tar_archive(tar_gz_path)) describe_and_refuse(tar_gz_path);
     nb::object directory = B->tempfile.attr("mkdtemp")();
     try {
         call_global("extract_tar_gz_safely", tar_gz_path, directory);

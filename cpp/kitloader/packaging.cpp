@@ -1,6 +1,8 @@
 // Packaging a plugin root into its named .tar.gz archive.
 #include "kitloader/kitloader.hpp"
 
+#include <sys/stat.h>
+
 namespace kitloader {
 
 namespace {
@@ -11,6 +13,50 @@ void close_quietly(nb::handle obj, const char *what) {
     } catch (nb::python_error &e) {
         e.discard_as_unraisable(what);
     }
+}
+
+// Adds the content of the regular file at `path` (a link to one is followed)
+// as the member `name`: a copy of a file at another depth of the archive,
+// where a relative link would point elsewhere.
+void add_file_copy(nb::handle tar, nb::handle path, nb::handle name) {
+    nb::object f = nb::module_::import_("builtins").attr("open")(path, "rb");
+    try {
+        nb::object info = tar.attr("gettarinfo")(nb::arg("arcname") = name, nb::arg("fileobj") = f);
+        tar.attr("addfile")(info, f);
+    } catch (...) {
+        close_quietly(f, "closing a plugin file");
+        throw;
+    }
+    f.attr("close")();
+}
+
+// The kind of an entry that a tar archive can hold but the safe unpack
+// refuses (or that the tar facility leaves out without a word), or nullptr.
+const char *special_kind(nb::handle path) {
+    long mode = nb::cast<long>(B->os.attr("lstat")(path).attr("st_mode"));
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return nullptr;
+}
+
+// Refuses a plugin tree that holds a FIFO, a device or a socket, naming each
+// one: packed, it would make an archive that never loads back. Links are not
+// followed (the archive stores them as links), the root itself is.
+void refuse_special_entries(nb::handle root) {
+    nb::list found;
+    nb::object walk = B->os.attr("walk")(root);
+    for (nb::handle step : walk) {
+        nb::object folder = step[0];
+        for (nb::handle name : step[2]) {
+            nb::object entry = path_join(folder, name);
+            if (const char *kind = special_kind(entry))
+                found.append(nb::str("'{}' is {}, which a plugin archive cannot hold").attr("format")(entry, kind));
+        }
+    }
+    if (PyList_GET_SIZE(found.ptr()) != 0)
+        raise_generic(nb::str("Invalid plugin structure, could not package, errors: ") + join_texts(found));
 }
 
 // Writes the archive under a hidden temporary name unique to this write (made
@@ -42,7 +88,7 @@ void write_archive(nb::handle root, nb::handle type, nb::handle file_name, nb::h
             tar.attr("add")(root, nb::arg("arcname") = file_name);
             if (orv::is_str(type) && orv::text_of(type) == "perceptor") {
                 nb::object extra = path_join(root, ORV_STR("orvia.toml"));
-                if (is_file(extra)) tar.attr("add")(extra, nb::arg("arcname") = "orvia.toml");
+                if (is_file(extra)) add_file_copy(tar, extra, ORV_STR("orvia.toml"));
             }
         } catch (...) {
             close_quietly(tar, "closing a plugin archive");
@@ -81,9 +127,13 @@ nb::tuple package(nb::object path) {
     nb::object file_name = nb::str("orvia-{}-{}-{}-{}").attr("format")(
         orv::str(type), digest[nb::slice(0, 8)], stamp, orv::str(version));
 
+    // The root is packed through a trailing separator: a root reached through a
+    // link is followed (as the validation follows it), links inside it stay links.
+    nb::object root = path_join(path, ORV_STR(""));
+    refuse_special_entries(root);
     nb::object directory = B->tempfile.attr("mkdtemp")();
     nb::object archive_path = path_join(directory, file_name + nb::str(".tar.gz"));
-    write_archive(path, type, file_name, directory, archive_path);
+    write_archive(root, type, file_name, directory, archive_path);
     return nb::make_tuple(archive_path, file_name, name, description, type, version);
 }
 

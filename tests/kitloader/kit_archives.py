@@ -33,6 +33,20 @@ def special(kind, linkname=""):
     return info
 
 
+def chained_headers(count):
+    """A gzip tar archive whose one file "a.txt" follows `count` pax extended headers, each
+    followed by the next (the tar reader reads such a chain by recursion)."""
+    import gzip
+
+    record = b"13 comment=x\n"
+    pax = tarfile.TarInfo("././@PaxHeader")
+    pax.type, pax.size = tarfile.XHDTYPE, len(record)
+    chain = (pax.tobuf(tarfile.USTAR_FORMAT) + record.ljust(512, b"\0")) * count
+    info = tarfile.TarInfo("a.txt")
+    info.size = 1
+    return gzip.compress(chain + info.tobuf(tarfile.USTAR_FORMAT) + b"x".ljust(512, b"\0") + b"\0" * 1024)
+
+
 def build_wheel(folder, name, version, modules):
     """Writes a minimal pure-Python wheel of `modules` (file name -> text) into `folder`; returns its path."""
     import base64

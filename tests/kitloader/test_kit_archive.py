@@ -4,7 +4,7 @@ import tarfile
 
 import pytest
 
-from kit_archives import long_link_chain, snapshot, special, tar_bytes
+from kit_archives import chained_headers, long_link_chain, snapshot, special, tar_bytes
 from orvia_core.utils import archive_util
 from orvia_core.utils.archive_util import ArchiveLimitError, UnsafeArchiveError, extract_tar_gz_safely
 
@@ -45,6 +45,8 @@ def test_unpacks_other_tar_compressions(tmp_path, mode):
 
 @pytest.mark.parametrize("name, member, why", [
     ("/tmp/evil.txt", b"x", "absolute name"),
+    ("C:evil.txt", b"x", "absolute name"),
+    ("z:/evil.txt", b"x", "absolute name"),
     ("../evil.txt", b"x", "'..' component"),
     ("plugin/../../evil.txt", b"x", "'..' component"),
     ("plugin/link", special(tarfile.SYMTYPE, "/etc"), "points outside"),
@@ -68,6 +70,15 @@ def test_refuses_unsafe_members_and_writes_nothing(tmp_path, name, member, why):
         extract_tar_gz_safely(str(archive), str(dest))
     assert _listing(tmp_path / "box") == ["dest"]
     assert sorted(os.listdir(tmp_path)) == ["box", "p.tar.gz"]
+
+
+# only an ASCII letter before the ":" makes a drive form
+@pytest.mark.parametrize("name", ["1:2.txt", "_:x.txt", "\u00e9:x.txt"])
+def test_names_with_a_colon_that_is_no_drive_unpack(tmp_path, name):
+    archive = tmp_path / "p.tar.gz"
+    archive.write_bytes(tar_bytes({name: b"x"}))
+    extract_tar_gz_safely(str(archive), str(tmp_path / "dest"))
+    assert (tmp_path / "dest" / name).read_bytes() == b"x"
 
 
 def test_link_then_write_through_it_is_refused(tmp_path):
@@ -173,6 +184,8 @@ HOSTILE = {
         lambda: tar_bytes({"h": special(tarfile.LNKTYPE, "x.txt")}), "not a file earlier in the archive"),
     "hard link before its file": (lambda: tar_bytes({"h": special(tarfile.LNKTYPE, "x.txt"), "x.txt": b"x"}),
                                   "not a file earlier in the archive"),
+    # the tar reader follows each extended header to the next by recursion
+    "3,000 chained pax headers": (lambda: chained_headers(3000), "extended headers chained too deeply"),
 }
 
 
@@ -219,15 +232,20 @@ def test_links_already_in_the_destination_that_stay_inside(tmp_path, box):
     unchanged_outside()
 
 
-async def test_load_from_file_refuses_the_long_chain(tmp_path, temp_root, installer):
+@pytest.mark.parametrize("make, why", [
+    (long_link_chain, "lies below the link"),
+    # the local file's tar test reads the headers too
+    (lambda: chained_headers(3000), "extended headers chained too deeply"),
+])
+async def test_load_from_file_refuses_hostile_archives(tmp_path, temp_root, installer, make, why):
     from orvia_core.utils import kitloader
 
     # the unpack folder is made in temp_root: the canary lies beside it
     (temp_root / "canary.txt").write_bytes(b"canary")
     archive = tmp_path / "in.tar.gz"
-    archive.write_bytes(long_link_chain())
+    archive.write_bytes(make())
     before = snapshot(tmp_path)
-    with pytest.raises(UnsafeArchiveError, match="lies below the link"):
+    with pytest.raises(UnsafeArchiveError, match=why):
         await kitloader.load_from_file(str(archive))
     assert snapshot(tmp_path) == before  # the unpack folder is removed again
 

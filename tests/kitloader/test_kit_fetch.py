@@ -100,6 +100,27 @@ async def test_extension_check_any_error(result, temp_root, caplog, monkeypatch)
     assert _new_dirs(temp_root) == []
 
 
+@pytest.mark.parametrize("url, shown", [
+    # the standard library's error quotes the netloc of a user-info whose characters normalise
+    # to a delimiter
+    *[(f"http://user:pa{char}hunter2@127.0.0.1:9/p.tar.gz", "http://***@127.0.0.1:9/p.tar.gz")
+      for char in ("\uff03", "\uff0f", "\u2100", "\uff20", "\uff1a")],
+    ("http://127.0.0.1:9/blob?url=" + quote("http://user:pa\u2100hunter2@h/p.tar.gz", safe=""),
+     "http://127.0.0.1:9/blob?***"),
+    # the client reads host 127.0.0.1 and the query "@hunter2.example/p.tar.gz"
+    ("http://127.0.0.1:9?@hunter2.example/p.tar.gz", "http://127.0.0.1:9?***"),
+])
+async def test_extension_check_logs_no_secret(url, shown, temp_root, caplog, monkeypatch):
+    monkeypatch.setattr(network_util, "download_and_extract_archive", lambda *a, **k: pytest.fail("downloaded"))
+    with caplog.at_level(logging.INFO, logger="orvia_core.utils.kitloader"):
+        with pytest.raises(Exception, match=f"^{ERROR_TEXT}$"):
+            await kitloader.load_from_url(url)
+    loading, error = [r.getMessage() for r in caplog.records]
+    assert loading == f"Loading plugin from URL: {shown}"
+    assert error.startswith(f"Invalid URL {shown}, the file must be a .tar.gz file ")
+    assert "hunter2" not in error
+
+
 async def test_calls_without_headers_share_one_empty_mapping(monkeypatch, temp_root):
     seen = []
 

@@ -95,14 +95,50 @@ async def test_error_status_is_raised_and_urls_are_masked(http_server, tmp_path,
     assert os.listdir(tmp_path) == []
 
 
-async def test_connection_failure_text_is_masked(tmp_path):
+def _closed_port():
     import socket
     with socket.socket() as s:  # a port nothing listens on
         s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
+        return s.getsockname()[1]
+
+
+# the client's connection error quotes the query as it sends it: re-encoded
+@pytest.mark.parametrize("query", ["token=s3cr3t", "token=s3cr3t|a b", "token=s3cr3t%7ca+b"])
+async def test_connection_failure_text_is_masked(tmp_path, caplog, query):
     with pytest.raises(DownloadError) as err:
-        await download_and_extract_archive(f"http://127.0.0.1:{port}/p.tar.gz?token=s3cr3t", str(tmp_path))
-    assert "s3cr3t" not in str(err.value)
+        await download_and_extract_archive(f"http://127.0.0.1:{_closed_port()}/p.tar.gz?{query}", str(tmp_path))
+    assert "Max retries exceeded with url: /p.tar.gz?*** " in str(err.value)
+    assert all("s3cr3t" not in text for text in [str(err.value)] + [r.getMessage() for r in caplog.records])
+
+
+# user-info characters that normalise to a delimiter make the standard library quote the netloc
+@pytest.mark.parametrize("char", ["\uff03", "\uff0f", "\u2100", "\uff20", "\uff1a"])
+async def test_unreadable_user_info_is_refused_and_masked(tmp_path, caplog, char):
+    url = f"http://user:pa{char}hunter2@127.0.0.1:{_closed_port()}/p.tar.gz"
+    with pytest.raises(DownloadError, match=r"refusing to download http://\*\*\*@127\.0\.0\.1:\d+/p.tar.gz: "
+                                             r"netloc '\*\*\*@127") as err:
+        await download_and_extract_archive(url, str(tmp_path / "dest"))
+    assert all("hunter2" not in text for text in [str(err.value)] + [r.getMessage() for r in caplog.records])
+
+
+async def test_log_shows_the_host_the_client_reaches(make_server, tmp_path, caplog):
+    # the client ends the authority at "?": the request goes to A, with "@..." as its query
+    a, b = make_server(), make_server()
+    a.routes["/"] = (200, GZIP, ARCHIVE)
+    url = f"{a.base}?@{b.base[len('http://'):]}/p.tar.gz"
+    with caplog.at_level(logging.INFO, logger="orvia_core.networking.network_util"):
+        await download_and_extract_archive(url, str(tmp_path))
+    assert [r.getMessage() for r in caplog.records] == [f"Downloading {a.base}?*** into {tmp_path}"]
+    assert len(a.requests) == 1 and b.requests == []
+
+
+# locations whose authority the standard library refuses to read
+@pytest.mark.parametrize("location", ["http://[::1/p.tar.gz", "//[p/q.tar.gz", "http://[zz]/p.tar.gz"])
+async def test_unreadable_redirect_location_is_a_download_error(http_server, tmp_path, location):
+    http_server.routes["/p.tar.gz"] = (302, {"Location": location}, b"")
+    with pytest.raises(DownloadError):
+        await download_and_extract_archive(http_server.url("/p.tar.gz"), str(tmp_path))
+    assert len(http_server.requests) == 1 and os.listdir(tmp_path) == []
 
 
 @pytest.mark.parametrize("length", ["declared", "omit"])
@@ -244,7 +280,7 @@ def _self_signed(folder):
     import datetime
     import ipaddress
 
-    x509 = pytest.importorskip("cryptography.x509")
+    from cryptography import x509
     from cryptography.hazmat.primitives import hashes, serialization
     from cryptography.hazmat.primitives.asymmetric import ec
     from cryptography.x509.oid import NameOID

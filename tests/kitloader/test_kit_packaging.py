@@ -1,6 +1,7 @@
 """Packaging a plugin root into its named archive, and loading it back."""
 import hashlib
 import os
+import socket
 import tarfile
 import time
 
@@ -117,6 +118,59 @@ async def test_round_trip(make_plugin, installer, temp_root):
     module, cls, deps = await kitloader.load_from_file(path)
     assert cls().step() == "stepped" and deps == []
     assert module.__file__.endswith(os.path.join(name, "sim_pkg", "main.py"))
+
+
+async def test_root_reached_through_a_link_is_followed(make_plugin, installer, temp_root, tmp_path):
+    root = _plugin(make_plugin)
+    os.symlink("sim_pkg/main.py", os.path.join(root, "alias.py"))
+    os.symlink(root, tmp_path / "link")
+    path, name, *_ = kitloader.package(str(tmp_path / "link"))
+    with tarfile.open(path) as tar:
+        top, alias = tar.getmember(name), tar.getmember(f"{name}/alias.py")
+        assert tar.extractfile(f"{name}/pyproject.toml").read().startswith(b"[project]")
+    assert top.isdir()
+    assert alias.issym() and alias.linkname == "sim_pkg/main.py"  # links inside the root stay links
+    _, cls, _ = await kitloader.load_from_file(path)
+    assert cls().step() == "stepped"
+
+
+async def test_perceptor_top_level_manifest_is_a_copy_of_a_linked_file(make_plugin, installer, temp_root):
+    # a relative link means another file one level up, where the top-level copy lies
+    root = _plugin(make_plugin, extra={"conf/orvia.toml": "[perceptor]\n"}, type="perceptor")
+    os.symlink("conf/orvia.toml", os.path.join(root, "orvia.toml"))
+    path, name, *_ = kitloader.package(root)
+    with tarfile.open(path) as tar:
+        top, inner = tar.getmember("orvia.toml"), tar.getmember(f"{name}/orvia.toml")
+        assert top.isfile() and tar.extractfile(top).read() == b"[perceptor]\n"
+    assert inner.issym() and inner.linkname == "conf/orvia.toml"
+    await kitloader.load_from_file(path)
+
+
+def _fifo(name):
+    os.mkfifo(name)
+    return "a FIFO"
+
+
+def _socket(name):
+    sock = socket.socket(socket.AF_UNIX)
+    sock.bind(name)  # the file stays after the socket is closed
+    sock.close()
+    return "a socket"
+
+
+@pytest.mark.parametrize("make", [_fifo, _socket])
+def test_special_entries_are_refused_by_name(make_plugin, installer, temp_root, monkeypatch, make):
+    # a FIFO would be packed as a member that no load accepts; a socket would be left out unsaid
+    root = _plugin(make_plugin)
+    monkeypatch.chdir(os.path.join(root, "sim_pkg"))  # a short relative name for the socket's address
+    kind = make("entry")
+    with pytest.raises(Exception) as err:
+        kitloader.package(root)
+    assert type(err.value) is Exception
+    entry = os.path.join(root, "sim_pkg", "entry")
+    assert str(err.value) == ("Invalid plugin structure, could not package, errors: "
+                              f"'{entry}' is {kind}, which a plugin archive cannot hold")
+    assert os.listdir(temp_root) == []
 
 
 def test_failed_write_leaves_no_archive_under_the_final_name(make_plugin, installer, temp_root, monkeypatch):

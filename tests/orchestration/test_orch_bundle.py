@@ -240,6 +240,22 @@ async def test_failing_third_download_keeps_earlier_files_and_reraises(orch, tmp
         f"export_local | agent 'c' | checkpoint download failed: {raised.value}"]
 
 
+async def test_failed_download_shows_no_query_token(orch, tmp_path, caplog):
+    # the HTTP client's connection error quotes the query re-encoded ("%7C", "%20")
+    import socket
+    with socket.socket() as s:  # a port nothing listens on
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    orch.add_agent(agent("a", checkpoint_uri=f"http://127.0.0.1:{port}/x?token=SECRET|a b"))
+    caplog.set_level(logging.INFO)
+    with pytest.raises(Exception) as raised:
+        await orch.export_local(str(tmp_path / "bundle"))
+    assert f"127.0.0.1:{port}/x?***" in str(raised.value)
+    assert messages(caplog, logging.ERROR) == [
+        f"export_local | agent 'a' | checkpoint download failed: {raised.value}"]
+    assert all("SECRET" not in r.getMessage() for r in caplog.records) and "SECRET" not in str(raised.value)
+
+
 BUNDLE = "/srv/bundle"
 
 

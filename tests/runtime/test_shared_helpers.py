@@ -7,7 +7,7 @@ import pytest
 
 from orvia_core._testing import _rtprobe as rt
 from orvia_core.networking.event_base import raise_if_cancelling
-from orvia_core.networking.network_util import mask_url
+from orvia_core.networking.network_util import mask_url, mask_url_in_text
 
 MASK_CASES = [
     ("https://host/x", "https://host/x"),
@@ -22,6 +22,12 @@ MASK_CASES = [
     ("/local/path/model.pt", "/local/path/model.pt"),
     ("", ""),
     ("gs://bucket/obj?X-Goog-Signature=abc", "gs://bucket/obj?***"),
+    # an http URL is read as the HTTP client reads it: the host shown is the one a request goes to,
+    # and nothing after the authority is shown when an "@" there would read as user-info
+    ("http://a.example?@b.example/x", "http://a.example?***"),
+    (" http://a.example#@b.example/x", " http://a.example#***"),
+    ("http://a.example\\@b.example/x", "http://a.example\\***"),
+    ("http://h:1/x@y", "http://h:1/***"),
 ]
 
 
@@ -45,6 +51,26 @@ def test_mask_inside_error_text_replaces_every_occurrence():
     assert masked.count("https://***@models.example/ckpt.pt?***") == 2
     assert rt.mask_uri_in_text("nothing here", uri) == "nothing here"
     assert rt.mask_uri_in_text(text, "") == text
+
+
+TEXT_CASES = [
+    # the query as the HTTP client re-encodes it, and as written when the URL holds it encoded
+    ("url: /x?token=SECRET%7Ca%20b (Caused by", "http://h/x?token=SECRET|a b", "url: /x?*** (Caused by"),
+    ("url: /x?token=SECRET|a+b", "http://h/x?token=SECRET%7Ca%20b", "url: /x?***"),
+    # the netloc the standard library quotes, and user-info that the client percent-encodes
+    ("netloc 'user:pa\uff03hunter2@h:1' contains", "http://user:pa\uff03hunter2@h:1/p", "netloc '***@h:1' contains"),
+    ("Failed to parse: https://u%40v:w@host/x", "https://u@v:w@host/x", "Failed to parse: https://***@host/x"),
+    # the whole URL percent-encoded inside another one
+    ("blob?url=https%3A%2F%2Fuser%3Apw%40h%2Fx%3Fk%3Dv", "https://user:pw@h/x?k=v", "blob?url=https%3A%2F%2F***@h%2Fx?***"),
+    # user-info under both readings of "http://A?@B": the host A stays in view
+    ("host 'a.example', query '?@b.example/x'", "http://a.example?@b.example/x", "host 'a.example', query '?***'"),
+]
+
+
+@pytest.mark.parametrize("text, uri, expected", TEXT_CASES)
+def test_secrets_masked_in_any_encoding_in_cpp_and_python(text, uri, expected):
+    assert rt.mask_uri_in_text(text, uri) == expected
+    assert mask_url_in_text(text, uri) == expected
 
 
 class OddMapping(collections.abc.Mapping):

@@ -1,6 +1,7 @@
 """Unpacking tar archives without letting a member write outside the destination."""
 import errno
 import os
+import re
 import shutil
 import tarfile
 
@@ -12,6 +13,7 @@ _CHUNK = 1 << 20
 
 _DIR_FLAGS = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
 _NEW_FILE_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
+_DRIVE = re.compile(r"[A-Za-z]:")  # a drive letter; "1:2.txt" is a plain name
 
 
 class UnsafeArchiveError(Exception):
@@ -33,8 +35,9 @@ class _Node:
 
 
 def _parts(name: str) -> tuple:
-    """The path components of a member name; absolute names and '..' components are refused."""
-    if name.startswith("/") or os.path.isabs(name) or (len(name) > 1 and name[1] == ":"):
+    """The path components of a member name; absolute names (a drive form "C:..." included) and '..'
+    components are refused."""
+    if name.startswith("/") or os.path.isabs(name) or _DRIVE.match(name):
         raise UnsafeArchiveError(f"archive member {name!r} has an absolute name")
     if ".." in name.replace("\\", "/").split("/"):
         raise UnsafeArchiveError(f"archive member {name!r} has a '..' component")
@@ -51,12 +54,28 @@ def _check_bytes(total: int) -> None:
         raise ArchiveLimitError(f"archive unpacks to more than {MAX_UNPACKED_BYTES} bytes, over the limit")
 
 
+def _too_deep() -> UnsafeArchiveError:
+    # the tar reader follows each extended header (pax, long name) to the next one by recursion
+    return UnsafeArchiveError("archive holds extended headers chained too deeply to be read")
+
+
+def _open(tar_gz_path) -> tarfile.TarFile:
+    """The archive opened for reading (its first header is read here)."""
+    try:
+        return tarfile.open(tar_gz_path, "r:*")
+    except RecursionError:
+        raise _too_deep() from None
+
+
 def _read_members(tar: tarfile.TarFile) -> list:
     members = []
-    for member in tar:  # headers are read one by one: the count is refused before all are read
-        if len(members) >= MAX_MEMBERS:
-            raise ArchiveLimitError(f"archive holds more than {MAX_MEMBERS} members, over the limit")
-        members.append(member)
+    try:
+        for member in tar:  # headers are read one by one: the count is refused before all are read
+            if len(members) >= MAX_MEMBERS:
+                raise ArchiveLimitError(f"archive holds more than {MAX_MEMBERS} members, over the limit")
+            members.append(member)
+    except RecursionError:
+        raise _too_deep() from None
     return members
 
 
@@ -309,15 +328,16 @@ def extract_tar_gz_safely(tar_gz_path, directory) -> None:
     The whole member list is checked before anything is written, and refused with
     UnsafeArchiveError for: absolute names, '..' components, devices and FIFOs, a member below a
     link of the archive, a symbolic link whose target (resolved through the archive's links and
-    those already in the destination) leaves the destination, and a hard link to anything but a
-    file written earlier by the archive. More than MAX_MEMBERS members, or more than
-    MAX_UNPACKED_BYTES bytes of file data (by the headers, and as written), raise
-    ArchiveLimitError. Members are then written below the destination without following any link;
-    permission bits lose set-id bits and write access for others, ownership is not restored. When
-    anything fails, what this call wrote is removed before the error propagates."""
+    those already in the destination) leaves the destination, a hard link to anything but a file
+    written earlier by the archive, and extended headers chained deeper than the tar reader can
+    follow. More than MAX_MEMBERS members, or more than MAX_UNPACKED_BYTES bytes of file data (by
+    the headers, and as written), raise ArchiveLimitError. Members are then written below the
+    destination without following any link; permission bits lose set-id bits and write access for
+    others, ownership is not restored. When anything fails, what this call wrote is removed before
+    the error propagates."""
     directory = os.fspath(directory)
     os.makedirs(directory, exist_ok=True)
-    with tarfile.open(tar_gz_path, "r:*") as tar:
+    with _open(tar_gz_path) as tar:
         planned = _plan(tar, directory)
         writer = _Writer(directory)
         try:
