@@ -21,8 +21,8 @@ async def run(result):
 
 
 # Each write: how it is made into folder `d`, the file it writes there, and
-# files that the write must leave alone (among them the hidden name an
-# earlier version wrote through).
+# files that the write must leave alone (hidden names that belong to someone
+# else, among them ones a fixed temporary name would have taken).
 WRITES = {
     "document": (lambda o, d: o.export(str(d / "x.json")), "x.json", [".x.json.partial", ".x.json"]),
     "bundle manifest": (lambda o, d: o.export_local(str(d)), "the_agent.json",
