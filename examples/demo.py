@@ -477,6 +477,7 @@ def summarise(results, jobs, outdir, check):
     fig.tight_layout()
     fig.savefig(plot)
     plt.close(fig)
+    check()
     print(f"  steps answered by the agent node: {results['steps']}")
     print(f"  step table: {steps.num_rows} rows x {steps.num_columns} columns  -> {results['step_table']}")
     per_scenario = collections.Counter(steps.column("scenario").to_pylist())

@@ -254,9 +254,9 @@ def test_demo_runs_to_its_summary(demo, tmp_path):
 # Moments of the run, each a line the demo prints (the signal follows at once): while the plugin is
 # fetched, the orchestration module imported, the nodes started, a cycle's steps written and the historian
 # drains them, the node switched to its second agent, the last cycle done (the historian's last reads and
-# the shutdown in order follow) and the summary drawn.
+# the shutdown in order follow).
 MOMENTS = [r"^=== kitloader", r"^=== orchestration", r"^=== training", r"reach cycle 1 of", r"^  grasp: ",
-           r"grasp cycle 2 of", r"^=== summary"]
+           r"grasp cycle 2 of"]
 STOPS = [(signal.SIGINT, moment) for moment in MOMENTS] + [
     (signal.SIGTERM, r"^=== orchestration"), (signal.SIGTERM, r"reach cycle 1 of"),
     (signal.SIGHUP, r"^=== kitloader"), (signal.SIGHUP, r"^  grasp: ")]
@@ -288,37 +288,56 @@ def test_a_signal_stops_the_demo_in_order(demo, signum, moment):
     assert_cycles_in_step_table(d.out, [(skill, n) for skill, n, _ in printed_cycles(d.output(printed))])
 
 
-# Holds the first import of one module (MODULE) until the test writes to a named pipe (GATE), as a long
-# computation in C holds the interpreter: signals that come meanwhile reach Python code only after it.
-GATE = """
-import importlib.util, os, signal, sys
+# Holds the demo at one step (AT: the import of a module, or the first call of "module:function") until the
+# test writes to a named pipe (GATE), as a long computation in C holds the interpreter: signals that come
+# meanwhile reach Python code only after it.
+HOLD = """
+import importlib, importlib.util, os, signal, sys
+
+def hold():
+    fd = os.open(GATE, os.O_RDWR)
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.siginterrupt(signum, False)  # the read below goes on through a signal
+    print("holding " + AT, flush=True)
+    os.read(fd, 1)
+    os.close(fd)
 
 class Gate:
     def find_spec(self, name, path=None, target=None):
-        if name != MODULE:
+        if name != AT:
             return None
         sys.meta_path.remove(self)
         spec = importlib.util.find_spec(name)
         create = spec.loader.create_module
 
         def held(spec):
-            fd = os.open(GATE, os.O_RDWR)
-            for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-                signal.siginterrupt(signum, False)  # the read below goes on through a signal
-            print("importing " + name, flush=True)
-            os.read(fd, 1)
-            os.close(fd)
+            hold()
             return create(spec)
 
         spec.loader.create_module = held
         return spec
 
-sys.meta_path.insert(0, Gate())
+if ":" in AT:
+    module, path = AT.split(":")
+    *owners, name = path.split(".")
+    owner = importlib.import_module(module)
+    for part in owners:
+        owner = getattr(owner, part)
+    function = getattr(owner, name)
+
+    def held(*args, **kwargs):
+        setattr(owner, name, function)
+        hold()
+        return function(*args, **kwargs)
+
+    setattr(owner, name, held)
+else:
+    sys.meta_path.insert(0, Gate())
 """
 
 
-def gate(tmp_path, module):
-    """A prelude holding the import of `module`, and what lets it go on."""
+def hold(tmp_path, at):
+    """A prelude holding the demo at `at`, and what lets it go on."""
     fifo = tmp_path / "gate"
     os.mkfifo(fifo)
 
@@ -327,23 +346,24 @@ def gate(tmp_path, module):
         os.write(fd, b"x")
         os.close(fd)
 
-    return f"MODULE, GATE = {module!r}, {str(fifo)!r}\n" + GATE, release
+    return f"AT, GATE = {at!r}, {str(fifo)!r}\n" + HOLD, release
 
 
-# Imports the demo makes: one of its own at its start, and the orchestration section's long one.
+# Long steps of the demo: an import of its own at its start, the orchestration section's long import, and
+# the summary's plot; what it would print next, had it gone on.
 @pytest.mark.timeout(120)
-@pytest.mark.parametrize("module, not_after", [("orvia_core._testing.job_service", r"^=== images"),
-                                               ("orvia_core.orchestration.orchestration", r"^  members:")])
-def test_a_ctrl_c_during_an_import_stops_the_demo_there(demo, tmp_path, module, not_after):
-    prelude, release = gate(tmp_path, module)
+@pytest.mark.parametrize("at, not_after", [("orvia_core._testing.job_service", r"^=== images"),
+                                           ("orvia_core.orchestration.orchestration", r"^  members:"),
+                                           ("matplotlib.figure:Figure.savefig", r"^  steps answered")])
+def test_a_ctrl_c_during_a_long_step_stops_the_demo_there(demo, tmp_path, at, not_after):
+    prelude, release = hold(tmp_path, at)
     d = demo(prelude=prelude)
-    servers = d.wait_for(f"^importing {re.escape(module)}")
+    servers = d.wait_for(f"^holding {re.escape(at)}")
     d.send(signal.SIGINT)
     d.wait_for(r"^interrupted", timeout=30)
     release()
     text = assert_stopped(d, servers)
     assert not re.search(not_after, text, re.M), text
-    assert not (d.out / "pick.json").exists()
 
 
 # The demo's orderly stop never ends: it hangs when it stops the job service, and only the stop at once
@@ -370,8 +390,8 @@ def test_two_ctrl_c_in_quick_succession_end_it_at_once(demo, tmp_path, moment, s
     prelude, release = ORDERLY_STOP_HANGS, None
     if moment == "import":
         module = "orvia_core.orchestration.orchestration"
-        prelude, release = gate(tmp_path, module)
-        prelude, moment = ORDERLY_STOP_HANGS + prelude, f"^importing {re.escape(module)}"
+        prelude, release = hold(tmp_path, module)
+        prelude, moment = ORDERLY_STOP_HANGS + prelude, f"^holding {re.escape(module)}"
     d = demo(prelude=prelude)
     servers = d.wait_for(r"^=== images")
     d.wait_for(moment)
