@@ -1,14 +1,18 @@
-"""The demo (`make demo`) run as a user would: to the end, interrupted with Ctrl-C (once, or twice in
-quick succession) at moments taken from its own output, killed, and given folders it must not clean."""
+"""The demo (`make demo`) run as a user would: to the end, stopped by a signal (once, or twice in quick
+succession) at moments taken from its own output, killed, with its output closed, and given folders it
+must not clean or write through."""
 import asyncio
+import gc
 import os
 import re
+import select
 import shutil
 import signal
 import subprocess
 import sys
 import threading
 import time
+import weakref
 
 import pyarrow.parquet as pq
 import pytest
@@ -18,6 +22,11 @@ from orvia_core._testing import pipeline as pl
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 DEMO = os.path.join(ROOT, "examples", "demo.py")
+
+# The training run of the demo: the models its trainer publishes per cycle, and each cycle's episodes
+# (per simulator, numbered on from the skill's first cycle) of 25 steps.
+MODELS = {"reach": [0.3, 0.6, 0.9], "grasp": [0.4, 1.0]}
+SIMULATORS, EPISODES_PER_CYCLE, STEPS = ("sim-1", "sim-2"), 4, 25
 
 
 def children_of(pid):
@@ -50,6 +59,16 @@ def wait_gone(pids, timeout):
     return [pid for pid in pids if alive(pid)]
 
 
+def pending(pid, signum):
+    """Whether `signum` sent to `pid` waits to be taken by one of its threads."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            masks = [int(line.split()[1], 16) for line in f if line.startswith(("SigPnd:", "ShdPnd:"))]
+    except OSError:
+        return False
+    return any(mask >> (signum - 1) & 1 for mask in masks)
+
+
 RUN_DEMO = """
 import runpy, sys
 sys.argv = sys.argv[1:]
@@ -58,16 +77,20 @@ runpy.run_path(sys.argv[0], run_name="__main__")
 
 
 class Demo:
-    """The demo in a child process; its output is read line by line on a thread, so that a test can wait
-    (bounded) for a line and act the moment it appears."""
+    """The demo in a child process, its temporary folders in a folder of their own (`tmpdir`); its output
+    is read line by line on a thread, so that a test can wait (bounded) for a line and act the moment it
+    appears."""
 
-    def __init__(self, *args, cwd=None, prelude=None):
+    def __init__(self, out, tmpdir, *args, cwd=None, prelude=None):
         # `prelude`: Python run before the demo, in its process.
         command = [sys.executable, DEMO] if prelude is None else [sys.executable, "-c", prelude + RUN_DEMO, DEMO]
-        # Ctrl-C reaches a program started from a terminal with its default action, also when this suite
+        self.out, self.tmpdir = out, tmpdir
+        tmpdir.mkdir(exist_ok=True)
+        # A signal reaches a program started from a terminal with its default action, also when this suite
         # itself runs with SIGINT ignored (as a background job).
-        self.proc = subprocess.Popen([*command, *map(str, args)], stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen([*command, str(out), *map(str, args)], stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, text=True, cwd=cwd,
+                                     env=dict(os.environ, TMPDIR=str(tmpdir)),
                                      preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
         self.lines = []
         self.changed = threading.Condition()
@@ -98,6 +121,17 @@ class Demo:
                 assert left > 0, f"no {pattern!r} within {timeout}s:\n{self.output()}"
                 self.changed.wait(left)
 
+    def send(self, signum, timeout=10):
+        """Sends `signum` and waits until one of the demo's threads has taken it, so that a signal sent
+        next is never merged into it."""
+        self.proc.send_signal(signum)
+        deadline = time.monotonic() + timeout
+        while pending(self.proc.pid, signum):
+            assert time.monotonic() < deadline, f"signal {signum} not taken within {timeout}s"
+            time.sleep(0.001)
+        with self.changed:
+            return len(self.lines)  # what it had printed by then
+
     def finish(self, timeout=60):
         try:
             code = self.proc.wait(timeout)
@@ -108,17 +142,17 @@ class Demo:
         self.reader.join(10)
         return code
 
-    def output(self):
-        return "".join(line for line in self.lines if line is not None)
+    def output(self, upto=None):
+        return "".join(line for line in self.lines[:upto] if line is not None)
 
 
 @pytest.fixture
-def demo():
-    """Starts demos; any still running at the end is killed."""
+def demo(tmp_path):
+    """Starts demos (on `tmp_path / "out"` unless told); any still running at the end is killed."""
     started = []
 
-    def start(*args, **kwargs):
-        started.append(Demo(*args, **kwargs))
+    def start(*args, out=None, **kwargs):
+        started.append(Demo(out or tmp_path / "out", tmp_path / "tmp", *args, **kwargs))
         return started[-1]
 
     yield start
@@ -126,6 +160,35 @@ def demo():
         if d.proc.poll() is None:
             d.proc.kill()
             d.proc.wait()
+
+
+def step_table(out):
+    [table] = [f for f in (out / "historian").iterdir()
+               if f.name.endswith(".parquet") and "cycle" not in f.name and not f.name.startswith(".")]
+    return pq.read_table(table).to_pylist()
+
+
+def printed_cycles(text):
+    """The training cycles the demo's console reports: (skill, cycle counted from 1, gain of the model)."""
+    return [(skill, int(n), float(gain))
+            for skill, n, gain in re.findall(r"^  (\w+) cycle (\d+) of \d+: model gain-([-\d.]+)", text, re.M)]
+
+
+def cycle_of(row):
+    """The cycle (counted from 1) of a step row: each cycle runs the next episodes of both simulators."""
+    return int(row["episode_id"].rsplit("-ep", 1)[1]) // EPISODES_PER_CYCLE + 1
+
+
+def assert_cycles_in_step_table(out, cycles):
+    """Every step of the cycles `cycles` (skill, cycle) is a row of the step table."""
+    if not cycles:
+        return
+    rows = {(r["skill_name"], r["episode_id"], r["step_number"]) for r in step_table(out)}
+    for skill, cycle in cycles:
+        for sim in SIMULATORS:
+            for episode in range((cycle - 1) * EPISODES_PER_CYCLE, cycle * EPISODES_PER_CYCLE):
+                missing = [s for s in range(1, STEPS + 1) if (skill, f"{sim}-ep{episode}", s) not in rows]
+                assert not missing, f"{skill} cycle {cycle}: steps {missing} of {sim}-ep{episode} not written"
 
 
 @pytest.mark.timeout(120)
@@ -139,8 +202,15 @@ def test_demo_runs_to_its_summary(demo, tmp_path):
     (out / "notes.txt").write_text("mine")
     (tmp_path / "outside.txt").write_text("mine too")
     (out / ".orvia-demo").write_text("# earlier run\nhistorian\nstale-result.txt\n../outside.txt\n")
+    # Links where the demo makes its outputs, into files and a folder outside: each output replaces its
+    # link and nothing is written through one.
+    (tmp_path / "elsewhere").mkdir()
+    (tmp_path / "elsewhere" / "kept.txt").write_text("kept")
+    for name, target in (("pick.json", "outside.txt"), ("mean_reward_per_cycle.png", "outside.txt"),
+                         ("bundle", "elsewhere")):
+        (out / name).symlink_to(tmp_path / target)
 
-    d = demo(out)
+    d = demo()
     assert d.finish(100) == 0, d.output()
     text = d.output()
     assert "steps answered by the agent node: 1000" in text
@@ -148,17 +218,32 @@ def test_demo_runs_to_its_summary(demo, tmp_path):
     assert (out / "mean_reward_per_cycle.png").stat().st_size > 0
     assert (out / "notes.txt").read_text() == "mine" and (tmp_path / "outside.txt").read_text() == "mine too"
     assert not (out / "stale-result.txt").exists() and not (out / "historian" / "stale.parquet").exists()
+    assert [p.name for p in (tmp_path / "elsewhere").iterdir()] == ["kept.txt"]
+    for name in ("pick.json", "mean_reward_per_cycle.png", "bundle"):
+        assert not (out / name).is_symlink() and (out / name).exists(), name
+    # Nothing is left among the temporary folders.
+    assert not os.listdir(d.tmpdir)
 
     # The console counts cycles as the cycle summary (and so the plot) does.
     [cycle_table] = [f for f in (out / "historian").iterdir() if f.name.endswith("_cycle_summary.parquet")]
     cycles = [r for r in pq.read_table(cycle_table).to_pylist() if not r["is_metadata"]]
+    console = printed_cycles(text)
     for skill in ("reach", "grasp"):
-        printed = [int(n) for n in re.findall(rf"  {skill} cycle (\d+) of \d+:", text)]
-        assert printed == [r["cycle_index"] for r in cycles if r["skill_name"] == skill], text
+        assert [n for s, n, _ in console if s == skill] == [r["cycle_index"] for r in cycles
+                                                            if r["skill_name"] == skill]
+    # The model the console names for a cycle is the one its steps ran with (the policy's action is the
+    # gain times the distance to the target, within the action space), and it is the one the trainer
+    # published for that cycle.
+    rows = step_table(out)
+    gains = {(skill, n): gain for skill, n, gain in console}
+    assert {skill: [gains[skill, n] for n in range(1, len(models) + 1)] for skill, models in MODELS.items()} == MODELS
+    for r in rows:
+        expected = max(-1.0, min(1.0, gains[r["skill_name"], cycle_of(r)] * (r["target"] - r["position"])))
+        assert r["a_0"] == pytest.approx(expected, abs=1e-9), r
+    # The summary names them too, read back from the step table.
+    assert re.search(r"models the steps ran with.*reach gain-0\.3, gain-0\.6, gain-0\.9; grasp gain-0\.4, gain-1\.0",
+                     text), text
     # Step rows carry the time of the step and the scenario of the skill being trained.
-    [step_table] = [f for f in (out / "historian").iterdir()
-                    if f.name.endswith(".parquet") and "cycle" not in f.name]
-    rows = pq.read_table(step_table, columns=["episode_id", "timestamp", "scenario"]).to_pylist()
     started = os.stat(out / ".orvia-demo").st_mtime
     assert all(started - 5 <= r["timestamp"] <= time.time() for r in rows)
     # Each simulator runs the reach episodes 0-11, then the grasp episodes 0-7.
@@ -167,43 +252,157 @@ def test_demo_runs_to_its_summary(demo, tmp_path):
 
 
 # Moments of the run, each a line the demo prints (the signal follows at once): while the plugin is
-# fetched, the orchestration initialised, the nodes started, a cycle's steps written and the historian
-# drains them, the node switched to its second agent, and the last cycle done (the historian's last
-# reads, the shutdown in order and the summary follow).
+# fetched, the orchestration module imported, the nodes started, a cycle's steps written and the historian
+# drains them, the node switched to its second agent, the last cycle done (the historian's last reads and
+# the shutdown in order follow).
 MOMENTS = [r"^=== kitloader", r"^=== orchestration", r"^=== training", r"reach cycle 1 of", r"^  grasp: ",
            r"grasp cycle 2 of"]
+STOPS = [(signal.SIGINT, moment) for moment in MOMENTS] + [
+    (signal.SIGTERM, r"^=== orchestration"), (signal.SIGTERM, r"reach cycle 1 of"),
+    (signal.SIGHUP, r"^=== kitloader"), (signal.SIGHUP, r"^  grasp: ")]
 
 
-def assert_stopped(d, servers, timeout=60):
+def assert_stopped(d, servers, signum=signal.SIGINT, timeout=60):
+    """The demo ended as a stop by `signum` ends it: its exit code, no traceback nor an error left
+    unread, no server running and nothing left among its temporary folders."""
     code = d.finish(timeout)
     text = d.output()
-    assert code == 130, text
-    assert "interrupted" in text and "Traceback" not in text, text
+    assert code == 128 + signum, text
+    assert "interrupted" in text and "Traceback" not in text and "never retrieved" not in text, text
     assert not wait_gone(servers, 10), f"servers left running:\n{text}"
+    assert not os.listdir(d.tmpdir), text
+    return text
 
 
 @pytest.mark.timeout(120)
-@pytest.mark.parametrize("moment", MOMENTS)
-def test_ctrl_c_stops_the_demo_and_its_servers(demo, tmp_path, moment):
-    d = demo(tmp_path / "out")
+@pytest.mark.parametrize("signum, moment", STOPS)
+def test_a_signal_stops_the_demo_in_order(demo, signum, moment):
+    """Ctrl-C, `kill` (SIGTERM) and a closed terminal (SIGHUP) stop the run in order: the historian
+    writes every step of the cycles reported before the signal."""
+    d = demo()
     servers = d.wait_for(r"^=== images")
     assert servers, "the demo started no server"
     d.wait_for(moment)
-    d.proc.send_signal(signal.SIGINT)
-    assert_stopped(d, servers)
+    printed = d.send(signum)
+    assert_stopped(d, servers, signum)
+    assert_cycles_in_step_table(d.out, [(skill, n) for skill, n, _ in printed_cycles(d.output(printed))])
+
+
+# Holds the demo at one step (AT: the import of a module, or the first call of "module:function") until the
+# test writes to a named pipe (GATE), as a long computation in C holds the interpreter: signals that come
+# meanwhile reach Python code only after it.
+HOLD = """
+import importlib, importlib.util, os, signal, sys
+
+def hold():
+    fd = os.open(GATE, os.O_RDWR)
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.siginterrupt(signum, False)  # the read below goes on through a signal
+    print("holding " + AT, flush=True)
+    os.read(fd, 1)
+    os.close(fd)
+
+class Gate:
+    def find_spec(self, name, path=None, target=None):
+        if name != AT:
+            return None
+        sys.meta_path.remove(self)
+        spec = importlib.util.find_spec(name)
+        create = spec.loader.create_module
+
+        def held(spec):
+            hold()
+            return create(spec)
+
+        spec.loader.create_module = held
+        return spec
+
+if ":" in AT:
+    module, path = AT.split(":")
+    *owners, name = path.split(".")
+    owner = importlib.import_module(module)
+    for part in owners:
+        owner = getattr(owner, part)
+    function = getattr(owner, name)
+
+    def held(*args, **kwargs):
+        setattr(owner, name, function)
+        hold()
+        return function(*args, **kwargs)
+
+    setattr(owner, name, held)
+else:
+    sys.meta_path.insert(0, Gate())
+"""
+
+
+def hold(tmp_path, at):
+    """A prelude holding the demo at `at`, and what lets it go on."""
+    fifo = tmp_path / "gate"
+    os.mkfifo(fifo)
+
+    def release():
+        fd = os.open(fifo, os.O_RDWR)  # never blocks, also when the demo is gone
+        os.write(fd, b"x")
+        os.close(fd)
+
+    return f"AT, GATE = {at!r}, {str(fifo)!r}\n" + HOLD, release
+
+
+# Long steps of the demo: an import of its own at its start, the orchestration section's long import, and
+# the summary's plot; what it would print next, had it gone on.
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("at, not_after", [("orvia_core._testing.job_service", r"^=== images"),
+                                           ("orvia_core.orchestration.orchestration", r"^  members:"),
+                                           ("matplotlib.figure:Figure.savefig", r"^  steps answered")])
+def test_a_ctrl_c_during_a_long_step_stops_the_demo_there(demo, tmp_path, at, not_after):
+    prelude, release = hold(tmp_path, at)
+    d = demo(prelude=prelude)
+    servers = d.wait_for(f"^holding {re.escape(at)}")
+    d.send(signal.SIGINT)
+    d.wait_for(r"^interrupted", timeout=30)
+    release()
+    text = assert_stopped(d, servers)
+    assert not re.search(not_after, text, re.M), text
+
+
+# The demo's orderly stop never ends: it hangs when it stops the job service, and only the stop at once
+# ends the program.
+ORDERLY_STOP_HANGS = """
+import threading
+from orvia_core._testing.job_service import JobService
+
+def hang(self, *exc):
+    threading.Event().wait()
+
+JobService.__exit__ = hang
+"""
 
 
 @pytest.mark.timeout(120)
-@pytest.mark.parametrize("gap", [0.002, 0.02])
-@pytest.mark.parametrize("moment", [r"^=== training", r"reach cycle 2 of", r"grasp cycle 1 of"])
-def test_two_ctrl_c_in_quick_succession_end_it_at_once(demo, tmp_path, moment, gap):
-    d = demo(tmp_path / "out")
+@pytest.mark.parametrize("moment, second", [
+    (r"^=== training", "taken"), (r"reach cycle 2 of", "announced"), (r"grasp cycle 1 of", "taken"),
+    ("import", "taken"), ("import", "announced")])
+def test_two_ctrl_c_in_quick_succession_end_it_at_once(demo, tmp_path, moment, second):
+    """The second Ctrl-C follows the moment the demo took the first (`taken`), or once it said it stops
+    (`announced`); during the long import of the orchestration module the interpreter runs no signal
+    handler between the two."""
+    prelude, release = ORDERLY_STOP_HANGS, None
+    if moment == "import":
+        module = "orvia_core.orchestration.orchestration"
+        prelude, release = hold(tmp_path, module)
+        prelude, moment = ORDERLY_STOP_HANGS + prelude, f"^holding {re.escape(module)}"
+    d = demo(prelude=prelude)
     servers = d.wait_for(r"^=== images")
     d.wait_for(moment)
-    d.proc.send_signal(signal.SIGINT)
-    time.sleep(gap)
-    d.proc.send_signal(signal.SIGINT)
-    assert_stopped(d, servers, timeout=30)
+    d.send(signal.SIGINT)
+    if second == "announced":
+        d.wait_for(r"^interrupted", timeout=30)
+    d.send(signal.SIGINT)
+    if release is not None:
+        release()
+    text = assert_stopped(d, servers, timeout=30)
+    assert "servers stopped" in text
 
 
 STUCK_HISTORIAN = """
@@ -222,18 +421,18 @@ Rowkeeper.disconnect = disconnect
 
 
 @pytest.mark.timeout(120)
-def test_one_ctrl_c_ends_it_also_when_the_historian_never_shuts_down(demo, tmp_path):
+def test_one_ctrl_c_ends_it_also_when_the_historian_never_shuts_down(demo):
     """Its orderly stop is bounded: past the bound the demo stops its servers and ends at once."""
-    d = demo(tmp_path / "out", prelude=STUCK_HISTORIAN)
+    d = demo(prelude=STUCK_HISTORIAN)
     servers = d.wait_for(r"^=== images")
     d.wait_for(r"reach cycle 1 of")
-    d.proc.send_signal(signal.SIGINT)
+    d.send(signal.SIGINT)
     assert_stopped(d, servers, timeout=90)
 
 
 @pytest.mark.timeout(120)
-def test_a_killed_demo_leaves_no_server_running(demo, tmp_path):
-    d = demo(tmp_path / "out")
+def test_a_killed_demo_leaves_no_server_running(demo):
+    d = demo()
     servers = d.wait_for(r"^=== images")
     d.wait_for(r"reach cycle 1 of")
     d.proc.send_signal(signal.SIGKILL)
@@ -241,11 +440,50 @@ def test_a_killed_demo_leaves_no_server_running(demo, tmp_path):
     assert servers and not wait_gone(servers, 10)
 
 
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("until", [3, r"reach cycle 1 of"])
+def test_a_closed_output_ends_it_quietly_and_in_order(tmp_path, until):
+    """`demo.py | head -3`: the reader goes after three lines (or after the first cycle); the demo stops as
+    on a signal, and says nothing."""
+    tmpdir = tmp_path / "tmp"
+    tmpdir.mkdir()
+    proc = subprocess.Popen([sys.executable, DEMO, str(tmp_path / "out")], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=dict(os.environ, TMPDIR=str(tmpdir)))
+    try:
+        read, lines, servers = b"", [], []
+        deadline = time.monotonic() + 60
+        while len(lines) < until if isinstance(until, int) else not re.search(until, "".join(lines)):
+            assert select.select([proc.stdout], [], [], max(0.0, deadline - time.monotonic()))[0], lines
+            chunk = os.read(proc.stdout.fileno(), 1 << 16)
+            assert chunk, lines
+            read += chunk
+            lines = read.decode().splitlines(keepends=True)
+            servers = servers or children_of(proc.pid)
+        proc.stdout.close()
+        code = proc.wait(60)
+        errors = proc.stderr.read().decode()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert code == 128 + signal.SIGPIPE and errors == "", errors
+    assert not wait_gone(servers, 10) and not os.listdir(tmpdir)
+    assert_cycles_in_step_table(tmp_path / "out", [(s, n) for s, n, _ in printed_cycles("".join(lines))])
+
+
 @pytest.mark.timeout(60)
-@pytest.mark.parametrize("case", ["checkout", "notes", "file", "help"])
-def test_folders_it_must_not_clean(tmp_path, case):
-    """A folder with content the demo did not make is refused and left as it was; a file is named as
-    one; --help prints the usage and runs nothing."""
+@pytest.mark.parametrize("case, expected", [
+    ("checkout", "is not empty and holds no results of an earlier demo run"),
+    ("notes", "is not empty and holds no results of an earlier demo run"),
+    ("file", "is a file, not a folder"),
+    ("dangling link", "is a symbolic link to a missing"),
+    ("marker link", ".orvia-demo is a symbolic link"),
+    ("marker folder", ".orvia-demo is a folder"),
+    ("help", None)])
+def test_folders_it_must_not_clean(tmp_path, case, expected):
+    """A folder with content the demo did not make is refused and left as it was; a file or a link that
+    leads nowhere is named as what it is, and so is a list of an earlier run's results that is not a
+    file (a link to the user's file outside, say); --help prints the usage and runs nothing."""
     target = tmp_path / "target"
     if case == "checkout":
         (target / ".git").mkdir(parents=True)
@@ -256,17 +494,26 @@ def test_folders_it_must_not_clean(tmp_path, case):
         (target / "notes.txt").write_text("mine")
     elif case == "file":
         target.write_text("mine")
-    before = sorted((p.relative_to(tmp_path), p.read_text() if p.is_file() else None) for p in tmp_path.rglob("*"))
+    elif case == "dangling link":
+        target.symlink_to(tmp_path / "missing")
+    elif case == "marker link":
+        target.mkdir()
+        (tmp_path / "v.txt").write_text("mine")
+        (target / ".orvia-demo").symlink_to("../v.txt")
+    elif case == "marker folder":
+        (target / ".orvia-demo").mkdir(parents=True)
+    before = sorted((p.relative_to(tmp_path), p.is_symlink(), p.read_text() if p.is_file() else None)
+                    for p in tmp_path.rglob("*"))
     args = ["--help"] if case == "help" else ["." if case == "checkout" else target]
     proc = subprocess.run([sys.executable, DEMO, *map(str, args)], cwd=target if case == "checkout" else tmp_path,
                           capture_output=True, text=True, timeout=50)
-    after = sorted((p.relative_to(tmp_path), p.read_text() if p.is_file() else None) for p in tmp_path.rglob("*"))
+    after = sorted((p.relative_to(tmp_path), p.is_symlink(), p.read_text() if p.is_file() else None)
+                   for p in tmp_path.rglob("*"))
     assert after == before, proc.stdout + proc.stderr
     if case == "help":
         assert proc.returncode == 0 and proc.stdout.startswith("usage: demo.py [-h] [output]"), proc.stdout
     else:
         assert proc.returncode == 2 and "Traceback" not in proc.stderr, proc.stderr
-        expected = "is a file, not a folder" if case == "file" else "is not empty and holds no results of an earlier demo run"
         assert expected in proc.stderr, proc.stderr
 
 
@@ -363,3 +610,46 @@ async def test_stopping_the_reply_router_ends_the_requests_still_waiting(redis_u
     finally:
         await router.stop()
         await client.aclose()
+
+
+class HeldClient:
+    """A client whose stream writes wait until let go."""
+
+    def __init__(self):
+        self.written = asyncio.Event()
+        self.go_on = asyncio.Event()
+
+    async def xadd(self, *args, **kwargs):
+        self.written.set()
+        await self.go_on.wait()
+
+
+@pytest.mark.timeout(30)
+async def test_a_request_cut_short_after_the_router_stopped_leaves_no_error_unread():
+    """The router's stop fails the reply a request waits for while the request is still sending; the request
+    is then cancelled (the run stops).  Nobody reads that failure, and nothing may report it as lost."""
+    loop = asyncio.get_running_loop()
+    reported = []
+    loop.set_exception_handler(lambda loop, context: reported.append(context))
+
+    async def cut_short():
+        client = HeldClient()
+        router = pl.ReplyRouter(client)
+        request = asyncio.create_task(router.request({"type": "step"}, "c-1", "sim-1"))
+        await asyncio.wait_for(client.written.wait(), 10)
+        reply = weakref.ref(router.waiting["c-1"])
+        await router.stop()
+        request.cancel()
+        await asyncio.gather(request, return_exceptions=True)
+        return reply
+
+    try:
+        reply = await cut_short()
+        for _ in range(100):  # until the loop has let go of the ended request
+            gc.collect()
+            if reply() is None:
+                break
+            await asyncio.sleep(0)
+        assert reply() is None and not reported, reported
+    finally:
+        loop.set_exception_handler(None)

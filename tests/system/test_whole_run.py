@@ -99,7 +99,7 @@ async def test_historian_killed_mid_run_loses_no_step(tmp_path):
         try:
             await pl.announce_skill(router, client, "reach", 3)
             for cycle in range(3):
-                await pl.publish_model(router, "reach", cycle, 0.5 + 0.1 * cycle)
+                await pl.publish_model(router, str(tmp_path / "models"), "reach", cycle, 0.5 + 0.1 * cycle)
                 runs = await asyncio.gather(*(pl.run_simulator(router, f"sim-{s}", episodes=2, steps=20, run_id="r",
                                                                skill_name="reach", first_episode=cycle * 2)
                                               for s in (1, 2)))

@@ -2,11 +2,12 @@
 
 It plays the parts of the platform's other nodes: simulators that send "reset" and "step" requests
 to an agent node and publish the joined episode steps, and a trainer that announces skills, pushes
-the observation schema, publishes models and training results (the job service that records the
-historian's callbacks is `orvia_core._testing.job_service`).
+the observation schema, publishes models (files it writes) and training results (the job service that
+records the historian's callbacks is `orvia_core._testing.job_service`).
 """
 import asyncio
 import json
+import os
 import time
 
 import redis
@@ -83,7 +84,7 @@ async def context_factory(agent_name):
 class LinearPolicy:
     """An agent processor component with a fixed linear policy: action = gain * (target - position).
 
-    A model update sets the gain from the model URI's last path segment ("gain-0.8")."""
+    A model is a file the trainer writes (`publish_model`); a model update reads the gain from it."""
 
     def __init__(self, context, observation_schema_bundle=None):
         self.context = context
@@ -96,9 +97,10 @@ class LinearPolicy:
 
     async def update_model(self, model_uri):
         try:
-            self.gain = float(str(model_uri).rstrip("/").rsplit("gain-", 1)[1])
-        except (IndexError, ValueError):
-            raise ValueError(f"not a model of this policy: {model_uri}") from None
+            with open(model_uri) as f:
+                self.gain = float(json.load(f)["gain"])
+        except (OSError, TypeError, ValueError, KeyError) as exc:
+            raise ValueError(f"not a model of this policy: {model_uri} ({exc})") from None
 
     async def reset(self):
         pass
@@ -170,6 +172,10 @@ class ReplyRouter:
             return reply
         finally:
             self.waiting.pop(correlation_id, None)
+            # Left before its reply came (cancelled, or its write failed): a failure that `stop` gave the
+            # reply meanwhile is read here, so that nothing reports it as never read.
+            if future.done() and not future.cancelled():
+                future.exception()
 
     async def stop(self):
         """Ends the reader and fails the requests still waiting for a reply (and any made later)."""
@@ -183,10 +189,12 @@ class ReplyRouter:
             await asyncio.gather(self.task, return_exceptions=True)
 
 
-async def run_simulator(router, sim_id, episodes, steps, run_id, skill_name, first_episode=0, scenario=None):
+async def run_simulator(router, sim_id, episodes, steps, run_id, skill_name, first_episode=0, scenario=None,
+                        answered=None):
     """One simulator: episodes of a point moving towards a target in the skill's scenario (`scenario`, by
     default named after the skill); every step is sent to the agent node, and the joined step record, with
-    the time of the step, goes to the episodes stream.  Returns the rewards of its episodes."""
+    the time of the step, goes to the episodes stream.  Returns the rewards of its episodes; each step the
+    node answered is appended to the list `answered` (if given) as (position, target, action)."""
     client = router.client
     scenario = skill_name if scenario is None else scenario
     rewards = []
@@ -212,7 +220,10 @@ async def run_simulator(router, sim_id, episodes, steps, run_id, skill_name, fir
                 "episode_id": episode_id, "step_number": i, "run_id": run_id, "timestamp": time.time(),
                 "scenario": scenario, "sim_data": request, "skill_data": reply})})
             raise_if_cancelling()
-            position += 0.5 * reply["result"]["action"][0]
+            action = reply["result"]["action"][0]
+            if answered is not None:
+                answered.append((position, target, action))
+            position += 0.5 * action
         rewards.append(total / steps)
     return rewards
 
@@ -231,9 +242,14 @@ async def announce_skill(router, client, skill_name, total_cycles, trainer_id="t
     return replies
 
 
-async def publish_model(router, skill_name, cycle, gain, trainer_id="trainer"):
-    return await router.request({"type": "update_model", "model_uri": f"file:///models/{skill_name}/gain-{gain}"},
-                                f"{skill_name}-model-{cycle}", trainer_id)
+async def publish_model(router, models_dir, skill_name, cycle, gain, trainer_id="trainer"):
+    """The trainer's model of one cycle: written as a file under `models_dir`, whose path the agent node
+    is sent (a node loads a path that exists also into the components it creates later)."""
+    path = os.path.join(models_dir, skill_name, f"gain-{gain}.json")
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        json.dump({"policy": "linear", "gain": gain}, f)
+    return await router.request({"type": "update_model", "model_uri": path}, f"{skill_name}-model-{cycle}", trainer_id)
 
 
 async def publish_training_result(client, cycle, rewards, total_steps):
