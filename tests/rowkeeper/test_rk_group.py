@@ -2,6 +2,9 @@
 are taken over), and a group made again after it was destroyed under a running historian."""
 import glob
 import os
+import signal
+import subprocess
+import sys
 
 import pyarrow.parquet as pq
 import pytest
@@ -10,6 +13,7 @@ from rk_messages import step
 from rk_streams import EPISODES, GROUP, LOGGER, RESULTS, pending, pending_ids, send, table_rows, wait_until
 from test_rk_recovery import deliver_and_lose, limited  # noqa: F401
 
+PEER = os.path.join(os.path.dirname(__file__), "..", "system", "historian_child.py")
 # Every loop turn looks for entries to take over, whatever their idle time.
 EAGER_CLAIMS = {"CLAIM_MIN_IDLE_S": 0.0, "CLAIM_INTERVAL_S": 0.0}
 RESULT = {"type": "ppo_training_result", "mean_reward": 1.0}
@@ -74,6 +78,32 @@ async def test_two_live_historians_each_write_what_they_hold(redis_sync, running
     assert sorted(r["step_number"] for out in outs for r in table_rows(out)) == list(range(number))
     assert len(cycle_rows(outs[0]) + cycle_rows(outs[1])) == results
     assert pending(redis_sync) == 0 and pending(redis_sync, RESULTS) == 0
+
+
+async def test_a_killed_peers_entries_are_taken_over_by_the_one_left(redis_sync, redis_url, running, tmp_path):
+    out = str(tmp_path / "out")
+    peer = subprocess.Popen([sys.executable, PEER, redis_url, str(tmp_path / "peer")], stdout=subprocess.PIPE,
+                            text=True)
+    try:
+        assert peer.stdout.readline().strip() == "ready"
+        for i in range(10):
+            send(redis_sync, step(step_number=i))
+        # The peer process holds all ten, buffered until a training result.
+        await wait_until(lambda: all_delivered(redis_sync, EPISODES) and pending(redis_sync) == 10)
+        k, _ = await running(output_path=out, attrs={"CLAIM_INTERVAL_S": 0.0})
+        count_reads(k)
+        await more_rounds(k)
+        assert k._pending_rows == []
+        peer.send_signal(signal.SIGKILL)
+        peer.wait(10)
+        await wait_until(lambda: len(k._pending_rows) == 10)
+    finally:
+        if peer.poll() is None:
+            peer.kill()
+            peer.wait(10)
+    await k.disconnect()
+    assert sorted(r["step_number"] for r in table_rows(out)) == list(range(10))
+    assert pending(redis_sync) == 0
 
 
 async def test_without_the_client_list_a_consumer_idle_long_enough_counts_as_dead(redis_sync, running, limited,
