@@ -212,6 +212,9 @@ static Coro acknowledge_written(nb::object self, nb::object written) {
                 }
             }
             if (err.is_valid()) break;
+            nb::object acked = nb::steal(PyList_GetSlice(g.ids.ptr(), at, end));
+            if (!acked.is_valid()) throw nb::python_error();
+            note_acknowledged(self, g.stream, acked);
             for (Py_ssize_t j = at; j < end; ++j)
                 if (PySet_Discard(held.ptr(), PyList_GET_ITEM(g.keys.ptr(), j)) < 0) throw nb::python_error();
         }

@@ -77,8 +77,11 @@ nb::object build_class(nb::module_ &m) {
         .attr("CALLBACK_RETRY_DELAY_S", nb::float_(1.0))
         .attr("CALLBACK_SHUTDOWN_WAIT_S", nb::float_(120.0))
         .attr("FINAL_READ_TIMEOUT_S", nb::float_(30.0))
-        // Pending entries idle this long are claimed by the running loop,
-        // which looks for them at this interval.
+        // The running loop claims its own consumer's pending entries that it
+        // does not hold once they are idle this long (a read reply lost on
+        // the way), and judges another consumer dead after this long idle
+        // when the server's client list cannot tell; it looks for entries to
+        // take over at this interval.
         .attr("CLAIM_MIN_IDLE_S", nb::float_(30.0))
         .attr("CLAIM_INTERVAL_S", nb::float_(5.0));
 

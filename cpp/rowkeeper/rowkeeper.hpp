@@ -62,6 +62,9 @@ Coro start(nb::object self);
 Coro read_batch(nb::object self, nb::object block, nb::object count);
 Coro handle_entry(nb::object self, nb::object topic, nb::object msg_id, nb::object fields);
 Coro take_over_pending(nb::object self);
+// Remembers the newest of `ids` (entries of `stream`, as text) acknowledged
+// in `_acked_upto`: a consumer group made again starts after it.
+void note_acknowledged(nb::handle self, nb::handle stream, nb::handle ids);
 // Raises `err` (a Python exception object) again, traceback kept.
 [[noreturn]] void raise_again(nb::handle err);
 

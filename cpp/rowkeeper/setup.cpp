@@ -71,8 +71,13 @@ void rowkeeper_init(nb::object self, nb::object redis_url, nb::object input_topi
     self.attr("_held_entries") = nb::steal(PySet_New(nullptr));
     self.attr("_unacked_entries") = nb::list();
     self.attr("_failed_entries") = nb::steal(PySet_New(nullptr));
-    // Where the periodic claim goes on in each stream's pending list.
+    // Where the periodic claim goes on in each consumer's pending list of
+    // each stream, and whether consumers are judged dead by their idle time
+    // (the server's client list cannot tell; warned about once).
     self.attr("_claim_cursors") = nb::dict();
+    self.attr("_consumers_judged_by_idle") = false;
+    // The newest entry acknowledged on each stream (by stream name).
+    self.attr("_acked_upto") = nb::dict();
     // The cycle writer that holds the metadata row while its part is open.
     self.attr("_cycle_metadata_writer") = nb::none();
     // The job-service callbacks' own worker pool, made on first use.

@@ -350,3 +350,17 @@ async def test_stop_asked_while_starting_ends_the_start(redis_url, redis_sync, m
     node.stop()
     await asyncio.wait_for(loop, 5)
     await node.disconnect()
+
+
+@pytest.mark.parametrize("consumer, named", [("node-1", True), ("a name with blanks", False)])
+async def test_connections_are_named_after_the_consumer_when_the_server_takes_the_name(redis_url, redis_sync, caplog,
+                                                                                       consumer, named):
+    node = Echo(redis_url=redis_url, input_topic="in", consumer_group="g", consumer_name=consumer)
+    await node.connect()
+    names = [c["name"] for c in redis_sync.client_list()]
+    assert (consumer in names) is named
+    warned = [r.getMessage() for r in caplog.records if r.levelname == "WARNING"]
+    assert bool(warned) is not named
+    if not named:
+        assert warned[0].startswith(f"Could not name the connections after consumer {consumer}: ")
+    await node.disconnect()

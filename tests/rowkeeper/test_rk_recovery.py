@@ -102,12 +102,12 @@ async def test_failed_take_over_is_made_good_by_the_claim(redis_sync, running, l
     url, deny, allow = limited
     redis_sync.xgroup_create(EPISODES, GROUP, id="0", mkstream=True)
     deliver_and_lose(redis_sync, "died-before", range(6))
-    deny("xautoclaim")
+    deny("xclaim")
     k, task = await running(redis_url=url, attrs=FAST_CLAIMS)
     await wait_until(lambda: any(t.startswith("[Rowkeep] Could not take over pending entries: ")
                                  for t in log_texts(caplog, "ERROR")))
     assert k._pending_rows == []
-    allow("xautoclaim")
+    allow("xclaim")
     await wait_until(lambda: len(k._pending_rows) == 6)
     assert [r["step_number"] for r in k._pending_rows] == list(range(6))
     await k._drain_pending()
@@ -137,7 +137,8 @@ def swallowed_cancel():
 
 
 class SwallowingClient:
-    """The real client, except that its first claim request returns after a swallowed cancel."""
+    """The real client, except that the take-over's first request (the group's consumers) returns after a
+    swallowed cancel."""
 
     def __init__(self, client):
         self._client = client
@@ -146,8 +147,8 @@ class SwallowingClient:
     def __getattr__(self, name):
         return getattr(self._client, name)
 
-    async def xautoclaim(self, *args, **kwargs):
-        reply = await self._client.xautoclaim(*args, **kwargs)
+    async def xinfo_consumers(self, *args, **kwargs):
+        reply = await self._client.xinfo_consumers(*args, **kwargs)
         if not self.swallowed:
             self.swallowed = True
             await swallowed_cancel()

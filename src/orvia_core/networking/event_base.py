@@ -125,14 +125,27 @@ class EventBase:
     async def init(self):
         """Prepares the processor; subclasses do their own set-up."""
 
+    def _new_client(self, client_name):
+        # A blocking pool: handlers wait for a free connection instead of
+        # failing when more messages are in flight than connections.
+        pool = aioredis.BlockingConnectionPool.from_url(
+            self.redis_url, max_connections=self.MAX_CONNECTIONS, timeout=None, client_name=client_name)
+        return aioredis.Redis.from_pool(pool)
+
     async def connect(self):
+        """Connects; every connection is named after the consumer, so that the
+        server's client list shows which consumers of a group are alive."""
         if self.redis_client is None:
-            # A blocking pool: handlers wait for a free connection instead of
-            # failing when more messages are in flight than connections.
-            pool = aioredis.BlockingConnectionPool.from_url(
-                self.redis_url, max_connections=self.MAX_CONNECTIONS, timeout=None)
-            client = aioredis.Redis.from_pool(pool)
-            await client.ping()
+            client = self._new_client(self.consumer_name)
+            try:
+                await client.ping()
+            except aioredis.ResponseError as exc:
+                # A name the server does not take, or a user not allowed to
+                # name its connections: unnamed ones then.
+                await client.aclose()
+                logger.warning("Could not name the connections after consumer %s: %s", self.consumer_name, exc)
+                client = self._new_client(None)
+                await client.ping()
             self.redis_client = client
 
     async def disconnect(self):

@@ -1,0 +1,156 @@
+"""Historians sharing one consumer group (each writes what it alone holds; only a dead consumer's entries
+are taken over), and a group made again after it was destroyed under a running historian."""
+import glob
+import os
+import signal
+import subprocess
+import sys
+
+import pyarrow.parquet as pq
+import pytest
+
+from rk_messages import step
+from rk_streams import EPISODES, GROUP, LOGGER, RESULTS, pending, pending_ids, send, table_rows, wait_until
+from test_rk_recovery import deliver_and_lose, limited  # noqa: F401
+
+PEER = os.path.join(os.path.dirname(__file__), "..", "system", "historian_child.py")
+# Every loop turn looks for entries to take over, whatever their idle time.
+EAGER_CLAIMS = {"CLAIM_MIN_IDLE_S": 0.0, "CLAIM_INTERVAL_S": 0.0}
+RESULT = {"type": "ppo_training_result", "mean_reward": 1.0}
+
+
+def count_reads(k):
+    """Counts the loop's reads from now on (`k.reads`): each turn of an eager loop also looks for entries
+    to take over, so two more reads mean one whole round has run in between."""
+    k.reads = 0
+    real = k._read_batch
+
+    async def read(block, count=10):
+        k.reads += 1
+        return await real(block=block, count=count)
+
+    k._read_batch = read
+
+
+async def more_rounds(*keepers):
+    marks = [k.reads for k in keepers]
+    await wait_until(lambda: all(k.reads >= m + 2 for k, m in zip(keepers, marks)))
+
+
+def all_delivered(client, stream):
+    groups = {g["name"]: g for g in client.xinfo_groups(stream)}
+    return (GROUP.encode() in groups and
+            groups[GROUP.encode()]["last-delivered-id"] == client.xinfo_stream(stream)["last-generated-id"])
+
+
+def cycle_rows(output_path):
+    return [r for path in glob.glob(os.path.join(output_path, "*_cycle_summary.parquet"))
+            for r in pq.read_table(path).to_pylist() if not r["is_metadata"]]
+
+
+async def test_two_live_historians_each_write_what_they_hold(redis_sync, running, tmp_path):
+    outs = [str(tmp_path / "a"), str(tmp_path / "b")]
+    a, _ = await running(output_path=outs[0], attrs=EAGER_CLAIMS)
+    count_reads(a)
+    for i in range(20):
+        send(redis_sync, step(step_number=i))
+    await wait_until(lambda: len(a._pending_rows) == 20)
+    # A crashed run's entries (no connection of it left) are taken over by whichever runs first.
+    deliver_and_lose(redis_sync, "crashed-run", range(20, 25))
+    # The second historian's start, then its rounds, leave alone what the first one holds.
+    b, _ = await running(output_path=outs[1], attrs=EAGER_CLAIMS)
+    count_reads(b)
+    await more_rounds(a, b)
+    assert len(a._pending_rows) + len(b._pending_rows) == 25
+    number, results = 25, 0
+    for _ in range(6):
+        for _ in range(15):
+            send(redis_sync, step(step_number=number))
+            number += 1
+        await wait_until(lambda: all_delivered(redis_sync, EPISODES))
+        await more_rounds(a, b)
+        send(redis_sync, RESULT, stream=RESULTS)
+        results += 1
+        await wait_until(lambda: all_delivered(redis_sync, RESULTS) and pending(redis_sync, RESULTS) == 0)
+        await more_rounds(a, b)
+    await a.disconnect()
+    await b.disconnect()
+    assert sorted(r["step_number"] for out in outs for r in table_rows(out)) == list(range(number))
+    assert len(cycle_rows(outs[0]) + cycle_rows(outs[1])) == results
+    assert pending(redis_sync) == 0 and pending(redis_sync, RESULTS) == 0
+
+
+async def test_a_killed_peers_entries_are_taken_over_by_the_one_left(redis_sync, redis_url, running, tmp_path):
+    out = str(tmp_path / "out")
+    peer = subprocess.Popen([sys.executable, PEER, redis_url, str(tmp_path / "peer")], stdout=subprocess.PIPE,
+                            text=True)
+    try:
+        assert peer.stdout.readline().strip() == "ready"
+        for i in range(10):
+            send(redis_sync, step(step_number=i))
+        # The peer process holds all ten, buffered until a training result.
+        await wait_until(lambda: all_delivered(redis_sync, EPISODES) and pending(redis_sync) == 10)
+        k, _ = await running(output_path=out, attrs={"CLAIM_INTERVAL_S": 0.0})
+        count_reads(k)
+        await more_rounds(k)
+        assert k._pending_rows == []
+        peer.send_signal(signal.SIGKILL)
+        peer.wait(10)
+        await wait_until(lambda: len(k._pending_rows) == 10)
+    finally:
+        if peer.poll() is None:
+            peer.kill()
+            peer.wait(10)
+    await k.disconnect()
+    assert sorted(r["step_number"] for r in table_rows(out)) == list(range(10))
+    assert pending(redis_sync) == 0
+
+
+async def test_without_the_client_list_a_consumer_idle_long_enough_counts_as_dead(redis_sync, running, limited,
+                                                                                  tmp_path, caplog):
+    url, deny, allow = limited
+    deny("client|list")
+    outs = [str(tmp_path / "a"), str(tmp_path / "b")]
+    a, _ = await running(redis_url=url, output_path=outs[0], attrs={"CLAIM_INTERVAL_S": 0.05})
+    for i in range(10):
+        send(redis_sync, step(step_number=i))
+    await wait_until(lambda: len(a._pending_rows) == 10)
+    # Nothing more comes for the first historian, which keeps its held entries' consumer fresh.
+    deliver_and_lose(redis_sync, "crashed-run", range(10, 15))
+    b, _ = await running(redis_url=url, output_path=outs[1], attrs={"CLAIM_MIN_IDLE_S": 3.0, "CLAIM_INTERVAL_S": 0.05})
+    await wait_until(lambda: len(b._pending_rows) == 5, timeout=30)
+    assert sorted(r["step_number"] for r in b._pending_rows) == list(range(10, 15))
+    assert len(a._pending_rows) == 10
+    assert any(r.name == LOGGER and r.levelname == "WARNING" and
+               r.getMessage().startswith("[Rowkeep] Cannot tell live consumers from dead ones by their connections")
+               for r in caplog.records)
+    await a.disconnect()
+    await b.disconnect()
+    assert sorted(r["step_number"] for out in outs for r in table_rows(out)) == list(range(15))
+    assert pending(redis_sync) == 0
+
+
+@pytest.mark.parametrize("held", [0, 5])
+async def test_a_destroyed_group_is_made_again_after_what_was_handled(redis_sync, running, tmp_path, held):
+    out = str(tmp_path / "out")
+    k, _ = await running(output_path=out, training_results_start_id="0")
+    for i in range(100):
+        send(redis_sync, step(step_number=i))
+    await wait_until(lambda: len(k._pending_rows) == 100)
+    send(redis_sync, RESULT, stream=RESULTS)
+    await wait_until(lambda: pending(redis_sync) == 0 and pending(redis_sync, RESULTS) == 0)
+    assert len(table_rows(out)) == 100 and k._cycle_indices == {"": 1}
+    # Steps still buffered when the groups go.
+    buffered = {send(redis_sync, step(step_number=n)) for n in range(100, 100 + held)}
+    await wait_until(lambda: len(k._pending_rows) == held)
+    for stream in (EPISODES, RESULTS):
+        redis_sync.xgroup_destroy(stream, GROUP)
+    for n in range(100 + held, 110 + held):
+        send(redis_sync, step(step_number=n))
+    await wait_until(lambda: all_delivered(redis_sync, EPISODES) and len(k._pending_rows) >= held + 10)
+    # The buffered steps are pending in the new group again, until they are written.
+    assert buffered <= pending_ids(redis_sync)
+    await k.disconnect()
+    assert sorted(r["step_number"] for r in table_rows(out)) == list(range(110 + held))
+    assert k._cycle_indices == {"": 1} and len(cycle_rows(out)) == 1
+    assert pending(redis_sync) == 0 and pending(redis_sync, RESULTS) == 0
