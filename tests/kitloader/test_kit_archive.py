@@ -1,5 +1,6 @@
 """Safe unpacking of plugin archives."""
 import os
+import re
 import tarfile
 
 import pytest
@@ -136,13 +137,20 @@ def box(tmp_path):
     (tmp_path / "archives").mkdir()
     before = snapshot(tmp_path)
     parents = [tmp_path.parent, tmp_path.parent.parent]
-    listed = [sorted(os.listdir(p)) for p in parents]
+
+    def listing(folder):
+        # the folder above the session's own holds every pytest session's base folder, which
+        # other sessions make and prune at any time: those are not the archive's doing
+        return sorted(n for n in os.listdir(folder) if not re.fullmatch(r"pytest-\d+", n)
+                      or folder / n == tmp_path.parent)
+
+    listed = [listing(p) for p in parents]
 
     def unchanged_outside():
         after = snapshot(tmp_path)
         inside = (os.path.join("box", "dest") + os.sep, "archives" + os.sep)
         assert {k: v for k, v in after.items() if not k.startswith(inside)} == before
-        assert [sorted(os.listdir(p)) for p in parents] == listed
+        assert [listing(p) for p in parents] == listed
         assert not os.path.lexists("/outside.txt") or b"pwned" not in open("/outside.txt", "rb").read()
 
     yield tmp_path / "box" / "dest", unchanged_outside
