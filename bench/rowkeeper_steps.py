@@ -16,8 +16,9 @@ the order `round_order` gives that batch:
 Memory per buffered row is measured in a fresh interpreter for each form and path.  End to
 end: the historian's own loop against a bare read loop (redis-py with hiredis, as installed)
 over the same 100,000 entries of a real Redis server, five rounds interleaved in the order
-`round_order` gives, best of each side, both with their groups set up before the clock starts.  The garbage
-collector is on throughout and logging is configured as in production (INFO)."""
+`round_order` gives, best of each side, both with their groups set up before the clock
+starts.  The garbage collector is on throughout and logging is configured as in production
+(INFO)."""
 import asyncio
 import gc
 import json

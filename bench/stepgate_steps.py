@@ -13,13 +13,13 @@ next and reversed after each full turn:
 - node: `Stepgate.process_message`.
 - floor: what any implementation has to do per step, in plain Python: the
   flag checks every step request goes through (initialised, update running,
-  schema locked, fatal error, the no-policy notice's policy test), the unique id's lock and the
-  processing gate with the uncontended shortcuts the node takes (a free lock
-  nobody waits for is taken and released by setting its flag; the gate's
-  count is changed directly; nobody is woken when nobody waits), the
-  component look-up, the request fields read, `compute_step` awaited, the
-  step counter, the 12-key step result and the 9-key reply built with the
-  component's `is_done`.
+  schema locked, fatal error, the no-policy notice's policy test), the unique
+  id's lock and the processing gate with the uncontended shortcuts the node
+  takes (a free lock nobody waits for is taken and released by setting its
+  flag; the gate's count is changed directly; nobody is woken when nobody
+  waits), the component look-up, the request fields read, `compute_step`
+  awaited, the step counter, the 12-key step result and the 9-key reply
+  built with the component's `is_done`.
 - bare floor: the same without the checks, lock and gate (for reference).
 - plain reference: the whole request path of a step written plainly in
   Python, with asyncio's Lock and Condition, every operation called through
