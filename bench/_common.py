@@ -1,17 +1,8 @@
-"""Timing helpers shared by the benchmark scripts."""
+"""Timing and memory helpers shared by the benchmark scripts."""
 import gc
+import os
 import statistics
 import time
-
-
-def best_of(fn, repeat=5):
-    """Smallest wall time of `repeat` runs of fn() (seconds)."""
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def round_order(names, r):
@@ -31,22 +22,39 @@ def round_orders(names, rounds):
         yield round_order(names, r)
 
 
-def interleaved(sides, rounds=5, timer=time.perf_counter):
-    """Times every side of `sides` (name -> fn) once per round, in the order
-    of `round_order`, so no side always runs first or right after the same
-    neighbour.  The collector
-    stays on; it runs a full pass before each timing.  Returns name -> list of
-    seconds, one per round."""
+def timed(fn, timer=time.thread_time):
+    """Seconds of `timer` (by default CPU seconds of this thread) for one call
+    of fn().  The collector stays on; it runs a full pass before the timing."""
+    gc.collect()
+    t0 = timer()
+    fn()
+    return timer() - t0
+
+
+def in_turn(sides, r, timer=time.thread_time):
+    """Times every side of `sides` (name -> fn) once, in the order
+    `round_order` gives round r.  Returns name -> seconds."""
+    return {name: timed(sides[name], timer) for name in round_order(list(sides), r)}
+
+
+def interleaved(sides, rounds=5, timer=time.thread_time):
+    """Times every side of `sides` (name -> fn) once per round with `in_turn`,
+    so no side always runs first or right after the same neighbour.  Returns
+    name -> list of seconds, one per round."""
     times = {name: [] for name in sides}
-    for order in round_orders(list(sides), rounds):
-        for name in order:
-            gc.collect()
-            t0 = timer()
-            sides[name]()
-            times[name].append(timer() - t0)
+    for r in range(rounds):
+        for name, seconds in in_turn(sides, r, timer).items():
+            times[name].append(seconds)
     return times
 
 
 def median_ratio(times, a, b):
-    """Median over rounds of each round's own a / b."""
+    """Median over rounds of each round's own a / b (`times`: name -> list of
+    seconds, one per round)."""
     return statistics.median(x / y for x, y in zip(times[a], times[b]))
+
+
+def rss():
+    """Resident memory of this process, in bytes."""
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")

@@ -72,8 +72,8 @@ def main():
             return lambda: asyncio.run(body(target, N))
 
         run(cpp)(), run(py)()  # warm up
-        # The two alternate within every round, and which goes first alternates
-        # from round to round, so that load from elsewhere hits both alike.
+        # The two run once in every round, in the order `round_order` gives,
+        # so that load from elsewhere hits both alike.
         times = interleaved({"cpp": run(cpp), "py": run(py)}, rounds=7, timer=time.thread_time)
         t_cpp, t_py = min(times["cpp"]), min(times["py"])
         count = N // 10 if body is suspending else N

@@ -4,19 +4,18 @@ Both are timed on a table of inputs: references of each form (bare names, tags, 
 that are stripped, a registry with a port, digest references, and a random mix of all of them),
 and image attributes of each shape an inspection gives (one recorded digest, the usual case; two
 registries; fifty entries with the match last or absent; an empty or missing list; entries without
-a digest).  Per input, the two sides alternate within every round and the side that goes first
-alternates from round to round; the garbage collector stays on.  Times are CPU seconds of the
+a digest).  Per input, both sides run once in every round, in the order `round_order` gives that
+round; the garbage collector stays on.  Times are CPU seconds of the
 measuring thread; a row's ratio is the median over rounds of that round's own pair.  The last
 line is the largest ratio of the table.
 """
-import gc
 import os
 import random
-import statistics
 import sys
-import time
 
-from orvia_core.utils import images
+sys.path.insert(0, os.path.dirname(__file__))
+from _common import interleaved, median_ratio  # noqa: E402
+from orvia_core.utils import images  # noqa: E402
 
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", 7))
 BATCH = 20_000  # calls per timing
@@ -90,22 +89,11 @@ def digest_cases():
     ]
 
 
-def timed(fn):
-    gc.collect()
-    start = time.thread_time()
-    fn()
-    return time.thread_time() - start
-
-
 def compare(cpp, py):
-    """Per round both sides once, the first side alternating; (best C++, best Python, median ratio)."""
+    """Per round both sides once, interleaved; (best C++, best Python, median ratio)."""
     cpp(), py()  # warm up
-    t_cpp, t_py = [], []
-    for r in range(ROUNDS):
-        pair = [(t_cpp, cpp), (t_py, py)]
-        for into, fn in (pair if r % 2 == 0 else pair[::-1]):
-            into.append(timed(fn))
-    return min(t_cpp), min(t_py), statistics.median(c / p for c, p in zip(t_cpp, t_py))
+    times = interleaved({"cpp": cpp, "py": py}, rounds=ROUNDS)
+    return min(times["cpp"]), min(times["py"]), median_ratio(times, "cpp", "py")
 
 
 def main():
@@ -125,7 +113,7 @@ def main():
                               lambda: [dig_py(attrs, ref) for _ in range(n)])
         rows.append(("repo_digest", label, c / n, p / n, ratio))
 
-    print(f"best CPU ns per call, {ROUNDS} rounds, sides alternating; ratio = median over rounds of C++ / Python")
+    print(f"best CPU ns per call, {ROUNDS} rounds, sides interleaved; ratio = median over rounds of C++ / Python")
     print(f"{'function':12s} {'input':28s} {'C++':>9s} {'Python':>9s} {'ratio':>6s}")
     for fn, label, c, p, ratio in rows:
         print(f"{fn:12s} {label:28s} {c * 1e9:9.0f} {p * 1e9:9.0f} {ratio:6.2f}")

@@ -7,25 +7,25 @@ manifest, entrypoint and 20 sources), where the fixed costs show.  `package` run
 dependency installer (no network); its structure check, trial import of the entrypoint (the module
 is dropped from the registry before every call, as in a fresh process) and manifest reads are part
 of what is measured, and so is its flush to disk before the archive is renamed into place.  Both
-sides write a gzip tar at the tar facility's default compression level (9).  Per tree, the two sides
-alternate within every round and the side that goes first alternates from round to round, five
-rounds, garbage collector on; times are wall seconds.  A tree's ratio is the median over rounds of
-that round's own pair; the last line is the ratio of the real-shaped plugin.
+sides write a gzip tar at the tar facility's default compression level (9).  Per tree, both sides
+run once in every round, in the order `round_order` gives that round, five rounds, garbage collector
+on; times are wall seconds.  A tree's ratio is the median over rounds of that round's own pair; the
+last line is the ratio of the real-shaped plugin.
 
 Set KITLOADER_BENCH_MB (and KITLOADER_BENCH_FILES) to shrink the real-shaped tree for a quick run.
 """
-import gc
 import os
 import random
 import shutil
-import statistics
 import sys
 import tarfile
 import tempfile
 import time
 
-from orvia_core.networking import network_util
-from orvia_core.utils import kitloader
+sys.path.insert(0, os.path.dirname(__file__))
+from _common import median_ratio, round_orders, timed  # noqa: E402
+from orvia_core.networking import network_util  # noqa: E402
+from orvia_core.utils import kitloader  # noqa: E402
 
 TOTAL_BYTES = int(os.environ.get("KITLOADER_BENCH_MB", "200")) * 1_000_000
 TOTAL_FILES = int(os.environ.get("KITLOADER_BENCH_FILES", "20000"))
@@ -109,43 +109,26 @@ def forget_plugin(root):
         sys.path.remove(root)
 
 
-def timed(fn):
-    gc.collect()
-    t0 = time.perf_counter()
-    result = fn()
-    return time.perf_counter() - t0, result
-
-
 def compare(root):
-    """Per round both sides once, the first side alternating.  Returns the
-    rounds' times of each side and the two archive sizes."""
-    ours, ref = [], []
+    """Both sides once per round, in the order `round_order` gives.  Returns
+    the rounds' times (name -> seconds per round) and the two archive sizes."""
     # A warm-up of each side; the archive name is the one the reference writes under.
     archive, name = kitloader.package(root)[:2]
     shutil.rmtree(os.path.dirname(archive))
     shutil.rmtree(os.path.dirname(reference(root, name)))
     forget_plugin(root)
+    times = {"ours": [], "reference": []}
     sizes = {}
-
-    def run_ours():
-        forget_plugin(root)
-        t, result = timed(lambda: kitloader.package(root))
-        sizes["ours"] = os.path.getsize(result[0])
-        shutil.rmtree(os.path.dirname(result[0]))
-        ours.append(t)
-
-    def run_reference():
-        t, path = timed(lambda: reference(root, name))
-        sizes["reference"] = os.path.getsize(path)
-        shutil.rmtree(os.path.dirname(path))
-        ref.append(t)
-
-    for r in range(ROUNDS):
-        sides = [run_ours, run_reference]
-        for run in (sides if r % 2 == 0 else sides[::-1]):
-            run()
+    made = {"ours": lambda: kitloader.package(root)[0], "reference": lambda: reference(root, name)}
+    for order in round_orders(list(made), ROUNDS):
+        for side in order:
+            forget_plugin(root)
+            path = []
+            times[side].append(timed(lambda: path.append(made[side]()), timer=time.perf_counter))
+            sizes[side] = os.path.getsize(path[0])
+            shutil.rmtree(os.path.dirname(path[0]))
     forget_plugin(root)
-    return ours, ref, sizes
+    return times, sizes
 
 
 def main():
@@ -158,10 +141,11 @@ def main():
             root = os.path.join(work, "bench_plugin_root")
             os.makedirs(root)
             files, size = make_tree(root, rng, total_files, n_binary, binary_bytes)
-            ours, ref, sizes = compare(root)
+            times, sizes = compare(root)
         finally:
             shutil.rmtree(work, ignore_errors=True)
-        ratio = statistics.median(o / r for o, r in zip(ours, ref))
+        ours, ref = times["ours"], times["reference"]
+        ratio = median_ratio(times, "ours", "reference")
         rows.append((label, files, size, ours, ref, sizes, ratio))
         print(f"{label}: {files} files, {size / 1e6:.1f} MB")
         print(f"  package:   best {min(ours):.3f} s, rounds " + ", ".join(f"{t:.3f}" for t in ours)

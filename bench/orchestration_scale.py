@@ -24,24 +24,22 @@ Members: a tree of orchestrators with fan-out 4 and teacher leaves (half of N), 
 - create_from_tree of a tree of N members and init of the result (members' `init` is the host's
   `async def`): growth between sizes, and init against `asyncio.gather` of the same members' inits.
 
-Every pair alternates which side goes first from round to round.  Times are CPU seconds of the
-measuring thread; per size the best round of each step is reported, ratios at the largest size
-are medians over rounds of each round's own pair.  The last line is the larger of the two graph
-ratios (construction, analysis).
+Every pair, like the three above, runs in the order `round_order` gives each round.  Times are CPU
+seconds of the measuring thread; per size the best round of each step is reported, ratios at the
+largest size are medians over rounds of each round's own pair.  The last line is the larger of the
+two graph ratios (construction, analysis).
 """
 import asyncio
 import gc
 import logging
 import math
-import statistics
 import os
 import sys
-import time
 
 import networkx as nx
 
 sys.path.insert(0, os.path.dirname(__file__))
-from _common import round_order  # noqa: E402
+from _common import in_turn, median_ratio, round_order, timed  # noqa: E402
 from orvia_core.config import AgentDirector  # noqa: E402
 from orvia_core.orchestration.agent.agent import Agent  # noqa: E402
 from orvia_core.orchestration.agent.agent_coordinated import AgentCoordinatedPopulation, AgentCoordinatedSet  # noqa: E402
@@ -150,14 +148,6 @@ def make_members(n):
     return make_tree(n // 2), free, coordinated, groups
 
 
-def timed(fn):
-    """CPU seconds of this thread for one call of fn (collector on, as in production)."""
-    gc.collect()
-    start = time.thread_time()
-    fn()
-    return time.thread_time() - start
-
-
 def adding(cls, members, coordinated_first=False):
     root, free, coordinated, groups = members
     o = cls()
@@ -178,23 +168,15 @@ def adding(cls, members, coordinated_first=False):
     return o, timed(add)
 
 
-def in_turn(pairs, r):
-    """Runs the (key, fn) pairs in the order `round_order` gives round r;
-    returns {key: CPU seconds}."""
-    return {key: timed(fn) for key, fn in round_order(pairs, r)}
+ADDERS = {"add": Orchestration, "add_plain": PlainAdders}
+ADDERS_FIRST = {"first": Orchestration, "first_plain": PlainAdders}
 
 
 def one_round(n, loop, r):
-    flip = r % 2 == 1
-    t = {}
-    sides = [("add", Orchestration), ("add_plain", PlainAdders)]
-    for key, cls in (reversed(sides) if flip else sides):
-        o, t[key] = adding(cls, make_members(n))
-        if cls is Orchestration:
-            built = o
-        else:
-            twin = o
-    o = built
+    t, made = {}, {}
+    for key in round_order(list(ADDERS), r):
+        made[key], t[key] = adding(ADDERS[key], make_members(n))
+    o, twin = made["add"], made["add_plain"]
 
     # Construction: the first build_graph (it also turns the orchestrators'
     # children into names) against networkx adding the same nodes and edges,
@@ -207,7 +189,7 @@ def one_round(n, loop, r):
         graph.add_nodes_from(nodes)
         graph.add_edges_from(edges)
 
-    t.update(in_turn([("build_graph", o.build_graph), ("nx_build", nx_build)], r))
+    t.update(in_turn({"build_graph": o.build_graph, "nx_build": nx_build}, r))
 
     # Analysis of the built graph: the training order and the validation
     # against networkx's topological sort plus one breadth-first search.
@@ -226,11 +208,11 @@ def one_round(n, loop, r):
         for _ in nx.bfs_layers(graph, roots):
             pass
 
-    for key, fn in [("analysis", analysis), ("networkx", reference)][::-1 if flip else 1]:
+    for key in round_order(["analysis", "networkx"], r):
         if key == "analysis":
-            fn()
+            analysis()
         else:
-            t[key] = timed(fn)
+            t[key] = timed(reference)
 
     # Serialisation: the three in an order that changes from round to round,
     # on a document written beforehand.
@@ -239,13 +221,14 @@ def one_round(n, loop, r):
     def pydantic_reference():
         OrchestrationSchema.model_validate(doc).model_dump(mode="json", exclude_none=True)
 
-    t.update(in_turn([("to_json", o.to_json), ("pydantic", pydantic_reference),
-                      ("from_json", lambda: Orchestration.from_json(doc))], r))
+    t.update(in_turn({"to_json": o.to_json, "pydantic": pydantic_reference,
+                      "from_json": lambda: Orchestration.from_json(doc)}, r))
     if n == SIZES[-1]:
-        # The same pair with the cyclic collector paused, as the earlier figure was measured.
+        # The same pair with the cyclic collector paused for both: each side's
+        # cost without the collector's passes.
         gc.disable()
         try:
-            paused = in_turn([("to_json_paused", o.to_json), ("pydantic_paused", pydantic_reference)], r)
+            paused = in_turn({"to_json_paused": o.to_json, "pydantic_paused": pydantic_reference}, r)
         finally:
             gc.enable()
         t.update(paused)
@@ -259,36 +242,38 @@ def one_round(n, loop, r):
             await asyncio.gather(*(m.init() for m in members))
         loop.run_until_complete(run())
 
-    for key, fn in ([("init", lambda: loop.run_until_complete(fresh.init())), ("gather", gather_reference)]
-                    [::-1 if flip else 1]):
-        t[key] = timed(fn)
-    t["members"] = len(members)
+    t.update(in_turn({"init": lambda: loop.run_until_complete(fresh.init()), "gather": gather_reference}, r))
     return t
 
 
-def first_round(n, flip):
+def first_round(n, r):
     t = {}
-    sides = [("first", Orchestration), ("first_plain", PlainAdders)]
-    for key, cls in (reversed(sides) if flip else sides):
-        _, t[key] = adding(cls, make_members(n), coordinated_first=True)
+    for key in round_order(list(ADDERS_FIRST), r):
+        _, t[key] = adding(ADDERS_FIRST[key], make_members(n), coordinated_first=True)
     return t
+
+
+def per_step(rounds):
+    """The rounds' times (a list of step -> seconds) as step -> list of seconds,
+    with the graph analysis and both graph anchors added up per round."""
+    times = {step: [t[step] for t in rounds] for step in rounds[0]}
+    if "networkx" in times:
+        times["analysis"] = [sum(t[s] for s in ANALYSIS_STEPS) for t in rounds]
+        times["graph"] = [t["build_graph"] + a for t, a in zip(rounds, times["analysis"])]
+        times["anchors"] = [t["nx_build"] + t["networkx"] for t in rounds]
+    return times
 
 
 def main():
     loop = asyncio.new_event_loop()
-    rounds = {n: [one_round(n, loop, r) for r in range(ROUNDS)] for n in SIZES}
-    firsts = {n: [first_round(n, r % 2 == 1) for r in range(FIRST_ROUNDS)] for n in SIZES}
+    rounds = {n: per_step([one_round(n, loop, r) for r in range(ROUNDS)]) for n in SIZES}
+    firsts = {n: per_step([first_round(n, r) for r in range(FIRST_ROUNDS)]) for n in SIZES}
     loop.close()
-    best = {n: {k: min(r[k] for r in rs) for k in rs[0]} for n, rs in rounds.items()}
-    for n in SIZES:
-        best[n].update({k: min(r[k] for r in firsts[n]) for k in firsts[n][0]})
+    best = {n: {step: min(ts) for step, ts in {**rounds[n], **firsts[n]}.items()} for n in SIZES}
     big, big_first = rounds[SIZES[-1]], firsts[SIZES[-1]]
 
     def exponent(step, a=SIZES[1], b=SIZES[2]):
         return math.log(best[b][step] / best[a][step]) / math.log(b / a)
-
-    def median_ratio(rs, step, ref):
-        return statistics.median(r[step] / r[ref] for r in rs)
 
     steps = ("add", "add_plain", "first", "first_plain", "build_graph", "nx_build", *ANALYSIS_STEPS, "networkx",
              "to_json", "pydantic", "from_json", "create_from_tree", "init", "gather")
@@ -303,9 +288,8 @@ def main():
     print(f"  adders vs plain-Python adders:                     {add_ratio:5.2f}")
     print(f"  adders, coordinated sets first, vs plain Python:   {median_ratio(big_first, 'first', 'first_plain'):5.2f}")
     build_ratio = median_ratio(big, "build_graph", "nx_build")
-    analysis_ratio = statistics.median(sum(r[s] for s in ANALYSIS_STEPS) / r["networkx"] for r in big)
-    total_ratio = statistics.median(sum(r[s] for s in ("build_graph", *ANALYSIS_STEPS)) / (r["nx_build"] + r["networkx"])
-                                    for r in big)
+    analysis_ratio = median_ratio(big, "analysis", "networkx")
+    total_ratio = median_ratio(big, "graph", "anchors")
     print(f"  build_graph vs networkx adding the same graph:     {build_ratio:5.2f}")
     print(f"  training order + validation vs networkx sort + BFS: {analysis_ratio:4.2f}")
     print(f"  the three graph operations vs both anchors:        {total_ratio:5.2f}")

@@ -29,7 +29,8 @@ from orvia_core.networking.event_base import EventMessage
 from orvia_core.networking.remote_historian.v2 import rowkeeper as rk
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from rowkeeper_steps import make_entries  # noqa: E402  (the step messages of the step benchmark)
+from _common import round_order, round_orders  # noqa: E402
+from rowkeeper_steps import add_entries, make_entries  # noqa: E402  (the step messages of the step benchmark)
 
 PARTS, PART_ROWS = 1000, 100
 BACKLOG = 100_000
@@ -104,11 +105,7 @@ def fill(url, entries):
     client.flushall()
     client.xgroup_create("orvia.episodes", "orvia-historian-group", id="0", mkstream=True)
     client.xgroup_create("orvia.ppo.training_results", "orvia-historian-group", id="$", mkstream=True)
-    for at in range(0, len(entries), 5000):
-        pipe = client.pipeline(transaction=False)
-        for _, fields in entries[at:at + 5000]:
-            pipe.xadd("orvia.episodes", fields)
-        pipe.execute()
+    add_entries(client, entries)
     client.close()
 
 
@@ -162,8 +159,7 @@ def main():
         print(f"merge of {PARTS} parts of {PART_ROWS} rows written by the historian ({FORM}), {ROUNDS} rounds "
               "interleaved in turning order, each side in a fresh interpreter, garbage collector on")
         results = {side: [] for side in sides}
-        for r in range(ROUNDS):
-            order = sides[r % len(sides):] + sides[:r % len(sides)]
+        for order in round_orders(list(sides), ROUNDS):
             for side in order:
                 results[side].append(merge_once(side, template, tmp))
         best = {side: min(x["time"] for x in rs) for side, rs in results.items()}
@@ -182,7 +178,7 @@ def main():
         backlog = entries[:BACKLOG]
         shut, floor = [], []
         for r in range(ROUNDS):
-            for side in (("historian", "floor") if r % 2 == 0 else ("floor", "historian")):
+            for side in round_order(["historian", "floor"], r):
                 fill(server.url, backlog)
                 if side == "historian":
                     shut.append(asyncio.run(historian_shutdown(server.url, os.path.join(tmp, f"out-{r}"))))

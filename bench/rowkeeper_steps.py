@@ -3,8 +3,8 @@
 Four message forms, side by side: named sensors of one layout; the same with `sensor_names`
 lists; a mix of layouts as several simulators send them; and the uncommon forms that the
 historian reads the slow way (more layouts than it keeps, names it cannot match as written,
-whole numbers among the values).  For each form, per batch of ten
-entries, interleaved and in alternating order:
+whole numbers among the values).  For each form, per batch of ten entries, interleaved in
+the order `round_order` gives that batch:
 
   (a) json.loads of each entry's data bytes (the least any reader of the stream does);
   (b) the historian's read loop handling the same entries (its own decoding, the row, the
@@ -15,9 +15,10 @@ entries, interleaved and in alternating order:
 
 Memory per buffered row is measured in a fresh interpreter for each form and path.  End to
 end: the historian's own loop against a bare read loop (redis-py with hiredis, as installed)
-over the same 100,000 entries of a real Redis server, five interleaved rounds in alternating
-order, best of each side, both with their groups set up before the clock starts.  The garbage
-collector is on throughout and logging is configured as in production (INFO)."""
+over the same 100,000 entries of a real Redis server, five rounds interleaved in the order
+`round_order` gives, best of each side, both with their groups set up before the clock
+starts.  The garbage collector is on throughout and logging is configured as in production
+(INFO)."""
 import asyncio
 import gc
 import json
@@ -35,15 +36,16 @@ import redis
 import redis.utils
 import pyarrow.parquet as pq
 
-from orvia_core._testing.redis_server import RedisServer
-from orvia_core.networking.event_base import EventMessage
-from orvia_core.networking.remote_historian.v2 import rowkeeper as rk
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from _common import round_order  # noqa: E402
+from orvia_core._testing.redis_server import RedisServer  # noqa: E402
+from orvia_core.networking.event_base import EventMessage  # noqa: E402
+from orvia_core.networking.remote_historian.v2 import rowkeeper as rk  # noqa: E402
 
 N = int(os.environ.get("ROWKEEPER_BENCH_N", 100_000))  # smaller only for trying the script out
 OBS, ACT = 64, 8
 ROUNDS = 5  # a drain after every N // ROUNDS steps, as after a training result
 BATCH = 10  # the read loop's COUNT
-PAGE = os.sysconf("SC_PAGE_SIZE")
 COMMON = ("named", "names listed", "mixed layouts")  # the forms the goals are set for
 FORMS = COMMON + ("uncommon layouts",)
 STREAM = b"orvia.episodes"
@@ -53,11 +55,6 @@ NAMES = [f"Joint {j // 8} Sensor ({j % 8})" for j in range(OBS)]
 # among the values: every path the common forms skip.
 UNCOMMON_SIMS = 12
 UNCOMMON_NAMES = [f"Gelenk {j // 8} Fühler ({j % 8})" for j in range(OBS)]
-
-
-def rss():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * PAGE
 
 
 def step_message(i, form, rnd):
@@ -119,6 +116,15 @@ def make_entries(form, n=N):
             for i in range(n)]
 
 
+def add_entries(client, entries):
+    """Adds the entries to the step stream, 5,000 to a pipeline."""
+    for at in range(0, len(entries), 5000):
+        pipe = client.pipeline(transaction=False)
+        for _, fields in entries[at:at + 5000]:
+            pipe.xadd(STREAM, fields)
+        pipe.execute()
+
+
 class ScriptedClient:
     """Stands in for the Redis client inside the process: each group read returns the reply
     put in place before it; acknowledgements are counted."""
@@ -175,10 +181,9 @@ async def step_path(entries, out):
             await process(m)
         t[2] += clock() - t0
 
-    orders = [(0, 1, 2), (1, 2, 0), (2, 0, 1), (0, 2, 1), (1, 0, 2), (2, 1, 0)]
     for r in range(ROUNDS):
         for k, batch in enumerate(batches[r * per_round:(r + 1) * per_round]):
-            for side in orders[(k + r) % len(orders)]:
+            for side in round_order([0, 1, 2], k + r):
                 if side == 0:
                     side_a(batch)
                 elif side == 1:
@@ -201,6 +206,7 @@ MEMORY_CHILD = r"""
 import asyncio, gc, json, logging, os, pickle, sys
 sys.path.insert(0, os.path.dirname(sys.argv[1]))
 import rowkeeper_steps as bench
+from _common import rss
 from orvia_core.networking.event_base import EventMessage
 
 logging.basicConfig(level=logging.INFO)
@@ -212,7 +218,7 @@ with open(saved, "rb") as f:
 async def run():
     keeper = await bench.loop_keeper(out)
     gc.collect()
-    before = bench.rss()
+    before = rss()
     if path == "loop":
         for at in range(0, len(entries), bench.BATCH):
             keeper.redis_client.reply = [[bench.STREAM, entries[at:at + bench.BATCH]]]
@@ -223,7 +229,7 @@ async def run():
                                                       data=json.loads(f[b"data"].decode())))
     gc.collect()
     assert len(keeper._pending_rows) == len(entries)
-    print((bench.rss() - before) / len(entries))
+    print((rss() - before) / len(entries))
 
 asyncio.run(run())
 """
@@ -235,7 +241,7 @@ def row_memory(form, path, out, saved):
     return float(res.stdout.split()[-1])
 
 
-E2E_ROUNDS = 5  # rounds of (bare loop, historian loop), interleaved, the order turned each round
+E2E_ROUNDS = 5  # rounds of (bare loop, historian loop), interleaved in the order `round_order` gives
 
 
 async def bare_loop(url, streams, group, n):
@@ -292,8 +298,7 @@ def end_to_end(url, form, tmp, rounds, include_raw_json=False, tag="e2e"):
     streams = ["orvia.episodes", "orvia.ppo.training_results"]
     bare, hist, drains = [], [], 0
     for r in range(rounds):
-        sides = ("bare", "historian") if r % 2 == 0 else ("historian", "bare")
-        for side in sides:
+        for side in round_order(["bare", "historian"], r):
             gc.collect()
             if side == "bare":
                 bare.append(asyncio.run(bare_loop(url, streams, f"{tag}-bare-{r}", N)))
@@ -346,11 +351,7 @@ def main():
             for form in ("named", "mixed layouts"):
                 client.flushall()
                 entries = make_entries(form)
-                for at in range(0, N, 5000):
-                    pipe = client.pipeline(transaction=False)
-                    for _, f in entries[at:at + 5000]:
-                        pipe.xadd("orvia.episodes", f)
-                    pipe.execute()
+                add_entries(client, entries)
                 del entries
                 client.xgroup_create("orvia.ppo.training_results", "setup", id="$", mkstream=True)
                 e2e[form] = end_to_end(url, form, tmp, E2E_ROUNDS, tag=form.replace(" ", "-"))

@@ -12,14 +12,14 @@ next and reversed after each full turn:
 
 - node: `Stepgate.process_message`.
 - floor: what any implementation has to do per step, in plain Python: the
-  mandated flag checks (initialised, update running, schema locked, fatal
-  error, the no-policy notice's policy test), the unique id's lock and the
-  processing gate with the uncontended shortcuts the node takes (a free lock
-  nobody waits for is taken and released by setting its flag; the gate's
-  count is changed directly; nobody is woken when nobody waits), the
-  component look-up, the request fields read, `compute_step` awaited, the
-  step counter, the 12-key step result and the 9-key reply built with the
-  component's `is_done`.
+  flag checks every step request goes through (initialised, update running,
+  schema locked, fatal error, the no-policy notice's policy test), the unique
+  id's lock and the processing gate with the uncontended shortcuts the node
+  takes (a free lock nobody waits for is taken and released by setting its
+  flag; the gate's count is changed directly; nobody is woken when nobody
+  waits), the component look-up, the request fields read, `compute_step`
+  awaited, the step counter, the 12-key step result and the 9-key reply
+  built with the component's `is_done`.
 - bare floor: the same without the checks, lock and gate (for reference).
 - plain reference: the whole request path of a step written plainly in
   Python, with asyncio's Lock and Condition, every operation called through
@@ -42,12 +42,10 @@ import asyncio
 import gc
 import logging
 import os
-import statistics
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from _common import median_ratio, round_orders  # noqa: E402
+from _common import interleaved, median_ratio, rss  # noqa: E402
 from orvia_core import spaces  # noqa: E402
 from orvia_core.networking.config.agent_processor_context import AgentProcessorContext  # noqa: E402
 from orvia_core.networking.event_base import EventMessage, decode_entry, encode_entry  # noqa: E402
@@ -163,11 +161,6 @@ class Orchestration:
     def __init__(self):
         self.sensors = [SensorSchema(f"s{i}") for i in range(8)]
         self.perceptors = []
-
-
-def rss_bytes():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
 def make_context():
@@ -519,14 +512,6 @@ async def drive(process, messages, n):
         await process(message)
 
 
-def timed(loop, process, messages, n=None):
-    """CPU seconds of this thread for n steps (collector on)."""
-    gc.collect()
-    start = time.thread_time()
-    loop.run_until_complete(drive(process, messages, N if n is None else n))
-    return time.thread_time() - start
-
-
 def check_same_replies(loop, sides, message):
     """Every side answers the same message with the same reply."""
     replies = {}
@@ -541,13 +526,9 @@ def check_same_replies(loop, sides, message):
         assert reply == first, (name, reply, first)
 
 
-def interleaved(loop, sides, messages, rounds=ROUNDS):
-    """Per round, every side once, in the order `round_order` gives."""
-    times = {name: [] for name in sides}
-    for order in round_orders(list(sides), rounds):
-        for name in order:
-            times[name].append(timed(loop, sides[name], messages[name] if isinstance(messages, dict) else messages))
-    return times
+def stepping(loop, process, messages, n=N):
+    """A side that awaits process(message) n times over the pool, on the loop."""
+    return lambda: loop.run_until_complete(drive(process, messages, n))
 
 
 def us(times, name, n=N):
@@ -573,7 +554,7 @@ def main():
              "suspending": SuspendingComponent}
     messages = step_messages()
     url_messages = step_messages(urls=CONNECTION_URLS)
-    sides, pools = {}, {}
+    sides = {}
     for form, cls in forms.items():
         node = loop.run_until_complete(make_node(cls))
         floor = Floor(cls, make_context())
@@ -595,10 +576,9 @@ def main():
                                url_messages[0])
             sides["node urls"], sides["floor urls"] = url_node.process_message, url_floor.process_message
             main_node = node
-    for name in sides:
-        pools[name] = url_messages if name.endswith("urls") else messages
-
-    times = step_times = interleaved(loop, sides, pools)
+    times = step_times = interleaved(
+        {name: stepping(loop, process, url_messages if name.endswith("urls") else messages)
+         for name, process in sides.items()}, rounds=ROUNDS)
     print(f"one unique id, {N:,} steps per side, {ROUNDS} interleaved rounds, {SENSOR_COUNT} sensor values per "
           f"step; best CPU us per step:")
     for name in sides:
@@ -643,20 +623,14 @@ def main():
     many = concurrent_messages()
     loop.run_until_complete(concurrent(many))
     total = CONCURRENT_IDS * CONCURRENT_STEPS
-    t_conc, t_upd = [], []
-    for r in range(3):
-        pair = [(t_conc, concurrent), (t_upd, concurrent_with_updates)]
-        for into, fn in (pair if r % 2 == 0 else pair[::-1]):
-            gc.collect()
-            start = time.thread_time()
-            loop.run_until_complete(fn(many))
-            into.append(time.thread_time() - start)
-    conc, upd = min(t_conc), min(t_upd)
+    conc_times = interleaved({"concurrent": lambda: loop.run_until_complete(concurrent(many)),
+                              "updates": lambda: loop.run_until_complete(concurrent_with_updates(many))}, rounds=3)
+    conc, upd = min(conc_times["concurrent"]), min(conc_times["updates"])
     updates = total // UPDATE_EVERY
     print(f"{CONCURRENT_IDS} unique ids stepping at once: {conc / total * 1e6:.2f} us per step ({total} steps)")
     print(f"  with an update_model every {UPDATE_EVERY} steps: {upd / total * 1e6:.2f} us per step "
           f"({updates} updates; {(upd - conc) / updates * 1e6:.0f} us per update and its drain; "
-          f"{statistics.median(u / c for u, c in zip(t_upd, t_conc)):.2f}x)")
+          f"{median_ratio(conc_times, 'updates', 'concurrent'):.2f}x)")
 
     # A schema sync with many live components: the pushes run one after another.
     sync_node = loop.run_until_complete(make_node())
@@ -665,25 +639,20 @@ def main():
     components = list(sync_node.agent_processors.values())
     loop.run_until_complete(sync_node._sync_shared_observation_schema_bundle())
     bundle = sync_node._shared_observation_schema_bundle
-    t_sync, t_pushes = [], []
-    for r in range(ROUNDS):
-        pair = [(t_sync, lambda: sync_node._sync_shared_observation_schema_bundle()),
-                (t_pushes, lambda: floor_pushes(components, bundle))]
-        for into, fn in (pair if r % 2 == 0 else pair[::-1]):
-            gc.collect()
-            start = time.thread_time()
-            loop.run_until_complete(fn())
-            into.append(time.thread_time() - start)
+    sync_times = interleaved(
+        {"sync": lambda: loop.run_until_complete(sync_node._sync_shared_observation_schema_bundle()),
+         "pushes": lambda: loop.run_until_complete(floor_pushes(components, bundle))}, rounds=ROUNDS)
+    t_sync, t_pushes = sync_times["sync"], sync_times["pushes"]
     print(f"schema sync with {LIVE_COMPONENTS} live components: {min(t_sync) * 1e3:.2f} ms "
           f"({min(t_sync) / LIVE_COMPONENTS * 1e6:.2f} us per component; the pushes alone in a plain loop: "
           f"{min(t_pushes) / LIVE_COMPONENTS * 1e6:.2f} us per component)")
 
-    del many, sides, pools
+    del many, sides
     gc.collect()
-    before = rss_bytes()
+    before = rss()
     loop.run_until_complete(drive(node.process_message, messages, MEMORY_STEPS))
     gc.collect()
-    after = rss_bytes()
+    after = rss()
     print(f"resident memory: {before / 2**20:.1f} MB before, {after / 2**20:.1f} MB after {MEMORY_STEPS} steps "
           f"(growth {(after - before) / 2**20:.2f} MB)")
     loop.close()
