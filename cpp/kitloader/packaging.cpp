@@ -7,13 +7,7 @@ namespace kitloader {
 
 namespace {
 
-void close_quietly(nb::handle obj, const char *what) {
-    try {
-        obj.attr("close")();
-    } catch (nb::python_error &e) {
-        e.discard_as_unraisable(what);
-    }
-}
+using orv::close_quietly;
 
 // Adds the content of the regular file at `path` (a link to one is followed)
 // as the member `name`: a copy of a file at another depth of the archive,
@@ -59,31 +53,19 @@ void refuse_special_entries(nb::handle root) {
         raise_generic(nb::str("Invalid plugin structure, could not package, errors: ") + join_texts(found));
 }
 
-// Writes the archive under a hidden temporary name unique to this write (made
-// with O_EXCL in the archive's directory, so it can never be a file another
-// write made), flushed to disk, then renames it into place: a crash never
-// leaves a torn archive under the final name. The gzip header names the final
-// file, as writing it in place would.
-void write_archive(nb::handle root, nb::handle type, nb::handle file_name, nb::handle directory,
-                   nb::handle archive_path) {
-    nb::object made = B->tempfile.attr("mkstemp")(nb::arg("prefix") = nb::str(".") + file_name + nb::str("."),
-                                                  nb::arg("suffix") = ".tar.gz.part", nb::arg("dir") = directory);
-    nb::object fd = made[0];
-    nb::object hidden = made[1];
-    nb::object out;
-    try {
-        out = B->os.attr("fdopen")(fd, "wb");
-    } catch (...) {
-        try {
-            B->os.attr("close")(fd);
-        } catch (nb::python_error &e) {
-            e.discard_as_unraisable("closing a plugin archive");
-        }
-        throw;
-    }
+// Writes the archive under a hidden temporary name unique to this write,
+// readable by its owner only (as the folder it lies in), flushed to disk,
+// then renamed into place: a crash never leaves a torn archive under the
+// final name. A failed write leaves the partial archive where it was written
+// and raises. The gzip header names the final file, as writing it in place
+// would.
+void write_archive(nb::handle root, nb::handle type, nb::handle file_name, nb::handle archive_path) {
+    orv::PublishPolicy policy;
+    policy.perms = 0600;
+    orv::TempFile temp = orv::open_temporary(archive_path, "wb", policy);
     try {
         nb::object tar = B->tarfile.attr("open")(nb::arg("name") = archive_path, nb::arg("mode") = "w:gz",
-                                                 nb::arg("fileobj") = out);
+                                                 nb::arg("fileobj") = temp.file);
         try {
             tar.attr("add")(root, nb::arg("arcname") = file_name);
             if (orv::is_str(type) && orv::text_of(type) == "perceptor") {
@@ -95,14 +77,11 @@ void write_archive(nb::handle root, nb::handle type, nb::handle file_name, nb::h
             throw;
         }
         tar.attr("close")();
-        out.attr("flush")();
-        B->os.attr("fsync")(out.attr("fileno")());
+        orv::finish_temporary(temp, policy);
     } catch (...) {
-        close_quietly(out, "closing a plugin archive");
+        close_quietly(temp.file, "closing a plugin archive");
         throw;
     }
-    out.attr("close")();
-    B->os.attr("replace")(hidden, archive_path);
 }
 
 nb::tuple package(nb::object path) {
@@ -133,7 +112,7 @@ nb::tuple package(nb::object path) {
     refuse_special_entries(root);
     nb::object directory = B->tempfile.attr("mkdtemp")();
     nb::object archive_path = path_join(directory, file_name + nb::str(".tar.gz"));
-    write_archive(root, type, file_name, directory, archive_path);
+    write_archive(root, type, file_name, archive_path);
     return nb::make_tuple(archive_path, file_name, name, description, type, version);
 }
 

@@ -107,7 +107,8 @@ void write_archive(nb::handle output_dir, nb::handle name, nb::handle root) {
     if (orv::truthy(folder) && !orv::truthy(call_method(os_path, ORV_STR("exists"), folder)))
         call_method(os, ORV_STR("makedirs"), folder);
 
-    TempFile temp = create_temp_file(folder, "xb");
+    orv::PublishPolicy policy;  // replaces, as writing in place would
+    orv::TempFile temp = orv::open_temporary(final_path, "wb", policy);
     try {
         // The archive's own name goes into the gzip header, as if written in place.
         nb::object tar = orv::import("tarfile").attr("open")(nb::arg("name") = final_path, nb::arg("mode") = "w|gz",
@@ -119,13 +120,13 @@ void write_archive(nb::handle output_dir, nb::handle name, nb::handle root) {
             nb::object top_dir = nb::steal(top);
             tar.attr("add")(top_dir, nb::arg("arcname") = ".");
         } catch (...) {
-            close_quietly(tar, CONTEXT);
+            orv::close_quietly(tar, CONTEXT);
             throw;
         }
         call_method(tar, ORV_STR("close"));
-        finish_temp_file(temp, final_path);
+        orv::finish_temporary(temp, policy);
     } catch (...) {
-        discard_temp_file(temp, CONTEXT);
+        orv::discard_temporary(temp, CONTEXT);
         throw;
     }
 }

@@ -137,36 +137,12 @@ nb::object with_open_file(nb::handle path, const char *mode, const char *context
     try {
         result = use(f);
     } catch (...) {
-        try {
-            orv::call_method(f, ORV_STR("close"));
-        } catch (nb::python_error &e) {
-            e.discard_as_unraisable(context);
-        }
+        orv::close_quietly(f, context);
         throw;
     }
     orv::call_method(f, ORV_STR("close"));
     return result;
 }
-
-// A temporary file of one write: its path and the open file.
-struct TempFile {
-    nb::object path;
-    nb::object file;
-};
-// Creates a new file in `directory` (opened in `mode`, "x" for UTF-8 text or
-// "xb") under a hidden name made for this write (".orvia-<random>.tmp"): it
-// is created exclusively, so it never takes the place of a file already
-// there, and no output of this module has a name of that form.
-TempFile create_temp_file(nb::handle directory, const char *mode);
-// Flushes the temporary file to disk, closes it and renames it to `path`.
-void finish_temp_file(const TempFile &temp, nb::handle path);
-// file.close() (a tar or a plain file) on the way out of a failed write: a
-// failure of its own is reported as unraisable under `context`, so the one
-// already raised is the one the caller sees.
-void close_quietly(nb::handle file, const char *context);
-// Closes and removes the temporary file of a failed write (failures reported
-// as unraisable under `context`).
-void discard_temp_file(const TempFile &temp, const char *context);
 
 // Writes `text` to `path` through a temporary file beside it, flushed to disk
 // and renamed into place, so a crash never leaves a torn file; on failure the

@@ -284,7 +284,7 @@ CompactOutcome compact_directory(nb::handle parts_dir, nb::handle final_path) {
     FdClose held;  // the temporary's lock, let go on every way out
     try {
         // Written under a hidden name of its own, locked while it is written.
-        held = create_temporary(final_fs, true, tmp);
+        held = orv::create_temporary_file(final_fs, 0666, true, tmp);
         merge_into(paths, py_path(tmp));
         // A final file already there is never replaced: the table goes to the
         // next free name.

@@ -129,46 +129,14 @@ struct CompactOutcome {
 CompactOutcome compact_directory(nb::handle parts_dir, nb::handle final_path);
 
 // --- output files (output_files.cpp) ---
-// Owns one descriptor (or none, -1) and closes it on every way out of its
-// scope; moved, never copied, so exactly one owner closes it.
-class FdClose {
-public:
-    FdClose() = default;
-    explicit FdClose(int fd) noexcept : fd_(fd) {}
-    FdClose(FdClose &&other) noexcept : fd_(other.release()) {}
-    FdClose &operator=(FdClose &&other) noexcept {
-        if (this != &other) reset(other.release());
-        return *this;
-    }
-    FdClose(const FdClose &) = delete;
-    FdClose &operator=(const FdClose &) = delete;
-    ~FdClose() { reset(); }
-
-    int get() const noexcept { return fd_; }
-    explicit operator bool() const noexcept { return fd_ >= 0; }
-    // Gives the descriptor up to the caller, who closes it.
-    int release() noexcept {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1) noexcept {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
-// A path as the file system takes it (os.fsencode) and back (os.fsdecode).
-std::string fs_path(nb::handle path);
-// The folder and the last name of a "/"-separated path ("." and the path itself without a "/").
-std::string dir_of(const std::string &path);
-std::string base_of(const std::string &path);
-nb::object py_path(const std::string &path);
-// The OSError of `err` about `path`, made (os_error) or raised.
-nb::object os_error(int err, const std::string &path);
-[[noreturn]] void raise_os_error(int err, const std::string &path);
+// Paths, descriptors and temporaries come from the runtime (runtime/publish.hpp).
+using orv::base_of;
+using orv::dir_of;
+using orv::FdClose;
+using orv::fs_path;
+using orv::os_error;
+using orv::py_path;
+using orv::raise_os_error;
 // A name is taken when its final file or its parts folder exists.
 bool output_name_taken(const std::string &dir, const std::string &name);
 // The first free "<stem>_<n>.parquet" beside `final_path`.
@@ -176,19 +144,13 @@ std::string counter_name(const std::string &final_path);
 // output_path / the stem's free name: stem.parquet, else with the wall-clock
 // seconds, else with the seconds and a counter.
 nb::object choose_output_file(nb::handle output_path, const std::string &stem);
-// Creates an empty file under a hidden name unique to this write beside
-// `final_path` (".<name>.<random>.tmp") and sets `path`; with `keep_locked`
-// the file holds an exclusive lock from the moment it has that name, and
-// the result owns its descriptor (else it owns none).
-FdClose create_temporary(const std::string &final_path, bool keep_locked, std::string &path);
-// The final path a temporary of create_temporary stands for ("" for other names).
-std::string temporary_target(const std::string &tmp);
-// Part files are written under such a temporary and published when complete.
+// Part files are written under a temporary of their own (an empty file made
+// for the write, which the writer opens by name) and published when complete.
 nb::object part_temporary_path(nb::handle final_path);
-// Flushes a closed temporary to disk, renames it to `final_path` unless
-// something is there (FileExistsError) and flushes the folder. Once renamed,
-// the file is published: a failure to flush the folder is logged as a
-// warning (the file may not survive a power loss), never raised.
+// The historian's publication: never replaces a file (FileExistsError), and
+// flushes the folder after the rename. Once renamed, the file is published:
+// a failure to flush the folder is logged as a warning (the file may not
+// survive a power loss), never raised.
 void publish_file(const std::string &tmp, const std::string &final_path);
 void publish_part(nb::handle temporary_path);
 // Makes sure the processor holds the parts folder of its step table (or

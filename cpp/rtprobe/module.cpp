@@ -237,6 +237,8 @@ NB_MODULE(_rtprobe, m) {
         return v.is_valid() ? nb::make_tuple(true, v) : nb::make_tuple(false, nb::none());
     }, nb::arg("mapping"), nb::arg("key").none());
     m.def("is_mapping", [](nb::handle obj) { return orv::is_mapping(obj); }, nb::arg("obj").none());
+    m.def("temporary_target", [](nb::handle path) { return orv::py_path(orv::temporary_target(orv::fs_path(path))); },
+          nb::arg("path"));
     // check_nesting with a level cost that leaves room for exactly `room`
     // levels in the stack left here (the check runs a few bytes deeper).
     m.def("check_nesting_room", [](nb::handle data, std::size_t room) {

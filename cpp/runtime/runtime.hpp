@@ -7,5 +7,6 @@
 #include "runtime/guards.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/mapping.hpp"
+#include "runtime/publish.hpp"
 #include "runtime/py.hpp"
 #include "runtime/uri_mask.hpp"

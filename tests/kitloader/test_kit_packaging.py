@@ -7,6 +7,7 @@ import time
 
 import pytest
 
+from orvia_core._testing._rtprobe import temporary_target
 from orvia_core.utils import kitloader
 
 SIM_MODULE = "class Sim:\n    def step(self):\n        return 'stepped'\n"
@@ -188,7 +189,8 @@ def test_failed_write_leaves_no_archive_under_the_final_name(make_plugin, instal
         kitloader.package(root)
     [made] = os.listdir(temp_root)
     [left] = os.listdir(temp_root / made)
-    assert left.startswith(".orvia-sim-") and left.endswith(".tar.gz.part")  # the partial file, hidden
+    target = temporary_target(left)  # the partial file, under a hidden temporary name
+    assert target.startswith("orvia-sim-") and target.endswith(".tar.gz")
 
 
 def test_archive_write_leaves_other_files_alone(make_plugin, installer, tmp_path, monkeypatch):

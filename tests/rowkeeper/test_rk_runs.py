@@ -81,7 +81,7 @@ async def test_a_killed_run_is_finished_by_the_next_start_and_a_running_one_left
 async def test_unfinished_temporaries_of_dead_writers_are_removed_at_start(tmp_path):
     out = str(tmp_path)
     dead = ".v2_rowkeep_r_s.parquet.0123456789ab.tmp"
-    dead_staging = ".v2_rowkeep_r_s_cycle_summary.parquet.parts.0123456789ab"
+    dead_staging = ".v2_rowkeep_r_s_cycle_summary.parquet.parts.0123456789ab.tmp"
     alive = ".v2_rowkeep_r_s_1700000000.parquet.ba9876543210.tmp"
     # Names no write of this output makes, and another output's temporary.
     others = [".v2_rowkeep_r_s.parquet.tmp", ".v2_rowkeep_r_s.parquet", "notes.txt",

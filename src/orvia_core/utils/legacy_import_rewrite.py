@@ -1,7 +1,7 @@
 """Older plugin names: legacy plugin type names and rewriting a plugin tree's legacy `brisklet` imports."""
 import os
 import re
-import tempfile
+import secrets
 
 # Plugin types under their older names ("skill" for agent, "selector" for orchestrator).
 LEGACY_PLUGIN_TYPES = {
@@ -25,10 +25,18 @@ def normalize_legacy_plugin_type(plugin_type):
 
 
 def _write_replacing(path: str, text: str) -> None:
-    """Writes `text` to `path` through a hidden file in the same folder, fsynced and renamed into place."""
-    folder = os.path.dirname(path)
+    """Writes `text` to `path` as the compiled modules publish a file: through a hidden temporary
+    beside it named ".<name>.<12 hex>.tmp" and created exclusively, fsynced and renamed into place.
+    The file keeps its permission bits; a failed write removes the temporary."""
+    folder, name = os.path.split(path)
     mode = os.stat(path).st_mode & 0o7777
-    fd, hidden = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", dir=folder)
+    while True:
+        hidden = os.path.join(folder, f".{name}.{secrets.token_hex(6)}.tmp")
+        try:
+            fd = os.open(hidden, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+            break
+        except FileExistsError:  # another write's: draw again
+            continue
     try:
         with os.fdopen(fd, "w", encoding="utf-8", newline="") as f:
             f.write(text)

@@ -1,0 +1,141 @@
+// Publishing files and folders that a crash must never leave torn: each is
+// made under a hidden temporary name unique to its write, flushed to disk
+// and renamed into place.
+//
+// Every temporary, file or folder, is named ".<target's name>.<12 hex>.tmp"
+// beside its target. The leading "." hides it from every reader that skips
+// such names (dataset readers, the historian's listing of its parts), the
+// random part makes it unique to its write (it is created exclusively, so it
+// never takes the place of a file already there), and temporary_target()
+// tells a recovery which target a leftover stands for. A temporary that is
+// locked for its writer's life is made as "<temporary>.new" and takes its
+// name only once locked, so that no recovery ever meets it unlocked.
+//
+// What differs between callers is policy: replacing the target or never
+// replacing it, the new file's permission bits or an existing target's,
+// following a link at the target, flushing the folder after the rename (a
+// failure there is the caller's to report: the file is in place).
+#pragma once
+
+#include <Python.h>
+#include <nanobind/nanobind.h>
+
+#include <string>
+
+#include <unistd.h>
+
+namespace orv {
+
+namespace nb = nanobind;
+
+// Owns one descriptor (or none, -1) and closes it on every way out of its
+// scope; moved, never copied, so exactly one owner closes it.
+class FdClose {
+public:
+    FdClose() = default;
+    explicit FdClose(int fd) noexcept : fd_(fd) {}
+    FdClose(FdClose &&other) noexcept : fd_(other.release()) {}
+    FdClose &operator=(FdClose &&other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    FdClose(const FdClose &) = delete;
+    FdClose &operator=(const FdClose &) = delete;
+    ~FdClose() { reset(); }
+
+    int get() const noexcept { return fd_; }
+    explicit operator bool() const noexcept { return fd_ >= 0; }
+    // Gives the descriptor up to the caller, who closes it.
+    int release() noexcept {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1) noexcept {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// --- paths ---
+// A path as the file system takes it (os.fsencode) and back (os.fsdecode).
+std::string fs_path(nb::handle path);
+nb::object py_path(const std::string &path);
+// The folder and the last name of a "/"-separated path ("." and the path itself without a "/").
+std::string dir_of(const std::string &path);
+std::string base_of(const std::string &path);
+std::string join_path(const std::string &dir, const std::string &name);
+// The OSError of `err` about `path`, made (os_error) or raised.
+nb::object os_error(int err, const std::string &path);
+[[noreturn]] void raise_os_error(int err, const std::string &path);
+
+// --- locks ---
+// Opens `path` (a file, or a folder; a link is not followed) and takes its
+// exclusive lock without waiting: the descriptor, or none with `busy` set
+// when another holder has it (errno otherwise).
+FdClose try_lock(const std::string &path, bool directory, bool &busy);
+
+// --- temporaries ---
+// The target a temporary's path (or name) stands for, in the same form; ""
+// for any other name.
+std::string temporary_target(const std::string &path);
+// Creates an empty temporary file for `target` with `perms` (before the
+// umask) and sets `path`; open for reading and writing. With `locked`, it
+// holds an exclusive lock from the moment it has its name.
+FdClose create_temporary_file(const std::string &target, int perms, bool locked, std::string &path);
+// Creates a temporary folder for `target`, locked from the moment it has
+// its name, and sets `path`; the result holds the lock.
+FdClose create_temporary_folder(const std::string &target, std::string &path);
+
+// --- publishing ---
+struct PublishPolicy {
+    // A file already at the target: replaced, or left in place and the
+    // publication refused with FileExistsError.
+    bool replace = true;
+    // Flush the target's folder after the rename.
+    bool sync_folder = false;
+    // A new file's permission bits, before the umask (0600: the owner's only).
+    int perms = 0666;
+    // An existing target keeps its permission bits.
+    bool keep_mode = false;
+    // A link at the target stays; the file it points to is written (for a
+    // dangling link, the file that opening it for writing would create).
+    bool follow_link = false;
+};
+
+// Flushes the closed temporary file `tmp` to disk and renames it to
+// `target` under `policy`. Raises OSError for any failure up to the rename,
+// which leaves the temporary in place. Once renamed, the file is published:
+// the result is the error number of flushing the folder (0 when done or not
+// asked for), never raised.
+int publish_file(const std::string &tmp, const std::string &target, const PublishPolicy &policy);
+// Renames the temporary folder `tmp` to `target` unless something is there:
+// 0, or the error number (EEXIST or ENOTEMPTY when the target is taken).
+int publish_folder(const std::string &tmp, const std::string &target);
+
+// A temporary file of one write, open as an interpreter file object.
+struct TempFile {
+    nb::object path;    // the temporary
+    nb::object target;  // the file it becomes (a link at the target already followed)
+    nb::object file;
+};
+// Creates the temporary file for `target` under `policy`, opened in `mode`
+// ("wb", or "w" for UTF-8 text). A followed link and an existing target's
+// permission bits are taken now, as opening the target would.
+TempFile open_temporary(nb::handle target, const char *mode, const PublishPolicy &policy);
+// Flushes the temporary to disk (through os.fsync, on its own descriptor),
+// closes it and publishes it as publish_file does; same result.
+int finish_temporary(const TempFile &temp, const PublishPolicy &policy);
+// Closes and removes the temporary of a failed write (failures reported as
+// unraisable under `context`).
+void discard_temporary(const TempFile &temp, const char *context);
+
+// file.close() (a tar or a plain file) on the way out of a failed write: a
+// failure of its own is reported as unraisable under `context`, so the one
+// already raised is the one the caller sees.
+void close_quietly(nb::handle file, const char *context);
+
+}  // namespace orv
