@@ -521,7 +521,9 @@ Coro process_message(nb::object self, nb::object message) {
             pending = std::current_exception();
         }
 
-        // Leaving the gate; a cancellation meanwhile still lets the leave happen.
+        // Leaving the gate; a cancellation meanwhile still lets the leave
+        // happen, and is raised after it in place of what the request gave
+        // (a reply or an error), as when the leave goes through self.
         bool cancelled = false;
         if (!own.has(OP_END)) {
             nb::object leave = call_method(self, ORV_STR("_end_processing"));
@@ -530,7 +532,7 @@ Coro process_message(nb::object self, nb::object message) {
             Coro leave = leave_gate_waiting(self, held);
             cancelled = orv::truthy(co_await std::move(leave));
         }
-        if (cancelled && !pending) {
+        if (cancelled) {
             PyErr_SetNone(host.cancelled_error.ptr());
             pending = std::make_exception_ptr(nb::python_error());
         }

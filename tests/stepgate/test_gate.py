@@ -195,6 +195,39 @@ async def test_cancellation_leaves_the_count_at_zero_and_the_locks_free(make_nod
     assert reply["type"] == "step"
 
 
+@pytest.mark.parametrize("leave", ["own", "through self"])
+async def test_a_cancel_that_arrives_while_leaving_the_gate_wins_over_the_requests_error(make_node, leave):
+    """A request that failed (its component's init raised) and is cancelled
+    while it waits for the condition to leave the gate leaves it, then ends
+    cancelled: the cancel is not turned into the catch-all's error reply,
+    whether the leave is the class's own or goes through the instance."""
+    init_gate, holding, release = si.Gate(), asyncio.Event(), asyncio.Event()
+    node = await make_node(si.component_class(init_gate=init_gate, fail_init=RuntimeError("init broke")))
+    if leave == "through self":
+        node._end_processing = functools.partial(type(node)._end_processing, node)
+    cond = node._active_processing_cond
+
+    async def hold():
+        async with cond:
+            holding.set()
+            await release.wait()
+
+    step = asyncio.create_task(node.process_message(si.message(si.step_data())))
+    await asyncio.wait_for(init_gate.entered.wait(), 5)
+    holder = asyncio.create_task(hold())
+    await holding.wait()
+    init_gate.release.set()
+    for _ in range(5):
+        await asyncio.sleep(0)
+    assert not step.done() and node._active_processing_count == 1
+    step.cancel()
+    release.set()
+    with pytest.raises(asyncio.CancelledError):
+        await asyncio.wait_for(step, 5)
+    await holder
+    assert node._active_processing_count == 0 and gate_is_free(node)
+
+
 async def test_unique_ids_interleave_but_never_overlap_themselves(make_node):
     active, overlaps, peak = {}, [], [0]
 
