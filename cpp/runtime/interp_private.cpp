@@ -39,7 +39,8 @@ struct Bound {
     PyObject *current_task = nullptr;   // asyncio.current_task, the public way
 };
 
-Bound *g_bound = nullptr;
+Bound *g_bound = nullptr;         // bound at the first use
+const Bound *g_fields = nullptr;  // the same, when the fields' layout is known
 
 PyObject *attribute_of(const char *module, const char *name) {
     PyObject *m = PyImport_ImportModule(module);
@@ -58,8 +59,7 @@ PyTypeObject *type_of(const char *module, const char *name) {
 // Binds what it can; what it cannot stays null, and the accessors that need
 // it answer "cannot tell".  Two threads may both bind (an import can let
 // another thread run): the second binding is kept, the first leaks.
-const Bound &bound() noexcept {
-    if (g_bound) [[likely]] return *g_bound;
+[[gnu::noinline]] const Bound &bind() noexcept {
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
     auto *b = new Bound;
@@ -78,18 +78,27 @@ const Bound &bound() noexcept {
     }
     PyErr_Restore(t, v, tb);
     g_bound = b;
+    g_fields = layout_known() ? b : nullptr;
     return *b;
 }
 
+const Bound &bound() noexcept { return g_bound ? *g_bound : bind(); }
+
+// What the fields' readers need, or null when the layout is not known.
+[[gnu::always_inline]] inline const Bound *fields() noexcept {
+    if (const Bound *f = g_fields) [[likely]] return f;
+    return g_bound ? nullptr : (bind(), g_fields);
+}
+
 // The instance dict of `obj` when its class is exactly `cls`, or null.
-PyObject *dict_of(PyObject *obj, PyTypeObject *cls) noexcept {
+[[gnu::always_inline]] inline PyObject *dict_of(PyObject *obj, PyTypeObject *cls) noexcept {
     if (!cls || Py_TYPE(obj) != cls) return nullptr;
     PyObject **dp = _PyObject_GetDictPtr(obj);
     return dp ? *dp : nullptr;
 }
 
 // dict[name] (borrowed), or null; leaves no error set.
-PyObject *item(PyObject *dict, nb::handle name) noexcept {
+[[gnu::always_inline]] inline PyObject *item(PyObject *dict, nb::handle name) noexcept {
     PyObject *v = PyDict_GetItemWithError(dict, name.ptr());
     if (!v) PyErr_Clear();
     return v;
@@ -97,84 +106,91 @@ PyObject *item(PyObject *dict, nb::handle name) noexcept {
 
 // The length of the waiter queue `_waiters` in `dict`: a deque, or none
 // where a lock has not queued anybody yet (`none_is_empty`); -1 otherwise.
-Py_ssize_t queue_length(const Bound &b, PyObject *dict, bool none_is_empty) noexcept {
+[[gnu::always_inline]] inline Py_ssize_t queue_length(const Bound *b, PyObject *dict, bool none_is_empty) noexcept {
     PyObject *waiters = item(dict, ORV_STR("_waiters"));
     if (!waiters) return -1;
     if (waiters == Py_None) return none_is_empty ? 0 : -1;
-    if (!b.deque || Py_TYPE(waiters) != b.deque) return -1;
+    if (!b->deque || Py_TYPE(waiters) != b->deque) return -1;
     return PyObject_Size(waiters);  // a deque's length: no Python code, no error
 }
 
 // The dict of the asyncio.Lock behind `lock` (itself, or an
 // asyncio.Condition's `_lock`) when the layout is known, or null.
-PyObject *lock_dict(const Bound &b, nb::handle lock) noexcept {
-    if (!layout_known()) return nullptr;
+[[gnu::always_inline]] inline PyObject *lock_dict(const Bound *b, nb::handle lock) noexcept {
     PyObject *obj = lock.ptr();
-    if (PyObject *cond = dict_of(obj, b.condition)) {
+    if (PyObject *cond = dict_of(obj, b->condition)) {
         obj = item(cond, ORV_STR("_lock"));
         if (!obj) return nullptr;
     }
-    return dict_of(obj, b.lock);
+    return dict_of(obj, b->lock);
 }
 
 // The lock's dict and its `_locked` flag (True or False) when nobody is
 // queued for it: the state in which Lock.acquire takes it and Lock.release
-// frees it without another task involved.  Null otherwise.
-PyObject *unqueued_lock(nb::handle lock, PyObject *&locked) noexcept {
-    const Bound &b = bound();
-    PyObject *dict = lock_dict(b, lock);
-    if (!dict) return nullptr;
-    locked = item(dict, ORV_STR("_locked"));
-    if ((locked != Py_True && locked != Py_False) || queue_length(b, dict, true) != 0) return nullptr;
-    return dict;
+// frees it without another task involved.  A null dict otherwise.
+struct LockState {
+    PyObject *dict;
+    PyObject *locked;
+};
+
+[[gnu::always_inline]] inline LockState unqueued_lock(nb::handle lock) noexcept {
+    const Bound *b = fields();
+    PyObject *dict = b ? lock_dict(b, lock) : nullptr;
+    if (!dict) return {nullptr, nullptr};
+    PyObject *locked = item(dict, ORV_STR("_locked"));
+    if ((locked != Py_True && locked != Py_False) || queue_length(b, dict, true) != 0) return {nullptr, nullptr};
+    return {dict, locked};
+}
+
+// Sets the lock's `_locked` flag; false when that fails.
+[[gnu::always_inline]] inline bool set_locked(PyObject *dict, PyObject *value) noexcept {
+    if (PyDict_SetItem(dict, ORV_STR("_locked").ptr(), value) == 0) return true;
+    PyErr_Clear();
+    return false;
+}
+
+// The level as the cache's key, made once for the logging module's own
+// levels; null for any other level (or when it cannot be made).
+PyObject *level_key(int level) noexcept {
+    static PyObject *keys[6] = {};
+    if (level < 0 || level > 50 || level % 10 != 0) return nullptr;
+    PyObject *&key = keys[level / 10];
+    if (!key && !(key = PyLong_FromLong(level))) PyErr_Clear();
+    return key;
 }
 
 }  // namespace
 
 bool take_lock_now(nb::handle lock) noexcept {
-    PyObject *locked;
-    PyObject *dict = unqueued_lock(lock, locked);
-    if (!dict || locked != Py_False) return false;
-    if (PyDict_SetItem(dict, ORV_STR("_locked").ptr(), Py_True) < 0) {
-        PyErr_Clear();
-        return false;
-    }
-    return true;
+    LockState s = unqueued_lock(lock);
+    return s.dict && s.locked == Py_False && set_locked(s.dict, Py_True);
 }
 
 bool release_lock_now(nb::handle lock) noexcept {
-    PyObject *locked;
-    PyObject *dict = unqueued_lock(lock, locked);
-    if (!dict || locked != Py_True) return false;
-    if (PyDict_SetItem(dict, ORV_STR("_locked").ptr(), Py_False) < 0) {
-        PyErr_Clear();
-        return false;
-    }
-    return true;
+    LockState s = unqueued_lock(lock);
+    return s.dict && s.locked == Py_True && set_locked(s.dict, Py_False);
 }
 
 bool lock_is_free_now(nb::handle lock) noexcept {
-    PyObject *locked;
-    return unqueued_lock(lock, locked) && locked == Py_False;
+    LockState s = unqueued_lock(lock);
+    return s.dict && s.locked == Py_False;
 }
 
 Py_ssize_t lock_waiter_count(nb::handle lock) noexcept {
-    if (!layout_known()) return -1;
-    const Bound &b = bound();
-    PyObject *dict = dict_of(lock.ptr(), b.lock);
+    const Bound *b = fields();
+    PyObject *dict = b ? dict_of(lock.ptr(), b->lock) : nullptr;
     return dict ? queue_length(b, dict, true) : -1;
 }
 
 Py_ssize_t condition_waiter_count(nb::handle condition) noexcept {
-    if (!layout_known()) return -1;
-    const Bound &b = bound();
-    PyObject *dict = dict_of(condition.ptr(), b.condition);
+    const Bound *b = fields();
+    PyObject *dict = b ? dict_of(condition.ptr(), b->condition) : nullptr;
     return dict ? queue_length(b, dict, false) : -1;
 }
 
 int event_flag(nb::handle event) noexcept {
-    if (!layout_known()) return -1;
-    PyObject *dict = dict_of(event.ptr(), bound().event);
+    const Bound *b = fields();
+    PyObject *dict = b ? dict_of(event.ptr(), b->event) : nullptr;
     PyObject *value = dict ? item(dict, ORV_STR("_value")) : nullptr;
     if (value == Py_True) return 1;
     if (value == Py_False) return 0;
@@ -182,29 +198,30 @@ int event_flag(nb::handle event) noexcept {
 }
 
 nb::object current_task(nb::handle loop) {
-    const Bound &b = bound();
-    if (layout_known() && b.current_tasks && PyDict_CheckExact(b.current_tasks)) {
+    const Bound *b = fields();
+    if (b && b->current_tasks && PyDict_CheckExact(b->current_tasks)) {
         // What asyncio.current_task(loop) reads, without its Python frame.
-        PyObject *task = PyDict_GetItemWithError(b.current_tasks, loop.ptr());
+        PyObject *task = PyDict_GetItemWithError(b->current_tasks, loop.ptr());
         if (task) return nb::borrow(task);
         if (!PyErr_Occurred()) return nb::none();
         PyErr_Clear();
     }
-    if (!b.current_task) {
+    PyObject *current = bound().current_task;
+    if (!current) {
         PyErr_SetString(PyExc_RuntimeError, "asyncio.current_task is not available");
         throw nb::python_error();
     }
-    PyObject *task = PyObject_CallOneArg(b.current_task, loop.ptr());
+    PyObject *task = PyObject_CallOneArg(current, loop.ptr());
     if (!task) throw nb::python_error();
     return nb::steal(task);
 }
 
 int logger_enabled_cached(nb::handle logger, int level) noexcept {
-    if (!layout_known()) return -1;
-    const Bound &b = bound();
+    const Bound *b = fields();
     PyObject *lg = logger.ptr();
     // What logging.Logger.isEnabledFor does: `disabled`, then the level cache.
-    if (!lg || !b.is_enabled_for || _PyType_Lookup(Py_TYPE(lg), ORV_STR("isEnabledFor").ptr()) != b.is_enabled_for)
+    if (!b || !lg || !b->is_enabled_for ||
+        _PyType_Lookup(Py_TYPE(lg), ORV_STR("isEnabledFor").ptr()) != b->is_enabled_for)
         return -1;
     PyObject **dp = _PyObject_GetDictPtr(lg);
     PyObject *dict = dp ? *dp : nullptr;
@@ -214,13 +231,8 @@ int logger_enabled_cached(nb::handle logger, int level) noexcept {
     if (disabled != Py_False) return -1;
     PyObject *cache = item(dict, ORV_STR("_cache"));
     if (!cache || !PyDict_CheckExact(cache)) return -1;
-    PyObject *key = PyLong_FromLong(level);
-    if (!key) {
-        PyErr_Clear();
-        return -1;
-    }
-    PyObject *cached = item(cache, nb::handle(key));
-    Py_DECREF(key);
+    PyObject *key = level_key(level);
+    PyObject *cached = key ? item(cache, nb::handle(key)) : nullptr;
     if (cached == Py_True) return 1;
     if (cached == Py_False) return 0;
     return -1;

@@ -58,7 +58,7 @@ int direct_index(nb::handle type) {
 
 // Merges the request's connection URLs, when it has any, into the
 // context's mapping.
-void merge_connection_urls(nb::handle self, nb::handle request_data) {
+[[gnu::always_inline]] inline void merge_connection_urls(nb::handle self, nb::handle request_data) {
     nb::object urls = get_or_none(request_data, ORV_STR("connection_urls"));
     if (!orv::truthy(urls)) return;
     nb::object context = field(self, ORV_STR("context"));
@@ -209,7 +209,7 @@ struct Request {
 
 // Reading the message: false when it is skipped (the node is not
 // initialised, or the message has no type).
-bool read_request(nb::handle self, nb::handle message, Request &req) {
+[[gnu::always_inline]] inline bool read_request(nb::handle self, nb::handle message, Request &req) {
     req.debug = debug_enabled();
     if (req.debug) {
         logger.debug("[Stepgate] Processing message: id=%s, unique_id=%s",
@@ -235,7 +235,7 @@ bool read_request(nb::handle self, nb::handle message, Request &req) {
 
 // Gated types: whether a running model update is to be waited out first
 // (an early hint, read without the condition).
-bool update_in_progress(nb::handle self, nb::handle message, const Request &req) {
+[[gnu::always_inline]] inline bool update_in_progress(nb::handle self, nb::handle message, const Request &req) {
     if (!orv::truthy(field(self, ORV_STR("_is_updating_model")))) return false;
     logger.warning("[Stepgate] Model update in progress, waiting before handling message id=%s type=%s "
                    "unique_id=%s",
@@ -245,7 +245,7 @@ bool update_in_progress(nb::handle self, nb::handle message, const Request &req)
 
 // The schema probe's unique id is the node's own: no request reaches it.
 // Its refusal, or a null object for any other unique id.
-nb::object reserved_id_refusal(nb::handle self, nb::handle message, const Request &req) {
+[[gnu::always_inline]] inline nb::object reserved_id_refusal(nb::handle self, nb::handle message, const Request &req) {
     if (!same_text(req.unique_id, probe_unique_id(self))) return nb::object();
     logger.warning("[Stepgate] Rejecting message id=%s type=%s: unique_id %s is reserved",
                    orv::attr(message, ORV_STR("message_id")), req.type, req.unique_id);
@@ -265,7 +265,7 @@ nb::object schema_not_ready_refusal(nb::handle message, nb::handle unique_id) {
 // A step's checks before its lock: the schema is ready and no fatal error
 // is latched; then a step without a policy is noted.  The refusal, or a null
 // object when the step goes on.
-nb::object step_refusal(nb::handle self, nb::handle message, const Request &req, const OwnOps &own) {
+[[gnu::always_inline]] inline nb::object step_refusal(nb::handle self, nb::handle message, const Request &req, const OwnOps &own) {
     if (!event_is_set(field(self, ORV_STR("_schema_ready")))) return schema_not_ready_refusal(message, req.unique_id);
     nb::object fatal = field(self, ORV_STR("_fatal_error"));
     if (!fatal.is_none()) return call_error_reply(self, fatal, req.data, message, req.unique_id, nb::handle(Py_True));
@@ -275,7 +275,7 @@ nb::object step_refusal(nb::handle self, nb::handle message, const Request &req,
 }
 
 // The unique id's lock, from the class's own operation or through self.
-nb::object processing_lock(nb::handle self, nb::handle unique_id, const OwnOps &own) {
+[[gnu::always_inline]] inline nb::object processing_lock(nb::handle self, nb::handle unique_id, const OwnOps &own) {
     if (own.has(OP_GET_LOCK)) return get_processing_lock(nb::borrow(self), nb::borrow(unique_id));
     return call_method(self, ORV_STR("_get_processing_lock"), unique_id);
 }
