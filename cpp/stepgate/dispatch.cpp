@@ -265,7 +265,8 @@ nb::object schema_not_ready_refusal(nb::handle message, nb::handle unique_id) {
 // A step's checks before its lock: the schema is ready and no fatal error
 // is latched; then a step without a policy is noted.  The refusal, or a null
 // object when the step goes on.
-[[gnu::always_inline]] inline nb::object step_refusal(nb::handle self, nb::handle message, const Request &req, const OwnOps &own) {
+[[gnu::always_inline]] inline nb::object step_refusal(nb::handle self, nb::handle message, const Request &req,
+                                                     const OwnOps &own) {
     if (!event_is_set(field(self, ORV_STR("_schema_ready")))) return schema_not_ready_refusal(message, req.unique_id);
     nb::object fatal = field(self, ORV_STR("_fatal_error"));
     if (!fatal.is_none()) return call_error_reply(self, fatal, req.data, message, req.unique_id, nb::handle(Py_True));
