@@ -4,6 +4,7 @@
 
 #include "runtime/errors.hpp"
 #include "runtime/guards.hpp"
+#include "runtime/interp_private.hpp"
 
 #include <cstdlib>
 #include <optional>
@@ -419,18 +420,7 @@ PyObject *coro_close(PyObject *op, PyObject *) {
 }
 
 void warn_never_awaited(CoroObject *self) {
-    PyObject *warnings = PyImport_ImportModule("warnings");
-    PyObject *fn = warnings ? PyObject_GetAttrString(warnings, "_warn_unawaited_coroutine") : nullptr;
-    Py_XDECREF(warnings);
-    if (fn) {
-        PyObject *r = PyObject_CallOneArg(fn, (PyObject *) self);
-        Py_DECREF(fn);
-        Py_XDECREF(r);
-    } else {
-        PyErr_Clear();
-        PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited",
-                         self->qualname ? self->qualname : Py_None);
-    }
+    interp::warn_never_awaited((PyObject *) self, self->qualname);
     if (PyErr_Occurred()) PyErr_WriteUnraisable((PyObject *) self);
 }
 

@@ -5,6 +5,7 @@
 #include "runtime/coro.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/guards.hpp"
+#include "runtime/interp_private.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/mapping.hpp"
 #include "runtime/publish.hpp"

@@ -39,11 +39,11 @@ nb::object served_name(nb::handle context) {
     return call_method(agent, ORV_STR("get_name"));
 }
 
-// Whether a per-unique-id lock is in use: held, or with requests queued on it.
+// Whether a per-unique-id lock is in use: held, or with requests queued on
+// it (a lock whose queue cannot be read counts as in use).
 bool lock_in_use(nb::handle lock) {
     if (orv::truthy(call_method(lock, ORV_STR("locked")))) return true;
-    nb::object waiters = getattr_or_none(lock, ORV_STR("_waiters"));
-    return !waiters.is_none() && orv::truthy(waiters);
+    return interp::lock_waiter_count(lock) != 0;
 }
 
 void clear_in_place(nb::handle self, nb::handle name) { call_method(field(self, name), ORV_STR("clear")); }

@@ -97,24 +97,12 @@ struct Release {
     ~Release();
 };
 
-// Takes an asyncio lock (or an asyncio.Condition's lock) at once when it is
-// free and nobody waits, as its `acquire` would without suspending; false
-// when the caller must await `acquire` instead.
-bool take_now(nb::handle lock);
-// The length of the waiter queue `dict[name]` of an asyncio lock or
-// condition (none counting as empty), or -1 when it cannot be read.  Never
-// raises.
-Py_ssize_t waiter_count(PyObject *dict, PyObject *name) noexcept;
-// Whether `lock` (an asyncio lock, or an asyncio.Condition's lock) is free
-// with nobody queued for it, so that `acquire` would take it at once.  False
-// for any other kind of lock.  Never raises.
-bool is_free_now(nb::handle lock) noexcept;
-// Releases it at once when nobody waits to be woken (no Python call), as its
-// `release` would; false when the caller must call `release`.  Never raises.
-bool release_now(nb::handle lock) noexcept;
+// Guarded reads and writes of asyncio's and logging's own fields, each with
+// its public way beside it (take_lock_now, release_lock_now, event_flag...).
+namespace interp = orv::interp;
 
 // Whether the module logger writes debug lines (the host logger's own test,
-// read from its level cache when it has one).
+// read from its level cache when that can be read).
 bool debug_enabled();
 
 // Operations that process_message runs directly when the instance uses the
@@ -226,6 +214,12 @@ StepCall begin_step(nb::handle self, nb::handle request_data, nb::handle message
 nb::object finish_step(nb::handle self, const StepCall &call, nb::object out, nb::handle request_data,
                        nb::handle unique_id);
 nb::object failed_step(nb::handle failure, nb::handle message);
+
+// Leaves the gate through its condition `cond`, taking the condition's lock
+// even while the caller is being cancelled (what entered must leave);
+// answers whether a cancellation arrived meanwhile, for the caller to
+// re-raise once done.
+Coro leave_gate_waiting(nb::object self, nb::object cond);
 
 // The gate's two sides without the condition's lock (the caller holds it).
 bool enter_gate_locked(nb::handle self);

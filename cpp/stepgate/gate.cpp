@@ -45,20 +45,10 @@ Coro acquire_despite_cancellation(nb::object cond) {
     co_return cancelled;
 }
 
-// cond.notify_all() (the caller holds the condition).  An asyncio.Condition
-// that nobody waits on has nothing to wake, and the call is skipped.
+// cond.notify_all() (the caller holds the condition).  A condition that
+// nobody waits on has nothing to wake, and the call is skipped.
 void notify_all(nb::handle cond) {
-    if ((PyObject *) Py_TYPE(cond.ptr()) == host.condition_cls.ptr()) {
-        PyObject **dp = _PyObject_GetDictPtr(cond.ptr());
-        PyObject *waiters = dp && *dp ? PyDict_GetItemWithError(*dp, ORV_STR("_waiters").ptr()) : nullptr;
-        if (waiters) {
-            Py_ssize_t n = PyObject_Size(waiters);
-            if (n == 0) return;
-            if (n < 0) PyErr_Clear();
-        } else {
-            PyErr_Clear();
-        }
-    }
+    if (interp::condition_waiter_count(cond) == 0) return;
     call_method(cond, ORV_STR("notify_all"));
 }
 
@@ -88,17 +78,13 @@ PyObject *own_dict(nb::handle self) {
 }
 
 // Whether anybody waits on the condition (true when that cannot be told).
-bool has_waiters(nb::handle cond) {
-    if ((PyObject *) Py_TYPE(cond.ptr()) != host.condition_cls.ptr()) return true;
-    PyObject **dp = _PyObject_GetDictPtr(cond.ptr());
-    return waiter_count(dp ? *dp : nullptr, ORV_STR("_waiters").ptr()) != 0;
-}
+bool has_waiters(nb::handle cond) { return interp::condition_waiter_count(cond) != 0; }
 
 }  // namespace
 
 int enter_gate_now(nb::handle self, nb::handle cond) {
     PyObject *dict = own_dict(self);
-    if (!dict || !is_free_now(cond)) return -1;
+    if (!dict || !interp::lock_is_free_now(cond)) return -1;
     PyObject *flag = PyDict_GetItemWithError(dict, ORV_STR("_is_updating_model").ptr());
     PyObject *count = flag ? PyDict_GetItemWithError(dict, ORV_STR("_active_processing_count").ptr()) : nullptr;
     if (!count) {
@@ -118,7 +104,7 @@ int enter_gate_now(nb::handle self, nb::handle cond) {
 
 bool leave_gate_now(nb::handle self, nb::handle cond) {
     PyObject *dict = own_dict(self);
-    if (!dict || !is_free_now(cond)) return false;
+    if (!dict || !interp::lock_is_free_now(cond)) return false;
     PyObject *count = PyDict_GetItemWithError(dict, ORV_STR("_active_processing_count").ptr());
     if (!count || !PyLong_CheckExact(count)) {
         PyErr_Clear();
@@ -154,17 +140,21 @@ Coro try_begin_processing(nb::object self) {
     co_return nb::handle(enter_gate_locked(self) ? Py_True : Py_False);
 }
 
-Coro end_processing(nb::object self) {
-    nb::object cond = cond_of(self);
-    // The leave must happen even when the leaving request is being
-    // cancelled: keep trying to take the condition, then re-raise.
+Coro leave_gate_waiting(nb::object self, nb::object cond) {
     Coro take = acquire_despite_cancellation(cond);
     bool cancelled = nb::cast<bool>(co_await std::move(take));
     {
         Release held(cond);
         leave_gate_locked(self, cond);
     }
-    if (cancelled) raise_cancelled();
+    co_return cancelled;
+}
+
+Coro end_processing(nb::object self) {
+    // The leave must happen even when the leaving request is being
+    // cancelled: keep trying to take the condition, then re-raise.
+    Coro leave = leave_gate_waiting(self, cond_of(self));
+    if (nb::cast<bool>(co_await std::move(leave))) raise_cancelled();
     co_return nb::none();
 }
 

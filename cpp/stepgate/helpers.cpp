@@ -76,7 +76,7 @@ Release::~Release() {
     if (!lock) return;
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
-    if (release_now(nb::handle(lock))) {
+    if (interp::release_lock_now(nb::handle(lock))) {
         PyErr_Restore(t, v, tb);
         return;
     }
@@ -88,7 +88,8 @@ Release::~Release() {
 
 nb::object message_attr(nb::handle message, nb::handle name) {
     // Slots found per (type, version, name); a class changed since gets a new
-    // version tag and is looked up again.
+    // version tag and is looked up again.  Shared by every instance: a slot's
+    // place is a fact of the message class, the same whichever node reads it.
     struct Slot {
         PyTypeObject *type = nullptr;
         unsigned int version = 0;
@@ -136,13 +137,8 @@ nb::object message_attr(nb::handle message, nb::handle name) {
 }
 
 bool event_is_set(nb::handle event) {
-    if ((PyObject *) Py_TYPE(event.ptr()) == host.event_cls.ptr()) {
-        PyObject **dp = _PyObject_GetDictPtr(event.ptr());
-        PyObject *value = dp && *dp ? PyDict_GetItemWithError(*dp, ORV_STR("_value").ptr()) : nullptr;
-        if (value == Py_True) return true;
-        if (value == Py_False) return false;
-        PyErr_Clear();
-    }
+    int flag = interp::event_flag(event);
+    if (flag >= 0) return flag == 1;
     return orv::truthy(call_method(event, ORV_STR("is_set")));
 }
 
@@ -160,9 +156,45 @@ namespace stepgate {
 
 namespace {
 
+// The Stepgate class's own operations, looked up once the class is built:
+// there is one such class per process, so one record serves every instance.
 PyObject *g_own[OP_COUNT] = {};
 PyObject *g_op_names[OP_COUNT] = {};
-PyObject *g_plain_is_enabled_for = nullptr;  // logging.Logger.isEnabledFor
+
+// Which operations a class resolves to the Stepgate class's own, kept per
+// class and type version (any change to a class in its MRO gives a new
+// version).  The answer belongs to the class, the same for all its
+// instances; the room for several classes lets nodes of different classes
+// (Stepgate and subclasses of it) in one process keep theirs side by side
+// instead of evicting each other's.
+struct OwnMask {
+    PyTypeObject *type = nullptr;
+    unsigned int version = 0;
+    unsigned mask = 0;
+};
+constexpr unsigned kOwnMaskSlots = 4;
+OwnMask g_own_masks[kOwnMaskSlots];
+unsigned g_next_own_mask = 0;
+
+unsigned own_mask_of(PyTypeObject *tp) {
+    OwnMask *same_type = nullptr;
+    if (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) {
+        for (OwnMask &m : g_own_masks) {
+            if (m.type != tp) continue;
+            if (m.version == tp->tp_version_tag) return m.mask;
+            same_type = &m;  // the class changed since: its entry is renewed
+        }
+    }
+    unsigned mask = 0;
+    for (int i = 0; i < OP_COUNT; ++i) {
+        if (g_own[i] && _PyType_Lookup(tp, g_op_names[i]) == g_own[i]) mask |= 1u << i;
+    }
+    if (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) {
+        OwnMask &slot = same_type ? *same_type : g_own_masks[g_next_own_mask++ % kOwnMaskSlots];
+        slot = OwnMask{tp, tp->tp_version_tag, mask};
+    }
+    return mask;
+}
 
 }  // namespace
 
@@ -174,30 +206,10 @@ void remember_own_ops(nb::handle cls) {
         g_op_names[i] = PyUnicode_InternFromString(names[i]);
         g_own[i] = Py_XNewRef(_PyType_Lookup((PyTypeObject *) cls.ptr(), g_op_names[i]));
     }
-    nb::object plain = orv::import("logging").attr("Logger").attr("isEnabledFor");
-    g_plain_is_enabled_for = plain.release().ptr();
 }
 
 OwnOps::OwnOps(nb::handle self) {
-    // Which operations the type itself resolves to the class's own, cached
-    // per type version (any change to a class in the MRO gives a new one).
-    static PyTypeObject *cached_type = nullptr;
-    static unsigned int cached_version = 0;
-    static unsigned cached_mask = 0;
-    PyTypeObject *tp = Py_TYPE(self.ptr());
-    unsigned type_mask = 0;
-    if (tp == cached_type && (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && tp->tp_version_tag == cached_version) {
-        type_mask = cached_mask;
-    } else {
-        for (int i = 0; i < OP_COUNT; ++i) {
-            if (g_own[i] && _PyType_Lookup(tp, g_op_names[i]) == g_own[i]) type_mask |= 1u << i;
-        }
-        if (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) {
-            cached_type = tp;
-            cached_version = tp->tp_version_tag;
-            cached_mask = type_mask;
-        }
-    }
+    const unsigned type_mask = own_mask_of(Py_TYPE(self.ptr()));
     // An instance attribute of the same name takes precedence.
     PyObject **dp = _PyObject_GetDictPtr(self.ptr());
     PyObject *dict = dp ? *dp : nullptr;
@@ -216,22 +228,8 @@ OwnOps::OwnOps(nb::handle self) {
 }
 
 bool debug_enabled() {
-    PyObject *lg = logger.obj().ptr();
-    if (lg && g_plain_is_enabled_for &&
-        _PyType_Lookup(Py_TYPE(lg), ORV_STR("isEnabledFor").ptr()) == g_plain_is_enabled_for) {
-        // What logging.Logger.isEnabledFor does: `disabled`, then the level cache.
-        PyObject **dp = _PyObject_GetDictPtr(lg);
-        PyObject *dict = dp ? *dp : nullptr;
-        if (dict) {
-            static PyObject *level = PyLong_FromLong(orv::DEBUG);
-            PyObject *disabled = PyDict_GetItemWithError(dict, ORV_STR("disabled").ptr());
-            PyObject *cache = disabled ? PyDict_GetItemWithError(dict, ORV_STR("_cache").ptr()) : nullptr;
-            PyObject *cached = cache && PyDict_CheckExact(cache) ? PyDict_GetItemWithError(cache, level) : nullptr;
-            if (disabled == Py_True) return false;
-            if (disabled == Py_False && (cached == Py_True || cached == Py_False)) return cached == Py_True;
-        }
-        PyErr_Clear();
-    }
+    int cached = interp::logger_enabled_cached(logger.obj(), orv::DEBUG);
+    if (cached >= 0) return cached == 1;
     return logger.enabled(orv::DEBUG);
 }
 

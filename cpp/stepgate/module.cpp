@@ -121,6 +121,9 @@ NB_MODULE(stepgate, m) {
     logger.bind(logger_util.attr("get_logger")("orvia_core.networking.remote_agent.v2.stepgate"));
     m.attr("logger") = logger.obj();
 
+    // The version whose asyncio and logging fields the fast paths read is
+    // checked once, here.
+    orv::interp::layout_known();
     host.asyncio = asyncio;
     host.lock_cls = asyncio.attr("Lock");
     host.get_running_loop = asyncio.attr("get_running_loop");

@@ -18,6 +18,21 @@ def gate_is_free(node):
     return not cond.locked() and not any(lock.locked() for lock in node._processing_locks.values())
 
 
+async def hold(cond):
+    """Holds `cond` in a task of its own until the returned event is set;
+    returns once it is held, with the task and that event."""
+    holding, release = asyncio.Event(), asyncio.Event()
+
+    async def holder():
+        async with cond:
+            holding.set()
+            await release.wait()
+
+    task = asyncio.create_task(holder())
+    await asyncio.wait_for(holding.wait(), 5)
+    return task, release
+
+
 async def test_processing_lock_per_unique_id(make_node):
     node = await make_node(ready=False)
     a = node._get_processing_lock("a")
@@ -195,6 +210,31 @@ async def test_cancellation_leaves_the_count_at_zero_and_the_locks_free(make_nod
     assert reply["type"] == "step"
 
 
+@pytest.mark.parametrize("leave", ["own", "through self"])
+async def test_a_cancel_that_arrives_while_leaving_the_gate_wins_over_the_requests_error(make_node, leave):
+    """A request that failed (its component's init raised) and is cancelled
+    while it waits for the condition to leave the gate leaves it, then ends
+    cancelled: the cancel is not turned into the catch-all's error reply,
+    whether the leave is the class's own or goes through the instance."""
+    init_gate = si.Gate()
+    node = await make_node(si.component_class(init_gate=init_gate, fail_init=RuntimeError("init broke")))
+    if leave == "through self":
+        node._end_processing = functools.partial(type(node)._end_processing, node)
+    step = asyncio.create_task(node.process_message(si.message(si.step_data())))
+    await asyncio.wait_for(init_gate.entered.wait(), 5)
+    holder, release = await hold(node._active_processing_cond)
+    init_gate.release.set()
+    for _ in range(5):
+        await asyncio.sleep(0)
+    assert not step.done() and node._active_processing_count == 1
+    step.cancel()
+    release.set()
+    with pytest.raises(asyncio.CancelledError):
+        await asyncio.wait_for(step, 5)
+    await holder
+    assert node._active_processing_count == 0 and gate_is_free(node)
+
+
 async def test_unique_ids_interleave_but_never_overlap_themselves(make_node):
     active, overlaps, peak = {}, [], [0]
 
@@ -246,25 +286,16 @@ async def test_update_barrier_waits_for_a_step_in_flight(make_node):
 async def test_a_step_takes_the_condition_held_by_another_task(make_node, side):
     """The gate's count changes only under the condition: a step whose enter or
     leave meets the condition held by another task waits for it."""
-    step_gate, holding, release = si.Gate(), asyncio.Event(), asyncio.Event()
+    step_gate = si.Gate()
     node = await make_node(si.component_class(step_gate=step_gate))
-    cond = node._active_processing_cond
-
-    async def hold():
-        async with cond:
-            holding.set()
-            await release.wait()
-
     if side == "enter":
         step_gate.release.set()
-        holder = asyncio.create_task(hold())
-        await holding.wait()
+        holder, release = await hold(node._active_processing_cond)
         step = asyncio.create_task(node.process_message(si.message(si.step_data())))
     else:
         step = asyncio.create_task(node.process_message(si.message(si.step_data())))
         await asyncio.wait_for(step_gate.entered.wait(), 5)
-        holder = asyncio.create_task(hold())
-        await holding.wait()
+        holder, release = await hold(node._active_processing_cond)
         step_gate.release.set()
     for _ in range(5):
         await asyncio.sleep(0)
