@@ -250,6 +250,36 @@ async def test_names_without_values_warn_once_with_zero(keeper, caplog):
     assert keeper._obs_dim is None and keeper._obs_names is None
 
 
+async def test_processors_in_one_process_keep_their_own_sensor_layouts(make_keeper, tmp_path):
+    # Two processors, five layouts each, their steps in turn: more layouts than one processor keeps,
+    # yet neither loses its own to the other, so each layout is named once (its keys, not being
+    # text, count how often they are turned into column names).
+    named = []
+
+    class Sensor:
+        def __init__(self, text):
+            self.text = text
+
+        def __str__(self):
+            named.append(self.text)
+            return self.text
+
+    keepers = [make_keeper(output_path=str(tmp_path / f"out{k}")) for k in range(2)]
+    for keeper in keepers:
+        await keeper.init()
+    layouts = [[[Sensor(f"k{k} l{l} s{j}") for j in range(3)] for l in range(5)] for k in range(2)]
+    for turn in range(3):
+        for l in range(5):
+            for k, keeper in enumerate(keepers):
+                values = [100.0 * k + 10 * l + j for j in range(3)]
+                row = await flatten(keeper, {"sim_data": {"result": {"sim_sensors": dict(zip(layouts[k][l], values))}}})
+                assert list(row["_obs_vec"]) == values
+        if turn == 0:
+            assert sorted(named) == sorted(s.text for sensors in layouts for layout in sensors for s in layout)
+    assert len(named) == 2 * 5 * 3
+    assert [keeper._obs_names for keeper in keepers] == [[f"k{k}_l0_s{j}" for j in range(3)] for k in range(2)]
+
+
 async def test_skill_boundary(keeper):
     keeper._cycle_indices["nav"] = 4
     assert await keeper.process_message(message({"type": "skill_training_started", "skill_name": "nav",

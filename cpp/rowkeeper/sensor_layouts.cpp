@@ -1,0 +1,125 @@
+// The sensor layouts each processor keeps: what a new layout costs, and
+// where a processor holds its own.
+#include "rowkeeper/sensor_layouts.hpp"
+
+#include <memory>
+
+namespace rowkeeper {
+
+namespace {
+
+#define K(name) ORV_STR(name)
+
+constexpr const char *kCapsuleName = "rowkeeper.sensor_layouts";
+
+bool list_equal(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+// Names the decoder can match as written in entry text: exact str of
+// printable ASCII without quote or backslash (so written without escapes),
+// none twice (so a mapping with these keys has them all).
+bool plain_distinct_names(PyObject *raw) {
+    const Py_ssize_t n = PyList_GET_SIZE(raw);
+    if (n == 0) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *name = PyList_GET_ITEM(raw, i);
+        if (!PyUnicode_CheckExact(name) || !PyUnicode_IS_COMPACT_ASCII(name)) return false;
+        const unsigned char *c = PyUnicode_1BYTE_DATA(name);
+        for (Py_ssize_t j = 0; j < PyUnicode_GET_LENGTH(name); ++j)
+            if (c[j] < 0x20 || c[j] == '"' || c[j] == '\\') return false;
+    }
+    nb::object seen = nb::steal(PySet_New(raw));
+    if (!seen.is_valid()) throw nb::python_error();
+    return PySet_GET_SIZE(seen.ptr()) == n;
+}
+
+void drop(Layout &layout) {
+    Py_XDECREF(layout.raw);
+    Py_XDECREF(layout.normalized);
+    Py_XDECREF(layout.matched);
+    layout = Layout{};
+}
+
+void destroy_capsule(PyObject *capsule) {
+    delete static_cast<SensorLayouts *>(PyCapsule_GetPointer(capsule, kCapsuleName));
+}
+
+// The processor's layouts when it holds them (borrowed), else null.
+PyObject *held_capsule(nb::handle self) {
+    PyObject **dict = _PyObject_GetDictPtr(self.ptr());
+    if (!dict || !*dict) return nullptr;
+    PyObject *held = PyDict_GetItemWithError(*dict, K("_sensor_layouts").ptr());
+    if (!held && PyErr_Occurred()) throw nb::python_error();
+    return held && PyCapsule_IsValid(held, kCapsuleName) ? held : nullptr;
+}
+
+}  // namespace
+
+SensorLayouts::~SensorLayouts() {
+    for (Layout &layout : kept_) drop(layout);
+    Py_CLEAR(takeable_);
+}
+
+void SensorLayouts::rebuild_takeable() {
+    nb::list lists;
+    for (int i = 0; i < kKept && kept_[i].raw; ++i)
+        if (kept_[i].takeable) lists.append(nb::handle(kept_[i].raw));
+    PyObject *t = PyList_AsTuple(lists.ptr());
+    if (!t) throw nb::python_error();
+    Py_XSETREF(takeable_, t);
+}
+
+int SensorLayouts::find_or_add(nb::handle obs_names) {
+    int i = of(obs_names.ptr());
+    if (i >= 0) return i;
+    const Py_ssize_t n = PyList_GET_SIZE(obs_names.ptr());
+    for (i = 0; i < kKept && kept_[i].raw; ++i)
+        if (PyList_GET_SIZE(kept_[i].raw) == n && list_equal(obs_names, kept_[i].raw)) return i;
+    nb::list normalized = normalize_sensor_names(obs_names);
+    nb::object raw = nb::steal(PySequence_List(obs_names.ptr()));
+    nb::object norm = nb::steal(PySequence_List(normalized.ptr()));
+    if (!raw.is_valid() || !norm.is_valid()) throw nb::python_error();
+    const bool takeable = plain_distinct_names(raw.ptr());
+    drop(kept_[kKept - 1]);
+    for (int k = kKept - 1; k > 0; --k) kept_[k] = kept_[k - 1];
+    kept_[0] = Layout{raw.release().ptr(), norm.release().ptr(), nullptr, takeable};
+    rebuild_takeable();
+    return 0;
+}
+
+bool SensorLayouts::same_names(int i, nb::handle current) {
+    Layout &layout = kept_[i];
+    if (current.ptr() == layout.matched && PyList_Check(current.ptr()) &&
+        PyList_GET_SIZE(current.ptr()) == PyList_GET_SIZE(layout.normalized))
+        return true;
+    bool same = list_equal(nb::handle(layout.normalized), current);
+    if (same) Py_XSETREF(layout.matched, Py_NewRef(current.ptr()));
+    return same;
+}
+
+SensorLayouts &sensor_layouts(nb::handle self, nb::object &holder) {
+    if (PyObject *held = held_capsule(self)) {
+        holder = nb::borrow(held);
+        return *static_cast<SensorLayouts *>(PyCapsule_GetPointer(held, kCapsuleName));
+    }
+    auto layouts = std::make_unique<SensorLayouts>();
+    PyObject *capsule = PyCapsule_New(layouts.get(), kCapsuleName, destroy_capsule);
+    if (!capsule) throw nb::python_error();
+    SensorLayouts *kept = layouts.release();
+    holder = nb::steal(capsule);
+    PyObject **dict = _PyObject_GetDictPtr(self.ptr());
+    int r = dict && *dict ? PyDict_SetItem(*dict, K("_sensor_layouts").ptr(), capsule)
+                          : PyObject_SetAttr(self.ptr(), K("_sensor_layouts").ptr(), capsule);
+    if (r < 0) throw nb::python_error();
+    return *kept;
+}
+
+PyObject *cached_sensor_layouts(nb::handle self) {
+    PyObject *held = held_capsule(self);
+    return held ? static_cast<SensorLayouts *>(PyCapsule_GetPointer(held, kCapsuleName))->takeable() : nullptr;
+}
+
+}  // namespace rowkeeper
