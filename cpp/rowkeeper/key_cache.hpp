@@ -49,10 +49,24 @@ private:
     PyObject **bucket(const char *p, size_t n) { return &slots_[(hash(p, n) & (kBuckets - 1)) * 2]; }
 
     // A new str of the key, put first in its bucket (the second one leaves).
-    PyObject *add(PyObject **b, const char *p, size_t n);
+    static PyObject *add(PyObject **b, const char *p, size_t n) {
+        PyObject *s = ascii_str(p, n);
+        if (!s) return nullptr;
+        Py_XDECREF(b[1]);
+        b[1] = b[0];
+        b[0] = Py_NewRef(s);
+        return s;
+    }
+
     // The interned form of `s` (a new reference, which it takes), put in
     // its place first in the bucket.
-    PyObject *intern(PyObject **b, PyObject *s);
+    static PyObject *intern(PyObject **b, PyObject *s) {
+        PyObject *interned = Py_NewRef(s);
+        PyUnicode_InternInPlace(&interned);
+        if (b[0] == s) Py_SETREF(b[0], Py_NewRef(interned));
+        Py_DECREF(s);
+        return interned;
+    }
 
     // The last bytes of a key: the final 8 (overlapping what was read
     // before) for keys of 8 bytes and more, else all of them.

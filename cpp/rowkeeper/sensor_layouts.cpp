@@ -10,8 +10,6 @@ namespace {
 
 #define K(name) ORV_STR(name)
 
-constexpr const char *kCapsuleName = "rowkeeper.sensor_layouts";
-
 bool list_equal(nb::handle a, nb::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
     if (r < 0) throw nb::python_error();
@@ -43,17 +41,40 @@ void drop(Layout &layout) {
     layout = Layout{};
 }
 
-void destroy_capsule(PyObject *capsule) {
-    delete static_cast<SensorLayouts *>(PyCapsule_GetPointer(capsule, kCapsuleName));
+// The object by which a processor holds its layouts in its instance dict
+// (made only here: the type refuses to be called).
+struct Holder {
+    PyObject_HEAD
+    SensorLayouts *layouts;
+};
+
+PyTypeObject *g_holder_type = nullptr;
+
+void holder_dealloc(PyObject *self) {
+    PyTypeObject *type = Py_TYPE(self);
+    delete reinterpret_cast<Holder *>(self)->layouts;
+    type->tp_free(self);
+    Py_DECREF(type);
 }
 
-// The processor's layouts when it holds them (borrowed), else null.
-PyObject *held_capsule(nb::handle self) {
+PyTypeObject *holder_type() {
+    if (!g_holder_type) {
+        static PyType_Slot slots[] = {{Py_tp_dealloc, (void *) holder_dealloc}, {0, nullptr}};
+        static PyType_Spec spec = {"orvia_core.networking.remote_historian.v2.rowkeeper._SensorLayouts", sizeof(Holder), 0,
+                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+        g_holder_type = (PyTypeObject *) PyType_FromSpec(&spec);
+        if (!g_holder_type) throw nb::python_error();
+    }
+    return g_holder_type;
+}
+
+// The holder of the processor's layouts (borrowed from its instance dict), or null.
+Holder *held(nb::handle self) {
     PyObject **dict = _PyObject_GetDictPtr(self.ptr());
     if (!dict || !*dict) return nullptr;
-    PyObject *held = PyDict_GetItemWithError(*dict, K("_sensor_layouts").ptr());
-    if (!held && PyErr_Occurred()) throw nb::python_error();
-    return held && PyCapsule_IsValid(held, kCapsuleName) ? held : nullptr;
+    PyObject *holder = PyDict_GetItemWithError(*dict, K("_sensor_layouts").ptr());
+    if (!holder && PyErr_Occurred()) throw nb::python_error();
+    return holder && Py_TYPE(holder) == g_holder_type ? reinterpret_cast<Holder *>(holder) : nullptr;
 }
 
 }  // namespace
@@ -101,25 +122,22 @@ bool SensorLayouts::same_names(int i, nb::handle current) {
 }
 
 SensorLayouts &sensor_layouts(nb::handle self, nb::object &holder) {
-    if (PyObject *held = held_capsule(self)) {
-        holder = nb::borrow(held);
-        return *static_cast<SensorLayouts *>(PyCapsule_GetPointer(held, kCapsuleName));
+    if (Holder *h = held(self)) {
+        holder = nb::borrow((PyObject *) h);
+        return *h->layouts;
     }
     auto layouts = std::make_unique<SensorLayouts>();
-    PyObject *capsule = PyCapsule_New(layouts.get(), kCapsuleName, destroy_capsule);
-    if (!capsule) throw nb::python_error();
-    SensorLayouts *kept = layouts.release();
-    holder = nb::steal(capsule);
-    PyObject **dict = _PyObject_GetDictPtr(self.ptr());
-    int r = dict && *dict ? PyDict_SetItem(*dict, K("_sensor_layouts").ptr(), capsule)
-                          : PyObject_SetAttr(self.ptr(), K("_sensor_layouts").ptr(), capsule);
-    if (r < 0) throw nb::python_error();
-    return *kept;
+    Holder *h = PyObject_New(Holder, holder_type());
+    if (!h) throw nb::python_error();
+    h->layouts = layouts.release();
+    holder = nb::steal((PyObject *) h);
+    if (PyObject_SetAttr(self.ptr(), K("_sensor_layouts").ptr(), holder.ptr()) < 0) throw nb::python_error();
+    return *h->layouts;
 }
 
 PyObject *cached_sensor_layouts(nb::handle self) {
-    PyObject *held = held_capsule(self);
-    return held ? static_cast<SensorLayouts *>(PyCapsule_GetPointer(held, kCapsuleName))->takeable() : nullptr;
+    Holder *h = held(self);
+    return h ? h->layouts->takeable() : nullptr;
 }
 
 }  // namespace rowkeeper

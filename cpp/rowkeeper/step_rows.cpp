@@ -4,7 +4,6 @@
 #include "rowkeeper/json_decode.hpp"
 #include "rowkeeper/sensor_layouts.hpp"
 
-#include <cstring>
 #include <string>
 
 namespace rowkeeper {
