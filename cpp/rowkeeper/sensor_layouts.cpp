@@ -34,15 +34,18 @@ bool plain_distinct_names(PyObject *raw) {
     return PySet_GET_SIZE(seen.ptr()) == n;
 }
 
+// Empties a slot (before its objects go, so that nothing freed is left in it).
 void drop(Layout &layout) {
-    Py_XDECREF(layout.raw);
-    Py_XDECREF(layout.normalized);
-    Py_XDECREF(layout.matched);
+    const Layout gone = layout;
     layout = Layout{};
+    Py_XDECREF(gone.raw);
+    Py_XDECREF(gone.normalized);
+    Py_XDECREF(gone.matched);
 }
 
 // The object by which a processor holds its layouts in its instance dict
-// (made only here: the type refuses to be called).
+// (made only here: the type refuses to be called).  The garbage collector
+// sees what the layouts hold.
 struct Holder {
     PyObject_HEAD
     SensorLayouts *layouts;
@@ -50,8 +53,19 @@ struct Holder {
 
 PyTypeObject *g_holder_type = nullptr;
 
+int holder_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    return reinterpret_cast<Holder *>(self)->layouts->traverse(visit, arg);
+}
+
+int holder_clear(PyObject *self) {
+    reinterpret_cast<Holder *>(self)->layouts->clear();
+    return 0;
+}
+
 void holder_dealloc(PyObject *self) {
     PyTypeObject *type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
     delete reinterpret_cast<Holder *>(self)->layouts;
     type->tp_free(self);
     Py_DECREF(type);
@@ -59,9 +73,13 @@ void holder_dealloc(PyObject *self) {
 
 PyTypeObject *holder_type() {
     if (!g_holder_type) {
-        static PyType_Slot slots[] = {{Py_tp_dealloc, (void *) holder_dealloc}, {0, nullptr}};
-        static PyType_Spec spec = {"orvia_core.networking.remote_historian.v2.rowkeeper._SensorLayouts", sizeof(Holder), 0,
-                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+        static PyType_Slot slots[] = {{Py_tp_dealloc, (void *) holder_dealloc},
+                                      {Py_tp_traverse, (void *) holder_traverse},
+                                      {Py_tp_clear, (void *) holder_clear},
+                                      {0, nullptr}};
+        static PyType_Spec spec = {"orvia_core.networking.remote_historian.v2.rowkeeper._SensorLayouts",
+                                   sizeof(Holder), 0,
+                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
         g_holder_type = (PyTypeObject *) PyType_FromSpec(&spec);
         if (!g_holder_type) throw nb::python_error();
     }
@@ -79,7 +97,19 @@ Holder *held(nb::handle self) {
 
 }  // namespace
 
-SensorLayouts::~SensorLayouts() {
+SensorLayouts::~SensorLayouts() { clear(); }
+
+int SensorLayouts::traverse(visitproc visit, void *arg) const {
+    for (const Layout &layout : kept_) {
+        Py_VISIT(layout.raw);
+        Py_VISIT(layout.normalized);
+        Py_VISIT(layout.matched);
+    }
+    Py_VISIT(takeable_);
+    return 0;
+}
+
+void SensorLayouts::clear() {
     for (Layout &layout : kept_) drop(layout);
     Py_CLEAR(takeable_);
 }
@@ -127,9 +157,10 @@ SensorLayouts &sensor_layouts(nb::handle self, nb::object &holder) {
         return *h->layouts;
     }
     auto layouts = std::make_unique<SensorLayouts>();
-    Holder *h = PyObject_New(Holder, holder_type());
+    Holder *h = PyObject_GC_New(Holder, holder_type());
     if (!h) throw nb::python_error();
     h->layouts = layouts.release();
+    PyObject_GC_Track(h);
     holder = nb::steal((PyObject *) h);
     if (PyObject_SetAttr(self.ptr(), K("_sensor_layouts").ptr(), holder.ptr()) < 0) throw nb::python_error();
     return *h->layouts;

@@ -63,6 +63,11 @@ public:
     // The takeable layouts' raw lists, most recent first (a tuple), or null.
     PyObject *takeable() const { return takeable_; }
 
+    // What the layouts hold, for the garbage collector: the names may be
+    // any objects, which may refer back to the processor.
+    int traverse(visitproc visit, void *arg) const;
+    void clear();
+
 private:
     Layout kept_[kKept];
     PyObject *takeable_ = nullptr;  // tuple of the takeable layouts' raw lists, in the same order

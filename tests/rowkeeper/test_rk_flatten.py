@@ -4,6 +4,7 @@ import copy
 import gc
 import logging
 import pickle
+import weakref
 
 import pytest
 
@@ -278,6 +279,21 @@ async def test_processors_in_one_process_keep_their_own_sensor_layouts(make_keep
             assert sorted(named) == sorted(s.text for sensors in layouts for layout in sensors for s in layout)
     assert len(named) == 2 * 5 * 3
     assert [keeper._obs_names for keeper in keepers] == [[f"k{k}_l0_s{j}" for j in range(3)] for k in range(2)]
+
+
+async def test_a_dropped_processor_is_freed_with_the_sensor_names_it_keeps(make_keeper):
+    # The names of its kept layouts may be any objects, even ones that refer back to it.
+    class Sensor:
+        def __init__(self, keeper):
+            self.keeper = keeper
+
+    keeper = make_keeper()
+    await keeper.init()
+    await flatten(keeper, {"sim_data": {"result": {"sim_sensors": {Sensor(keeper): 1.0, Sensor(keeper): 2.0}}}})
+    dropped = weakref.ref(keeper)
+    del keeper
+    gc.collect()
+    assert dropped() is None
 
 
 async def test_skill_boundary(keeper):
