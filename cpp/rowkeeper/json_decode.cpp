@@ -7,16 +7,15 @@
 // json.loads, which then gives its own result or raises its own error.
 #include "rowkeeper/json_decode.hpp"
 #include "rowkeeper/compact_values.hpp"
+#include "rowkeeper/key_cache.hpp"
+#include "rowkeeper/number_scan.hpp"
 #include "runtime/guards.hpp"
 #include "runtime/py.hpp"
 
-#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
-#include <system_error>
-#include <utility>
 #include <vector>
 
 namespace rowkeeper {
@@ -38,132 +37,6 @@ constexpr int kLoadsFrames = 6;
 // the string cache.
 constexpr size_t kMaxCachedKey = 64;
 constexpr size_t kMaxCachedValue = 16;
-// Numbers longer than this are converted by the interpreter's own routine.
-constexpr size_t kMaxFastNumber = 40;
-
-PyObject *ascii_str(const char *p, size_t n) {
-    PyObject *s = PyUnicode_New((Py_ssize_t) n, 127);
-    if (s) std::memcpy(PyUnicode_1BYTE_DATA(s), p, n);
-    return s;
-}
-
-// Short ASCII strings seen recently (mostly keys), shared by all documents:
-// buckets of two addressed by a hash of the bytes, the most recent first.  A
-// string met again is not created again, and its str keeps its computed hash.
-class KeyCache {
-public:
-    // A new reference to the str of the key, or null with an error set.
-    PyObject *get(const char *p, size_t n) {
-        PyObject **b = &slots_[(hash(p, n) & (kBuckets - 1)) * 2];
-        if (b[0] && same(b[0], p, n)) return Py_NewRef(b[0]);
-        if (b[1] && same(b[1], p, n)) {
-            std::swap(b[0], b[1]);
-            return Py_NewRef(b[0]);
-        }
-        PyObject *s = ascii_str(p, n);
-        if (!s) return nullptr;
-        Py_XDECREF(b[1]);
-        b[1] = b[0];
-        b[0] = Py_NewRef(s);
-        return s;
-    }
-
-    // Same, for a mapping key: the str is interned, so that lookups by
-    // interned names (as the module's own are) match it by identity.
-    PyObject *get_key(const char *p, size_t n) {
-        PyObject *s = get(p, n);
-        if (!s || PyUnicode_CHECK_INTERNED(s)) return s;
-        PyObject **b = &slots_[(hash(p, n) & (kBuckets - 1)) * 2];
-        PyObject *interned = Py_NewRef(s);
-        PyUnicode_InternInPlace(&interned);
-        if (b[0] == s) Py_SETREF(b[0], Py_NewRef(interned));
-        Py_DECREF(s);
-        return interned;
-    }
-
-private:
-    static constexpr size_t kBuckets = 1024;
-    PyObject *slots_[kBuckets * 2] = {};
-
-    // The last bytes of a key: the final 8 (overlapping what was read
-    // before) for keys of 8 bytes and more, else all of them.
-    static uint64_t tail(const char *p, size_t n) {
-        uint64_t w;
-        if (n >= 8) {
-            std::memcpy(&w, p + n - 8, 8);
-            return w;
-        }
-        if (n >= 4) {
-            uint32_t a, b;
-            std::memcpy(&a, p, 4);
-            std::memcpy(&b, p + n - 4, 4);
-            return a | ((uint64_t) b << 32);
-        }
-        if (n == 0) return 0;
-        return (uint64_t) (unsigned char) p[0] | ((uint64_t) (unsigned char) p[n / 2] << 8) |
-               ((uint64_t) (unsigned char) p[n - 1] << 16);
-    }
-
-    static uint64_t hash(const char *p, size_t n) {
-        uint64_t h = 0x9E3779B97F4A7C15ull ^ (n * 0xFF51AFD7ED558CCDull);
-        for (size_t i = 0; i + 8 < n; i += 8) {
-            uint64_t w;
-            std::memcpy(&w, p + i, 8);
-            h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
-            h ^= h >> 32;
-        }
-        // Every input bit reaches the low bits that choose the bucket.
-        h ^= tail(p, n);
-        h ^= h >> 33;
-        h *= 0xFF51AFD7ED558CCDull;
-        h ^= h >> 33;
-        h *= 0xC4CEB9FE1A85EC53ull;
-        return h ^ (h >> 33);
-    }
-
-    static bool same(PyObject *s, const char *p, size_t n) {
-        if ((size_t) PyUnicode_GET_LENGTH(s) != n) return false;
-        const char *q = (const char *) PyUnicode_1BYTE_DATA(s);
-        for (size_t i = 0; i + 8 < n; i += 8) {
-            uint64_t a, b;
-            std::memcpy(&a, p + i, 8);
-            std::memcpy(&b, q + i, 8);
-            if (a != b) return false;
-        }
-        return tail(p, n) == tail(q, n);
-    }
-};
-
-KeyCache g_keys;
-
-// The key that followed each key last time, in document order (keys of
-// nested objects included), at the same depth: entries of one stream mostly
-// share their shape, so the next key is mostly known before it is read.  A
-// direct-mapped table of strong references; only keys made from plain ASCII
-// text (no escapes) are kept, so one equal to the text's bytes up to its
-// closing quote is exactly the str the full path would give.
-class KeyOrder {
-public:
-    PyObject *predict(PyObject *prev, int depth) const { return slots_[index(prev, depth)].next; }
-    void learn(PyObject *prev, int depth, PyObject *next) {
-        Slot &s = slots_[index(prev, depth)];
-        if (s.next == next) return;
-        Py_XSETREF(s.next, Py_NewRef(next));
-    }
-
-private:
-    static constexpr size_t kSlots = 512;
-    struct Slot {
-        PyObject *next = nullptr;
-    };
-    Slot slots_[kSlots];
-    static size_t index(PyObject *prev, int depth) {
-        uint64_t h = ((uint64_t) (uintptr_t) prev >> 4) * 0x9E3779B97F4A7C15ull + (uint64_t) depth * 0xC2B2AE3D27D4EB4Full;
-        return (size_t) (h >> 40) & (kSlots - 1);
-    }
-};
-
-KeyOrder g_key_order;
 
 // Scratch space of one thread: finished list items waiting for their list,
 // and the code points of a string with escapes.  A decode started while
@@ -175,45 +48,6 @@ struct Scratch {
     std::vector<double> doubles;
 };
 thread_local Scratch t_scratch;
-
-inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the digit scan reads bytes in little-endian order");
-
-// The first byte at or after p that is not a decimal digit (or end), eight
-// bytes at a time.
-inline const char *skip_digits(const char *p, const char *end) {
-    constexpr uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ull, kThrees = 0x3030303030303030ull;
-    while (end - p >= 8) {
-        uint64_t w;
-        std::memcpy(&w, p, 8);
-        // Non-zero bytes mark non-digits: a high nibble other than 3, or a
-        // low nibble above 9 (adding 6 carries it into the high nibble).  A
-        // carry out of a marked byte can only disturb the bytes after it.
-        uint64_t marks = ((w & kHigh) ^ kThrees) | (((w + 0x0606060606060606ull) & kHigh) ^ kThrees);
-        if (marks) return p + (__builtin_ctzll(marks) >> 3);
-        p += 8;
-    }
-    while (p < end && is_digit(*p)) ++p;
-    return p;
-}
-
-// m followed by the decimal digits [p, end) (all digits, and few enough
-// that the result fits), eight at a time.
-inline uint64_t append_digits(uint64_t m, const char *p, const char *end) {
-    while (end - p >= 8) {
-        uint64_t w;
-        std::memcpy(&w, p, 8);
-        // Eight ASCII digits, the first in the low byte: pairs, then fours, then all eight.
-        w = ((w & 0x0F0F0F0F0F0F0F0Full) * 2561) >> 8;
-        w = ((w & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
-        w = ((w & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
-        m = m * 100000000ull + w;
-        p += 8;
-    }
-    for (; p < end; ++p) m = m * 10 + (uint64_t) (*p - '0');
-    return m;
-}
 
 inline int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -231,58 +65,6 @@ inline long hex4(const char *p) {
         v = (v << 4) | d;
     }
     return v;
-}
-
-// m / 10^k rounded to the nearest double, ties to even, as float() rounds
-// the decimal text (m < 2^64, 0 <= k <= 22).
-inline double decimal_quotient(uint64_t m, int k) {
-    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-    // Both exact doubles: one division rounds correctly.
-    if (m <= (uint64_t) 1 << 53) return (double) m / kPow10[k];
-    // Else m / 5^k to 63 or 64 significant bits, the lowest one also set when
-    // anything remains (so a tie that is not exact rounds up), rounded once
-    // by the conversion to double, then scaled by 2^-(s + k), exactly: the
-    // result is far from the subnormal range.
-    static constexpr uint64_t kPow5[] = {1ull,
-                                         5ull,
-                                         25ull,
-                                         125ull,
-                                         625ull,
-                                         3125ull,
-                                         15625ull,
-                                         78125ull,
-                                         390625ull,
-                                         1953125ull,
-                                         9765625ull,
-                                         48828125ull,
-                                         244140625ull,
-                                         1220703125ull,
-                                         6103515625ull,
-                                         30517578125ull,
-                                         152587890625ull,
-                                         762939453125ull,
-                                         3814697265625ull,
-                                         19073486328125ull,
-                                         95367431640625ull,
-                                         476837158203125ull,
-                                         2384185791015625ull};
-    const uint64_t d = kPow5[k];
-    const int s = 63 - (64 - __builtin_clzll(m)) + (64 - __builtin_clzll(d));  // 0 <= s <= 114
-    const unsigned __int128 n = (unsigned __int128) m << s;
-    // 2^62 <= n / d < 2^64: the quotient fits in one word.
-    uint64_t q, r;
-#if defined(__x86_64__)
-    __asm__("divq %4" : "=a"(q), "=d"(r) : "a"((uint64_t) n), "d"((uint64_t) (n >> 64)), "rm"(d) : "cc");
-#else
-    q = (uint64_t) (n / d);
-    r = (uint64_t) (n - (unsigned __int128) q * d);
-#endif
-    q |= r != 0;
-    uint64_t scale_bits = (uint64_t) (1023 - s - k) << 52;
-    double scale;
-    std::memcpy(&scale, &scale_bits, sizeof scale);
-    return (double) q * scale;
 }
 
 // The parser returns a new reference, or null when the text is to go to
@@ -389,9 +171,9 @@ private:
             return literal("Infinity", 8) ? Py_NewRef(g_pos_inf) : nullptr;
         case '-':
             if (p_ + 1 < end_ && p_[1] == 'I') return literal("-Infinity", 9) ? Py_NewRef(g_neg_inf) : nullptr;
-            return number();
+            return number_at(p_, end_);
         default:
-            return is_digit(*p_) ? number() : nullptr;
+            return is_digit(*p_) ? number_at(p_, end_) : nullptr;
         }
     }
 
@@ -545,15 +327,7 @@ private:
 
     // The float at p_ into `out`, as json.loads would make it; false when
     // the number there is no float (an int, NaN, anything else).
-    bool float_at(double &out) {
-        if (plain_decimal(out)) return true;
-        NumberText t;
-        if (p_ >= end_ || !(*p_ == '-' || is_digit(*p_)) || !scan_number(t) || !t.is_float || !to_double(t, out)) {
-            PyErr_Clear();
-            return false;
-        }
-        return true;
-    }
+    bool float_at(double &out) { return rowkeeper::float_at(p_, end_, out); }
 
     // Whether the text at p_ is `name` as a plain JSON string (quotes
     // included), which it then passes.
@@ -703,9 +477,9 @@ private:
         if (high & kHighs) return PyUnicode_DecodeUTF8(start, (Py_ssize_t) n, "strict");
         if (is_key && n <= kMaxCachedKey) {
             if (plain) *plain = true;
-            return g_keys.get_key(start, n);
+            return g_key_cache.get_key(start, n);
         }
-        if (!is_key && n <= kMaxCachedValue) return g_keys.get(start, n);
+        if (!is_key && n <= kMaxCachedValue) return g_key_cache.get(start, n);
         return ascii_str(start, n);
     }
 
@@ -787,142 +561,7 @@ private:
         }
     }
 
-    // A number's text: its start, the end of its integer digits, the end of
-    // its fraction, and whether json.loads reads it as a float.
-    struct NumberText {
-        const char *start, *int_end, *frac_end, *end;
-        bool is_float;
-    };
 
-    // Scans a number at p_ as json.loads reads it; false when it is
-    // malformed.  Anything after it that is not a delimiter makes the caller
-    // fail, as in json.loads.
-    bool scan_number(NumberText &t) {
-        t.start = p_;
-        if (*p_ == '-') ++p_;
-        if (p_ >= end_) return false;
-        if (*p_ == '0') {
-            ++p_;
-        } else if (is_digit(*p_)) {
-            p_ = skip_digits(p_ + 1, end_);
-        } else {
-            return false;
-        }
-        t.int_end = p_;
-        t.is_float = false;
-        if (p_ < end_ && *p_ == '.') {
-            if (p_ + 1 >= end_ || !is_digit(p_[1])) return false;
-            p_ = skip_digits(p_ + 2, end_);
-            t.is_float = true;
-        }
-        t.frac_end = p_;
-        if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-            const char *q = p_ + 1;
-            if (q < end_ && (*q == '+' || *q == '-')) ++q;
-            if (q >= end_ || !is_digit(*q)) return false;
-            while (q < end_ && is_digit(*q)) ++q;
-            p_ = q;
-            t.is_float = true;
-        }
-        t.end = p_;
-        return true;
-    }
-
-    // The value of a float's text, rounded as float() rounds; false with a
-    // Python error set when the conversion fails.
-    static bool to_double(const NumberText &t, double &out) {
-        if (t.frac_end == t.end) {
-            // No exponent: digits making an integer below 2^64 with a
-            // fraction of at most 22 digits are converted exactly here.
-            const bool negative = *t.start == '-';
-            const char *digits = t.start + (negative ? 1 : 0);
-            const size_t frac_digits = (size_t) (t.frac_end - t.int_end) - 1;
-            if ((size_t) (t.int_end - digits) + frac_digits <= 19 && frac_digits <= 22) {
-                const uint64_t m = append_digits(append_digits(0, digits, t.int_end), t.int_end + 1, t.frac_end);
-                const double v = decimal_quotient(m, (int) frac_digits);
-                out = negative ? -v : v;
-                return true;
-            }
-        }
-        const size_t n = (size_t) (t.end - t.start);
-        if (n <= kMaxFastNumber) {
-            std::from_chars_result r = std::from_chars(t.start, t.end, out);
-            if (r.ec == std::errc() && r.ptr == t.end) return true;
-        }
-        // Out of range, or long: the interpreter's own conversion, as float() does.
-        std::string text(t.start, n);
-        out = PyOS_string_to_double(text.c_str(), nullptr, nullptr);
-        return !(out == -1.0 && PyErr_Occurred());
-    }
-
-    // The most common float text, -?digits.digits without exponent and with
-    // at most 19 digits in all, read and converted in one pass (rounded as
-    // float() rounds).  False, with nothing consumed, for any other text.
-    bool plain_decimal(double &out) {
-        const char *p = p_;
-        const bool negative = p < end_ && *p == '-';
-        if (negative) ++p;
-        const char *const digits = p;
-        uint64_t m = 0;
-        if (p < end_ && *p == '0') {
-            ++p;
-        } else {
-            for (; p < end_ && is_digit(*p); ++p) m = m * 10 + (uint64_t) (*p - '0');
-        }
-        const size_t int_digits = (size_t) (p - digits);
-        if (int_digits == 0 || int_digits > 19 || p >= end_ || *p != '.') return false;
-        const char *const frac = ++p;
-        constexpr uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ull, kThrees = 0x3030303030303030ull;
-        static constexpr uint64_t kPow10[] = {1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull,
-                                              10000000ull, 100000000ull};
-        // Eight bytes at a time: the digits that begin them (all eight, or
-        // those before the first other byte), as long as the total stays
-        // within 19 digits.
-        while (end_ - p >= 8) {
-            uint64_t w;
-            std::memcpy(&w, p, 8);
-            const uint64_t marks = ((w & kHigh) ^ kThrees) | (((w + 0x0606060606060606ull) & kHigh) ^ kThrees);
-            const size_t n = marks ? (size_t) (__builtin_ctzll(marks) >> 3) : 8;
-            if (n == 0 || (size_t) (p - frac) + n + int_digits > 19) break;
-            if (n < 8) w <<= 8 * (8 - n);  // the n digits to the top bytes, zero bytes below them
-            w = ((w & 0x0F0F0F0F0F0F0F0Full) * 2561) >> 8;
-            w = ((w & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
-            w = ((w & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
-            m = m * kPow10[n] + w;
-            p += n;
-            if (n < 8) break;
-        }
-        for (; p < end_ && is_digit(*p); ++p) m = m * 10 + (uint64_t) (*p - '0');
-        const size_t frac_digits = (size_t) (p - frac);
-        if (frac_digits == 0 || int_digits + frac_digits > 19) return false;
-        if (p < end_ && (*p == 'e' || *p == 'E')) return false;
-        const double v = decimal_quotient(m, (int) frac_digits);
-        out = negative ? -v : v;
-        p_ = p;
-        return true;
-    }
-
-    // A number as json.loads reads it: an int unless it has a fraction or an
-    // exponent, then a float.
-    PyObject *number() {
-        double plain;
-        if (plain_decimal(plain)) return PyFloat_FromDouble(plain);
-        NumberText t;
-        if (!scan_number(t)) return nullptr;
-        if (!t.is_float) {
-            const bool negative = *t.start == '-';
-            const char *digits = t.start + (negative ? 1 : 0);
-            if (t.int_end - digits <= 18) {
-                const long long v = (long long) append_digits(0, digits, t.int_end);
-                return PyLong_FromLongLong(negative ? -v : v);
-            }
-            std::string text(t.start, (size_t) (t.end - t.start));
-            return PyLong_FromString(text.c_str(), nullptr, 10);
-        }
-        double d;
-        if (!to_double(t, d)) return nullptr;
-        return PyFloat_FromDouble(d);
-    }
 };
 
 PyObject *parse(const char *data, size_t n, bool valid_utf8, TakenSensors *sensors = nullptr) {

@@ -25,9 +25,9 @@ nb::object json_loads_utf8(nb::handle value);
 // The observation values of a step entry, which the step decoder takes out
 // of its message without making a mapping of them.
 struct TakenSensors {
-    // The sensor layouts of the steps before, most recent first: a tuple of
-    // lists of distinct, plain ASCII str (or null).  The decoder matches a
-    // step's observation keys and its name lists against them.
+    // The sensor layouts of the processor's steps before, most recent
+    // first: a tuple of lists of distinct, plain ASCII str (or null).  The
+    // decoder matches a step's observation keys and its name lists against them.
     PyObject *layouts = nullptr;
     PyObject *names = nullptr;   // the layout the observation keys matched (borrowed from `layouts`)
     PyObject *values = nullptr;  // a float vector, or null when nothing was taken

@@ -2,8 +2,8 @@
 #include "rowkeeper/rowkeeper.hpp"
 #include "rowkeeper/compact_values.hpp"
 #include "rowkeeper/json_decode.hpp"
+#include "rowkeeper/sensor_layouts.hpp"
 
-#include <cstring>
 #include <string>
 
 namespace rowkeeper {
@@ -67,12 +67,6 @@ nb::object to_float(nb::handle v) {
     return nb::steal(r);
 }
 
-bool list_equal(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
 void warn_name_count_once(nb::handle self, Py_ssize_t names, Py_ssize_t values) {
     if (orv::truthy(self.attr("_warned_obs_name_mismatch"))) return;
     logger.warning(
@@ -81,101 +75,16 @@ void warn_name_count_once(nb::handle self, Py_ssize_t names, Py_ssize_t values) 
     self.attr("_warned_obs_name_mismatch") = true;
 }
 
-// The sensor layouts seen last, each a name list and its normalised form:
-// steps of one source carry the same names, and a few sources send a few
-// layouts, so the rule runs once per distinct list while it is kept here.
-struct Layout {
-    PyObject *raw = nullptr;         // a private copy of the names (list of str); null when unused
-    PyObject *normalized = nullptr;  // list of str
-    PyObject *matched = nullptr;     // a list found equal to `normalized` (kept alive)
-    bool takeable = false;           // distinct plain ASCII names, which the decoder may match in entry text
-};
-constexpr int kLayouts = 8;
-Layout g_layouts[kLayouts];          // most recent first
-PyObject *g_takeable = nullptr;      // tuple of the takeable layouts' raw lists, in the same order
-
-int layout_of(PyObject *names) {
-    for (int i = 0; i < kLayouts && g_layouts[i].raw; ++i)
-        if (g_layouts[i].raw == names) return i;
-    return -1;
-}
-
-// Names the decoder can match as written in entry text: exact str of
-// printable ASCII without quote or backslash (so written without escapes),
-// none twice (so a mapping with these keys has them all).
-bool plain_distinct_names(PyObject *raw) {
-    const Py_ssize_t n = PyList_GET_SIZE(raw);
-    if (n == 0) return false;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *name = PyList_GET_ITEM(raw, i);
-        if (!PyUnicode_CheckExact(name) || !PyUnicode_IS_COMPACT_ASCII(name)) return false;
-        const unsigned char *c = PyUnicode_1BYTE_DATA(name);
-        for (Py_ssize_t j = 0; j < PyUnicode_GET_LENGTH(name); ++j)
-            if (c[j] < 0x20 || c[j] == '"' || c[j] == '\\') return false;
-    }
-    nb::object seen = nb::steal(PySet_New(raw));
-    if (!seen.is_valid()) throw nb::python_error();
-    return PySet_GET_SIZE(seen.ptr()) == n;
-}
-
-void rebuild_takeable() {
-    nb::list lists;
-    for (int i = 0; i < kLayouts && g_layouts[i].raw; ++i)
-        if (g_layouts[i].takeable) lists.append(nb::handle(g_layouts[i].raw));
-    PyObject *t = PyList_AsTuple(lists.ptr());
-    if (!t) throw nb::python_error();
-    Py_XSETREF(g_takeable, t);
-}
-
-// The layout of `obs_names` (a list), made and kept first when it is new.
-int layout_for(nb::handle obs_names) {
-    int i = layout_of(obs_names.ptr());
-    if (i >= 0) return i;
-    const Py_ssize_t n = PyList_GET_SIZE(obs_names.ptr());
-    for (i = 0; i < kLayouts && g_layouts[i].raw; ++i)
-        if (PyList_GET_SIZE(g_layouts[i].raw) == n && list_equal(obs_names, g_layouts[i].raw)) return i;
-    nb::list normalized = normalize_sensor_names(obs_names);
-    nb::object raw = nb::steal(PySequence_List(obs_names.ptr()));
-    nb::object norm = nb::steal(PySequence_List(normalized.ptr()));
-    if (!raw.is_valid() || !norm.is_valid()) throw nb::python_error();
-    const bool takeable = plain_distinct_names(raw.ptr());
-    Layout &last = g_layouts[kLayouts - 1];
-    Py_XDECREF(last.raw);
-    Py_XDECREF(last.normalized);
-    Py_XDECREF(last.matched);
-    for (int k = kLayouts - 1; k > 0; --k) g_layouts[k] = g_layouts[k - 1];
-    g_layouts[0] = Layout{raw.release().ptr(), norm.release().ptr(), nullptr, takeable};
-    rebuild_takeable();
-    return 0;
-}
-
-inline bool same_str(PyObject *a, PyObject *b) {
-    if (a == b) return true;
-    if (!PyUnicode_CheckExact(a) || !PyUnicode_CheckExact(b)) return false;
-    return PyUnicode_GET_LENGTH(a) == PyUnicode_GET_LENGTH(b) && PyUnicode_KIND(a) == PyUnicode_KIND(b) &&
-           std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
-                       (size_t) PyUnicode_GET_LENGTH(a) * PyUnicode_KIND(a)) == 0;
-}
-
-// The first kept layout of `n` names whose first name is `first` (as
-// text), or -1: the one that a list of names or keys starting so may be.
-int layout_starting(PyObject *first, Py_ssize_t n) {
-    for (int i = 0; i < kLayouts && g_layouts[i].raw; ++i)
-        if (PyList_GET_SIZE(g_layouts[i].raw) == n && same_str(PyList_GET_ITEM(g_layouts[i].raw, 0), first))
-            return i;
-    return -1;
-}
-
 // One pass over a dict observation: its values as a vector (compact when
 // all are floats, else a list) and the layout its keys are, in order (-1
 // when none: the decoder hands out one str object per distinct key, so this
 // mostly compares pointers).
-nb::object dict_observation(PyObject *obs, int &layout) {
+nb::object dict_observation(PyObject *obs, SensorLayouts &layouts, int &layout) {
     const Py_ssize_t n = PyDict_GET_SIZE(obs);
     Py_ssize_t pos = 0, i = 0;
     PyObject *key, *value;
-    layout = n > 0 && PyDict_Next(obs, &pos, &key, &value) ? layout_starting(key, n) : -1;
-    PyObject *raw = layout >= 0 ? g_layouts[layout].raw : nullptr;
+    layout = n > 0 && PyDict_Next(obs, &pos, &key, &value) ? layouts.starting(key, n) : -1;
+    PyObject *raw = layout >= 0 ? layouts[layout].raw : nullptr;
     PyObject *vec = float_vector_new(n);
     if (!vec) throw nb::python_error();
     double *out = float_vector_data(vec);
@@ -201,12 +110,12 @@ nb::object dict_observation(PyObject *obs, int &layout) {
 // are those names in the same order (str, compared as text): its values in
 // order, without a look-up by name.  A null object otherwise.  `layout`:
 // the kept layout these names are, when found on the way (else -1).
-nb::object values_by_names_in_order(PyObject *obs, PyObject *names, int &layout) {
+nb::object values_by_names_in_order(PyObject *obs, PyObject *names, SensorLayouts &layouts, int &layout) {
     layout = -1;
     const Py_ssize_t n = PyList_GET_SIZE(names);
     if (n == 0 || PyDict_GET_SIZE(obs) != n) return nb::object();
-    layout = layout_starting(PyList_GET_ITEM(names, 0), n);
-    PyObject *raw = layout >= 0 ? g_layouts[layout].raw : nullptr;
+    layout = layouts.starting(PyList_GET_ITEM(names, 0), n);
+    PyObject *raw = layout >= 0 ? layouts[layout].raw : nullptr;
     nb::object vec = nb::steal(float_vector_new(n));
     if (!vec.is_valid()) throw nb::python_error();
     double *out = float_vector_data(vec.ptr());
@@ -241,16 +150,6 @@ nb::object compacted(nb::object vec) {
     return vec;
 }
 
-// The layout's normalised names == current, remembering a match.
-bool same_names(Layout &layout, nb::handle current) {
-    if (current.ptr() == layout.matched && PyList_Check(current.ptr()) &&
-        PyList_GET_SIZE(current.ptr()) == PyList_GET_SIZE(layout.normalized))
-        return true;
-    bool same = list_equal(nb::handle(layout.normalized), current);
-    if (same) Py_XSETREF(layout.matched, Py_NewRef(current.ptr()));
-    return same;
-}
-
 void skill_boundary(nb::object self, nb::handle step_data) {
     nb::object new_skill = true_value(step_data, K("skill_name"));
     if (!new_skill.is_valid()) new_skill = self.attr("skill_name");
@@ -283,224 +182,201 @@ nb::object sensors_mapping(const TakenSensors &taken) {
     return obs;
 }
 
-// `message` gives the timestamp a step without its own has; the read loop's
-// own entries give it directly as `message_timestamp` (message null).
-// `taken` holds what the step decoder took out of the message (null, or no
-// values, when it took nothing): the placeholder stands for the values.
-void flatten_step(nb::object self, nb::handle step_data, nb::handle message, nb::handle message_timestamp,
-                  nb::handle token, const TakenSensors *taken = nullptr) {
-    // The two sides of the step and their results.
-    nb::object sim_data = true_value(step_data, K("sim_data"));
-    if (sim_data.is_valid()) require_mapping(sim_data, "sim_data");
-    else sim_data = nb::dict();
-    nb::object skill_data = true_value(step_data, K("skill_data"));
-    if (skill_data.is_valid()) require_mapping(skill_data, "skill_data");
+// The two sides of a step and their results.
+struct StepSides {
+    nb::object sim_data, skill_data, sim_result, skill_result;
+};
+
+StepSides step_sides(nb::handle step_data) {
+    StepSides s;
+    s.sim_data = true_value(step_data, K("sim_data"));
+    if (s.sim_data.is_valid()) require_mapping(s.sim_data, "sim_data");
+    else s.sim_data = nb::dict();
+    s.skill_data = true_value(step_data, K("skill_data"));
+    if (s.skill_data.is_valid()) require_mapping(s.skill_data, "skill_data");
     else {
-        skill_data = true_value(step_data, K("agent_data"));
-        if (skill_data.is_valid()) require_mapping(skill_data, "agent_data");
-        else skill_data = nb::dict();
+        s.skill_data = true_value(step_data, K("agent_data"));
+        if (s.skill_data.is_valid()) require_mapping(s.skill_data, "agent_data");
+        else s.skill_data = nb::dict();
     }
-    nb::object sim_result = true_value(sim_data, K("result"));
-    if (sim_result.is_valid()) require_mapping(sim_result, "result");
-    else sim_result = sim_data;
-    nb::object skill_result = true_value(skill_data, K("result"));
-    if (skill_result.is_valid()) require_mapping(skill_result, "result");
-    else skill_result = skill_data;
+    s.sim_result = true_value(s.sim_data, K("result"));
+    if (s.sim_result.is_valid()) require_mapping(s.sim_result, "result");
+    else s.sim_result = s.sim_data;
+    s.skill_result = true_value(s.skill_data, K("result"));
+    if (s.skill_result.is_valid()) require_mapping(s.skill_result, "result");
+    else s.skill_result = s.skill_data;
+    return s;
+}
 
-    // Observation and action values.
-    nb::object obs = true_value(sim_data, K("observation"));
-    if (!obs.is_valid()) {
-        obs = get_or_none(sim_result, K("sim_sensors"));
-        if (obs.is_none()) obs = get_or_none(sim_result, K("observation"));
-    }
-    nb::object action = has_key(skill_data, K("action")) ? get_or_none(skill_data, K("action"))
-                                                           : get_or_none(skill_result, K("action"));
+// A step's observation as it is read into its row.
+struct Observation {
+    nb::object value;             // as the step gives it (or a mapping of the values the decoder took)
+    nb::object names = nb::none();
+    nb::object vec;               // its values, in the order of `names` when there are names
+    nb::object known_vec;         // the values when read with their names
+    int layout = -1;              // the kept layout of `names`, when they are one (its own list, never changed here)
+    bool is_mapping = false;
+};
 
-    // Observation names.
-    nb::object obs_names = nb::none();
-    nb::object sensor_names = true_value(skill_result, K("sensor_names"));
-    if (!sensor_names.is_valid()) sensor_names = get_or_none(sim_result, K("sensor_names"));
+// Observation names: those the step lists, else the keys of a mapping
+// observation, its values read with them where that is cheap.  `taken`
+// holds what the step decoder took out of the message (null, or no values,
+// when it took nothing): the placeholder stands for the values.
+void read_observation_names(const StepSides &s, const TakenSensors *taken, SensorLayouts &layouts,
+                            Observation &o) {
+    nb::object sensor_names = true_value(s.skill_result, K("sensor_names"));
+    if (!sensor_names.is_valid()) sensor_names = get_or_none(s.sim_result, K("sensor_names"));
     const bool names_listed = PyList_Check(sensor_names.ptr()) && PyList_GET_SIZE(sensor_names.ptr()) > 0;
-    // The layout of the names when it is a kept one (they are then that
-    // layout's own list, never changed here).
-    int layout = -1;
     // Taken values are in the order of their layout, which must still be
     // kept, and the names are those of the observation's keys, or a list
     // that is that same layout; otherwise they are read from a mapping as
     // any others.
-    const bool took = taken && taken->values && obs.ptr() == taken_sensors_placeholder();
-    const int taken_layout = took ? layout_of(taken->names) : -1;
+    const bool took = taken && taken->values && o.value.ptr() == taken_sensors_placeholder();
+    const int taken_layout = took ? layouts.of(taken->names) : -1;
     if (took && (taken_layout < 0 || (names_listed && sensor_names.ptr() != taken->names)))
-        obs = sensors_mapping(*taken);
-    const bool use_taken = took && obs.ptr() == taken_sensors_placeholder();
-    bool obs_is_mapping = !obs.is_none() && !is_float_vector(obs.ptr()) && is_mapping(obs);
-    nb::object known_vec;  // the observation values when read with their names
+        o.value = sensors_mapping(*taken);
+    const bool use_taken = took && o.value.ptr() == taken_sensors_placeholder();
+    o.is_mapping = !o.value.is_none() && !is_float_vector(o.value.ptr()) && is_mapping(o.value);
     if (names_listed) {
-        layout = layout_of(sensor_names.ptr());
+        o.layout = layouts.of(sensor_names.ptr());
         bool plain = true;
-        for (Py_ssize_t i = 0; layout < 0 && plain && i < PyList_GET_SIZE(sensor_names.ptr()); ++i)
+        for (Py_ssize_t i = 0; o.layout < 0 && plain && i < PyList_GET_SIZE(sensor_names.ptr()); ++i)
             plain = PyUnicode_CheckExact(PyList_GET_ITEM(sensor_names.ptr(), i));
         if (plain) {
             // Names that are their own text forms: the list is read as it
             // is (and never changed here).
-            obs_names = sensor_names;
+            o.names = sensor_names;
         } else {
             nb::list names;
             for (nb::handle n : sensor_names)
                 if (!n.is_none()) names.append(text_or_none(n));
-            obs_names = names;
+            o.names = names;
         }
         if (use_taken) {
             // The names are the taken layout's own list (see above).
-            known_vec = nb::borrow(taken->values);
-        } else if (obs_is_mapping && PyDict_Check(obs.ptr())) {
+            o.known_vec = nb::borrow(taken->values);
+        } else if (o.is_mapping && PyDict_Check(o.value.ptr())) {
             int names_layout = -1;
-            known_vec = values_by_names_in_order(obs.ptr(), obs_names.ptr(), names_layout);
-            if (known_vec.is_valid() && layout < 0) layout = names_layout;
+            o.known_vec = values_by_names_in_order(o.value.ptr(), o.names.ptr(), layouts, names_layout);
+            if (o.known_vec.is_valid() && o.layout < 0) o.layout = names_layout;
         }
-    } else if (obs_is_mapping && length(obs) > 0) {
+    } else if (o.is_mapping && length(o.value) > 0) {
         if (use_taken) {
-            known_vec = nb::borrow(taken->values);
-            layout = taken_layout;
-        } else if (PyDict_Check(obs.ptr())) {
-            known_vec = dict_observation(obs.ptr(), layout);
+            o.known_vec = nb::borrow(taken->values);
+            o.layout = taken_layout;
+        } else if (PyDict_Check(o.value.ptr())) {
+            o.known_vec = dict_observation(o.value.ptr(), layouts, o.layout);
         }
-        if (layout >= 0) {
-            obs_names = nb::borrow(g_layouts[layout].raw);
+        if (o.layout >= 0) {
+            o.names = nb::borrow(layouts[o.layout].raw);
         } else {
-            obs_names = nb::steal(PySequence_List(nb::object(obs.attr("keys")()).ptr()));
-            if (!obs_names.is_valid()) throw nb::python_error();
+            o.names = nb::steal(PySequence_List(nb::object(o.value.attr("keys")()).ptr()));
+            if (!o.names.is_valid()) throw nb::python_error();
         }
     }
+}
 
-    // Observation vector.
-    nb::object obs_vec;
-    if (obs_is_mapping) {
-        if (known_vec.is_valid()) {
+// Observation vector.
+void read_observation_vector(Observation &o) {
+    if (o.is_mapping) {
+        if (o.known_vec.is_valid()) {
             // The names are the mapping's own keys, in order: its values.
-            obs_vec = known_vec;
-        } else if (!obs_names.is_none() && length(obs_names) > 0) {
+            o.vec = o.known_vec;
+        } else if (!o.names.is_none() && length(o.names) > 0) {
             nb::list vec;
-            for (nb::handle n : obs_names) vec.append(get_or_none(obs, n));
-            obs_vec = vec;
+            for (nb::handle n : o.names) vec.append(get_or_none(o.value, n));
+            o.vec = vec;
         } else {
-            obs_vec = nb::steal(PySequence_List(nb::object(obs.attr("values")()).ptr()));
-            if (!obs_vec.is_valid()) throw nb::python_error();
+            o.vec = nb::steal(PySequence_List(nb::object(o.value.attr("values")()).ptr()));
+            if (!o.vec.is_valid()) throw nb::python_error();
         }
     } else {
-        obs_vec = is_float_vector(obs.ptr()) ? obs : normalize_vector(obs);
+        o.vec = is_float_vector(o.value.ptr()) ? o.value : normalize_vector(o.value);
     }
+}
 
-    // The agent's own observation when the simulator gave none.
-    if (length(obs_vec) == 0) {
-        nb::object own = get_or_none(skill_result, K("orvia_obs"));
-        if (!own.is_none() && is_mapping(own) && length(own) > 0) {
-            obs_names = nb::steal(PySequence_List(nb::object(own.attr("keys")()).ptr()));
-            obs_vec = nb::steal(PySequence_List(nb::object(own.attr("values")()).ptr()));
-            if (!obs_names.is_valid() || !obs_vec.is_valid()) throw nb::python_error();
-            layout = -1;
+// The agent's own observation when the simulator gave none.
+void use_own_observation(const StepSides &s, Observation &o) {
+    if (length(o.vec) != 0) return;
+    nb::object own = get_or_none(s.skill_result, K("orvia_obs"));
+    if (!own.is_none() && is_mapping(own) && length(own) > 0) {
+        o.names = nb::steal(PySequence_List(nb::object(own.attr("keys")()).ptr()));
+        o.vec = nb::steal(PySequence_List(nb::object(own.attr("values")()).ptr()));
+        if (!o.names.is_valid() || !o.vec.is_valid()) throw nb::python_error();
+        o.layout = -1;
+    }
+}
+
+// Column names of the observation values: the first names fix the table's
+// columns; later names that differ are reported, never used.
+void observation_columns(nb::handle self, SensorLayouts &layouts, Observation &o, Py_ssize_t n_obs) {
+    if (o.layout < 0) o.layout = layouts.find_or_add(o.names);
+    Layout &names = layouts[o.layout];
+    nb::object current = field(self, K("_obs_names"));
+    if (field(self, K("_writer")).is_none() && current.is_none()) {
+        if (n_obs > 0 && PyList_GET_SIZE(names.normalized) == n_obs)
+            self.attr(K("_obs_names")) = nb::steal(PySequence_List(names.normalized));
+        else
+            warn_name_count_once(self, PyList_GET_SIZE(names.normalized), n_obs);
+    } else if (!current.is_none() && orv::truthy(current) && !layouts.same_names(o.layout, current)) {
+        if (!orv::truthy(self.attr("_warned_obs_name_mismatch"))) {
+            logger.warning(
+                "[Rowkeep] Sensor name schema mismatch detected; keeping initial schema to preserve "
+                "historian columns.");
+            self.attr("_warned_obs_name_mismatch") = true;
+        } else {
+            logger.debug("[Rowkeep] Sensor name schema mismatch detected; ignoring.");
         }
     }
+}
 
-    // The row keeps vectors of floats in compact form, so that it holds
-    // nothing of the decoded message.
-    obs_vec = compacted(obs_vec);
-    Py_ssize_t n_obs = length(obs_vec);
-    Py_ssize_t n_names = obs_names.is_none() ? 0 : length(obs_names);
-    if (n_obs > 0 && n_names > 0 && n_obs != n_names) {
-        warn_name_count_once(self, n_names, n_obs);
-        obs_names = nb::none();
-        n_names = 0;
-    }
+// The row's values besides the vectors, in the order they are read.
+struct RowFields {
+    nb::object episode_id, step_number, sim_id, run_id, timestamp, reward, episode_end, reason, scenario,
+        skill_name;
+};
 
-    nb::object action_vec = is_float_vector(action.ptr()) ? action : compacted(normalize_vector(action));
-    Py_ssize_t n_act = length(action_vec);
-
-    if (n_obs > 0 && field(self, K("_obs_dim")).is_none()) self.attr(K("_obs_dim")) = n_obs;
-    if (n_act > 0 && field(self, K("_act_dim")).is_none()) self.attr(K("_act_dim")) = n_act;
-
-    // Column names of the observation values.
-    if (n_names > 0) {
-        if (layout < 0) layout = layout_for(obs_names);
-        Layout &names = g_layouts[layout];
-        nb::handle normalized(names.normalized);
-        nb::object current = field(self, K("_obs_names"));
-        if (field(self, K("_writer")).is_none() && current.is_none()) {
-            if (n_obs > 0 && PyList_GET_SIZE(names.normalized) == n_obs)
-                self.attr(K("_obs_names")) = nb::steal(PySequence_List(normalized.ptr()));
-            else
-                warn_name_count_once(self, PyList_GET_SIZE(names.normalized), n_obs);
-        } else if (!current.is_none() && orv::truthy(current) && !same_names(names, current)) {
-            if (!orv::truthy(self.attr("_warned_obs_name_mismatch"))) {
-                logger.warning(
-                    "[Rowkeep] Sensor name schema mismatch detected; keeping initial schema to preserve "
-                    "historian columns.");
-                self.attr("_warned_obs_name_mismatch") = true;
-            } else {
-                logger.debug("[Rowkeep] Sensor name schema mismatch detected; ignoring.");
-            }
+// b. step number: the first present, non-none value
+nb::object step_number_of(nb::handle (&ids)[3]) {
+    nb::handle keys[] = {K("step_number"), K("episode_step")};
+    for (nb::handle key : keys) {
+        for (nb::handle src : ids) {
+            nb::object v = lookup(src, key);
+            if (v.is_valid() && !v.is_none()) return to_int(v);
         }
     }
+    return nb::none();
+}
 
-    nb::handle ids3[] = {step_data, sim_data, skill_data};
-    // a. episode id
-    nb::object episode_id = text_or_none(first_true(ids3, K("episode_id")));
-    // b. step number: the first present, non-none value
-    nb::object step_number = nb::none();
-    {
-        nb::handle keys[] = {K("step_number"), K("episode_step")};
-        for (nb::handle key : keys) {
-            for (nb::handle src : ids3) {
-                nb::object v = lookup(src, key);
-                if (v.is_valid() && !v.is_none()) {
-                    step_number = to_int(v);
-                    goto step_found;
-                }
-            }
-        }
-    step_found:;
-    }
-    // c. sim id
-    nb::handle sim_sources[] = {sim_data, skill_data, sim_result};
-    nb::object sim_id = text_or_none(first_true(sim_sources, K("sim_id")));
-    // d. run id
-    nb::object run_id = true_value(step_data, K("run_id"));
-    if (!run_id.is_valid()) run_id = true_value(sim_data, K("run_id"));
-    if (!run_id.is_valid()) run_id = true_value(skill_data, K("run_id"));
-    if (!run_id.is_valid()) run_id = field(self, K("run_id"));
-    run_id = text_or_none(run_id);
-    // e. timestamp
-    nb::object timestamp = true_value(step_data, K("timestamp"));
-    if (!timestamp.is_valid()) timestamp = message.is_valid() ? nb::object(message.attr(K("timestamp"))) : nb::borrow(message_timestamp);
-    if (!timestamp.is_none()) timestamp = to_float(timestamp);
-    // f. reward
-    nb::object reward = has_key(skill_data, K("teacher_reward")) ? get_or_none(skill_data, K("teacher_reward"))
-                                                                 : get_or_none(skill_result, K("teacher_reward"));
-    reward = reward.is_none() ? nb::float_(0.0) : to_float(reward);
-    // g, h. episode end and termination reason
-    bool sim_terminated = flag(sim_result, K("sim_terminated")) || flag(sim_result, K("terminated"));
-    bool teacher_terminated = flag(skill_result, K("teacher_terminated"));
-    bool sim_truncated = flag(sim_result, K("sim_truncated")) || flag(sim_result, K("truncated"));
-    bool agent_truncated = flag(skill_result, K("truncated"));
-    bool done = flag(skill_data, K("done"));
-    nb::object success = has_key(skill_data, K("teacher_success")) ? get_or_none(skill_data, K("teacher_success"))
-                                                                   : get_or_none(skill_result, K("teacher_success"));
+// g, h. episode end and termination reason
+void episode_end_of(const StepSides &s, RowFields &f) {
+    bool sim_terminated = flag(s.sim_result, K("sim_terminated")) || flag(s.sim_result, K("terminated"));
+    bool teacher_terminated = flag(s.skill_result, K("teacher_terminated"));
+    bool sim_truncated = flag(s.sim_result, K("sim_truncated")) || flag(s.sim_result, K("truncated"));
+    bool agent_truncated = flag(s.skill_result, K("truncated"));
+    bool done = flag(s.skill_data, K("done"));
+    nb::object success = has_key(s.skill_data, K("teacher_success"))
+                             ? get_or_none(s.skill_data, K("teacher_success"))
+                             : get_or_none(s.skill_result, K("teacher_success"));
     bool succeeded = orv::truthy(success);
-    nb::object episode_end = nb::none();
-    if (sim_terminated || teacher_terminated) episode_end = nb::borrow(K("terminated"));
-    else if (sim_truncated || agent_truncated || done) episode_end = nb::borrow(K("truncated"));
-    nb::object reason = nb::none();
-    if (teacher_terminated) reason = nb::borrow(K("agent_terminated"));
-    else if (succeeded) reason = nb::borrow(K("succeeded"));
-    else if (sim_terminated) reason = nb::borrow(K("sim_terminated"));
-    else if (sim_truncated || agent_truncated) reason = nb::borrow(K("sim_truncated"));
-    else if (done) reason = nb::borrow(K("agent_done"));
-    // i. scenario
+    f.episode_end = nb::none();
+    if (sim_terminated || teacher_terminated) f.episode_end = nb::borrow(K("terminated"));
+    else if (sim_truncated || agent_truncated || done) f.episode_end = nb::borrow(K("truncated"));
+    f.reason = nb::none();
+    if (teacher_terminated) f.reason = nb::borrow(K("agent_terminated"));
+    else if (succeeded) f.reason = nb::borrow(K("succeeded"));
+    else if (sim_terminated) f.reason = nb::borrow(K("sim_terminated"));
+    else if (sim_truncated || agent_truncated) f.reason = nb::borrow(K("sim_truncated"));
+    else if (done) f.reason = nb::borrow(K("agent_done"));
+}
+
+// i. scenario
+nb::object scenario_of(nb::handle step_data, const StepSides &s) {
     nb::object scenario = true_value(step_data, K("scenario"));
-    if (!scenario.is_valid()) scenario = true_value(sim_result, K("scenario"));
-    if (!scenario.is_valid()) scenario = true_value(skill_result, K("scenario"));
+    if (!scenario.is_valid()) scenario = true_value(s.sim_result, K("scenario"));
+    if (!scenario.is_valid()) scenario = true_value(s.skill_result, K("scenario"));
     if (!scenario.is_valid()) {
-        nb::object info = true_value(sim_result, K("info"));
+        nb::object info = true_value(s.sim_result, K("info"));
         if (info.is_valid()) {
             require_mapping(info, "info");
             scenario = get_or_none(info, K("scenario"));
@@ -512,36 +388,73 @@ void flatten_step(nb::object self, nb::handle step_data, nb::handle message, nb:
         nb::object idx = get_or_none(step_data, K("_scenario_idx"));
         if (PyLong_Check(idx.ptr())) scenario = nb::str("scenario-") + orv::str(idx);
     }
-    scenario = text_or_none(scenario);
-    // j. skill name
-    nb::object skill_name = text_or_none(field(self, K("_current_skill_name")));
+    return text_or_none(scenario);
+}
 
+RowFields row_fields(nb::handle self, nb::handle step_data, const StepSides &s, nb::handle message,
+                     nb::handle message_timestamp) {
+    RowFields f;
+    nb::handle ids3[] = {step_data, s.sim_data, s.skill_data};
+    // a. episode id
+    f.episode_id = text_or_none(first_true(ids3, K("episode_id")));
+    f.step_number = step_number_of(ids3);
+    // c. sim id
+    nb::handle sim_sources[] = {s.sim_data, s.skill_data, s.sim_result};
+    f.sim_id = text_or_none(first_true(sim_sources, K("sim_id")));
+    // d. run id
+    nb::object run_id = true_value(step_data, K("run_id"));
+    if (!run_id.is_valid()) run_id = true_value(s.sim_data, K("run_id"));
+    if (!run_id.is_valid()) run_id = true_value(s.skill_data, K("run_id"));
+    if (!run_id.is_valid()) run_id = field(self, K("run_id"));
+    f.run_id = text_or_none(run_id);
+    // e. timestamp
+    nb::object timestamp = true_value(step_data, K("timestamp"));
+    if (!timestamp.is_valid()) timestamp = message.is_valid() ? nb::object(message.attr(K("timestamp"))) : nb::borrow(message_timestamp);
+    if (!timestamp.is_none()) timestamp = to_float(timestamp);
+    f.timestamp = timestamp;
+    // f. reward
+    nb::object reward = has_key(s.skill_data, K("teacher_reward")) ? get_or_none(s.skill_data, K("teacher_reward"))
+                                                                   : get_or_none(s.skill_result, K("teacher_reward"));
+    f.reward = reward.is_none() ? nb::float_(0.0) : to_float(reward);
+    episode_end_of(s, f);
+    f.scenario = scenario_of(step_data, s);
+    // j. skill name
+    f.skill_name = text_or_none(field(self, K("_current_skill_name")));
+    return f;
+}
+
+nb::dict make_row(nb::handle self, const RowFields &f, nb::handle obs_vec, nb::handle action_vec,
+                  const StepSides &s) {
     nb::dict row = nb::steal<nb::dict>(_PyDict_NewPresized(14));
     auto put = [&row](nb::handle key, nb::handle value) {
         if (PyDict_SetItem(row.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
     };
-    put(K("run_id"), run_id);
-    put(K("sim_id"), sim_id);
-    put(K("episode_id"), episode_id);
-    put(K("step_number"), step_number);
-    put(K("timestamp"), timestamp);
-    put(K("skill_name"), skill_name);
-    put(K("scenario"), scenario);
-    put(K("reward"), reward);
-    put(K("episode_end"), episode_end);
-    put(K("termination_reason"), reason);
+    put(K("run_id"), f.run_id);
+    put(K("sim_id"), f.sim_id);
+    put(K("episode_id"), f.episode_id);
+    put(K("step_number"), f.step_number);
+    put(K("timestamp"), f.timestamp);
+    put(K("skill_name"), f.skill_name);
+    put(K("scenario"), f.scenario);
+    put(K("reward"), f.reward);
+    put(K("episode_end"), f.episode_end);
+    put(K("termination_reason"), f.reason);
     put(K("_obs_vec"), obs_vec);
     put(K("_action_vec"), action_vec);
     // The payload sides are read only for the raw JSON columns: without
     // them the row holds empty mappings instead of the decoded message.
     if (orv::truthy(field(self, K("include_raw_json")))) {
-        put(K("_sim_data"), sim_data);
-        put(K("_skill_data"), skill_data);
+        put(K("_sim_data"), s.sim_data);
+        put(K("_skill_data"), s.skill_data);
     } else {
         put(K("_sim_data"), nb::handle(empty_mapping()));
         put(K("_skill_data"), nb::handle(empty_mapping()));
     }
+    return row;
+}
 
+// The row into the buffer, with the stream entry of `token` when there is one.
+void buffer_row(nb::handle self, nb::handle row, nb::handle token) {
     nb::object rows = field(self, K("_pending_rows"));
     nb::object entries = field(self, K("_pending_entries"));
     align_entries(rows, entries);
@@ -556,6 +469,52 @@ void flatten_step(nb::object self, nb::handle step_data, nb::handle message, nb:
     }
     if (PyList_Append(entries.ptr(), entry.ptr()) < 0) throw nb::python_error();
     bound_buffer(self, rows, entries);
+}
+
+// `message` gives the timestamp a step without its own has; the read loop's
+// own entries give it directly as `message_timestamp` (message null).
+// `taken` holds what the step decoder took out of the message (null, or no
+// values, when it took nothing): the placeholder stands for the values.
+void flatten_step(nb::object self, nb::handle step_data, nb::handle message, nb::handle message_timestamp,
+                  nb::handle token, const TakenSensors *taken = nullptr) {
+    const StepSides sides = step_sides(step_data);
+    nb::object held;
+    SensorLayouts &layouts = sensor_layouts(self, held);
+
+    // Observation and action values.
+    Observation obs;
+    obs.value = true_value(sides.sim_data, K("observation"));
+    if (!obs.value.is_valid()) {
+        obs.value = get_or_none(sides.sim_result, K("sim_sensors"));
+        if (obs.value.is_none()) obs.value = get_or_none(sides.sim_result, K("observation"));
+    }
+    nb::object action = has_key(sides.skill_data, K("action")) ? get_or_none(sides.skill_data, K("action"))
+                                                                 : get_or_none(sides.skill_result, K("action"));
+    read_observation_names(sides, taken, layouts, obs);
+    read_observation_vector(obs);
+    use_own_observation(sides, obs);
+
+    // The row keeps vectors of floats in compact form, so that it holds
+    // nothing of the decoded message.
+    obs.vec = compacted(obs.vec);
+    Py_ssize_t n_obs = length(obs.vec);
+    Py_ssize_t n_names = obs.names.is_none() ? 0 : length(obs.names);
+    if (n_obs > 0 && n_names > 0 && n_obs != n_names) {
+        warn_name_count_once(self, n_names, n_obs);
+        obs.names = nb::none();
+        n_names = 0;
+    }
+
+    nb::object action_vec = is_float_vector(action.ptr()) ? action : compacted(normalize_vector(action));
+    Py_ssize_t n_act = length(action_vec);
+
+    if (n_obs > 0 && field(self, K("_obs_dim")).is_none()) self.attr(K("_obs_dim")) = n_obs;
+    if (n_act > 0 && field(self, K("_act_dim")).is_none()) self.attr(K("_act_dim")) = n_act;
+
+    if (n_names > 0) observation_columns(self, layouts, obs, n_obs);
+
+    const RowFields fields = row_fields(self, step_data, sides, message, message_timestamp);
+    buffer_row(self, make_row(self, fields, obs.vec, action_vec, sides), token);
 }
 
 }  // namespace
@@ -582,8 +541,6 @@ void flatten_entry_step(nb::object self, nb::handle data, nb::handle timestamp, 
                         const TakenSensors *taken) {
     flatten_step(self, data, nb::handle(), timestamp, token, taken);
 }
-
-PyObject *cached_sensor_layouts() { return g_takeable; }
 
 Coro process_message(nb::object self, nb::object message) {
     // The stream entry being handled, when the read loop hands it over.

@@ -315,6 +315,185 @@ PyObject *required(PyObject *row, nb::handle key, nb::object &keep) {
     return v;
 }
 
+// The columns of a batch of buffered rows, filled row by row.
+struct BatchColumns {
+    const Py_ssize_t n;
+    const long od, ad;  // the observation and action widths of the schema
+    const bool raw_json;
+    TextColumn text[7];
+    NumColumn<int64_t> step;
+    NumColumn<double> ts, reward;
+    std::vector<NumColumn<double>> obs, act;
+    TextColumn sim_json, skill_json;
+    nb::object dumps, encoder;
+    // Rows whose vectors are compact (the rows hold them until the end).
+    std::vector<PyObject *> compact[2];
+    Py_ssize_t misfits = 0;
+
+    BatchColumns(Py_ssize_t rows, long obs_dim, long act_dim, bool with_json)
+        : n(rows), od(obs_dim), ad(act_dim), raw_json(with_json), step(rows), ts(rows), reward(rows),
+          compact{std::vector<PyObject *>((size_t) rows, nullptr), std::vector<PyObject *>((size_t) rows, nullptr)} {
+        for (TextColumn &c : text) c.reserve(n);
+        obs.reserve((size_t) od);
+        act.reserve((size_t) ad);
+        for (long j = 0; j < od; ++j) obs.emplace_back(n);
+        for (long j = 0; j < ad; ++j) act.emplace_back(n);
+        if (raw_json) {
+            sim_json.reserve(n);
+            skill_json.reserve(n);
+            dumps = B->json_dumps;
+            encoder = B->JsonEncoder;
+        }
+    }
+};
+
+// The values of a row that go to the vector and raw JSON columns (borrowed
+// from the row, or held by `keep`).
+struct RowSides {
+    PyObject *obs, *act, *sim, *skill;
+    nb::object keep[4];
+};
+
+// The fixed columns' values of row i; its vectors and payload sides into `sides`.
+void put_fixed_values(BatchColumns &c, Py_ssize_t i, PyObject *row, RowSides &sides) {
+    PyObject *in_order[14];
+    if (row_in_order(row, in_order)) {
+        // A row as the step path builds it: its values by position.
+        static const int text_at[7] = {0, 1, 2, 5, 6, 8, 9};
+        for (int k = 0; k < 7; ++k) c.text[k].push(Py_NewRef(in_order[text_at[k]]));
+        put_fixed_int(c.step, i, in_order[3], "step_number", c.misfits);
+        put_fixed_float(c.ts, i, in_order[4], "timestamp", c.misfits);
+        put_fixed_float(c.reward, i, in_order[7], "reward", c.misfits);
+        sides.obs = in_order[10], sides.act = in_order[11], sides.sim = in_order[12], sides.skill = in_order[13];
+        return;
+    }
+    if (!is_mapping(nb::handle(row)))
+        orv::raise(PyExc_TypeError, "a buffered row must be a mapping, not %s", Py_TYPE(row)->tp_name);
+    sides.obs = required(row, K("_obs_vec"), sides.keep[0]);
+    sides.act = required(row, K("_action_vec"), sides.keep[1]);
+    sides.sim = required(row, K("_sim_data"), sides.keep[2]);
+    sides.skill = required(row, K("_skill_data"), sides.keep[3]);
+    nb::handle text_keys[] = {K("run_id"), K("sim_id"), K("episode_id"), K("skill_name"), K("scenario"),
+                              K("episode_end"), K("termination_reason")};
+    nb::object keep;
+    for (int k = 0; k < 7; ++k) {
+        PyObject *v = row_value(row, text_keys[k], keep);
+        c.text[k].push(Py_NewRef(v ? v : Py_None));
+    }
+    put_fixed_int(c.step, i, row_value(row, K("step_number"), keep), "step_number", c.misfits);
+    put_fixed_float(c.ts, i, row_value(row, K("timestamp"), keep), "timestamp", c.misfits);
+    put_fixed_float(c.reward, i, row_value(row, K("reward"), keep), "reward", c.misfits);
+}
+
+// Vectors brought to the schema widths: compact ones are only noted (see
+// copy_compact_vectors), others are converted value by value.
+void put_vectors(BatchColumns &c, Py_ssize_t i, const RowSides &sides) {
+    PyObject *vecs[2] = {sides.obs, sides.act};
+    std::vector<NumColumn<double>> *cols[2] = {&c.obs, &c.act};
+    const char *labels[2] = {"obs", "action"};
+    for (int w = 0; w < 2; ++w) {
+        long dim = w == 0 ? c.od : c.ad;
+        if (is_float_vector(vecs[w])) {
+            // Copied into the columns below, a block of rows at a time.
+            Py_ssize_t len = float_vector_size(vecs[w]);
+            if (len > dim)
+                logger.warning("[Rowkeep] %s vector length %d exceeds schema %d; truncating", labels[w], len, dim);
+            c.compact[w][(size_t) i] = vecs[w];
+            continue;
+        }
+        nb::object seq = nb::steal(PySequence_Fast(vecs[w], "vector must be iterable"));
+        if (!seq.is_valid()) throw nb::python_error();
+        Py_ssize_t len = PySequence_Fast_GET_SIZE(seq.ptr());
+        if (len > dim) logger.warning("[Rowkeep] %s vector length %d exceeds schema %d; truncating", labels[w], len, dim);
+        PyObject **vals = PySequence_Fast_ITEMS(seq.ptr());
+        std::vector<NumColumn<double>> &cs = *cols[w];
+        for (long j = 0; j < dim; ++j) {
+            double d;
+            bool overflow = false;
+            if (j < len && coerce_double(vals[j], d, overflow)) cs[(size_t) j].set(i, d);
+            else {
+                cs[(size_t) j].set_null(i);
+                if (overflow) ++c.misfits;
+            }
+        }
+    }
+}
+
+void put_row(BatchColumns &c, Py_ssize_t i, PyObject *row) {
+    RowSides sides;
+    put_fixed_values(c, i, row, sides);
+    put_vectors(c, i, sides);
+    if (c.raw_json) {
+        nb::object s = json_text(sides.sim, c.dumps, c.encoder);
+        nb::object k = json_text(sides.skill, c.dumps, c.encoder);
+        c.sim_json.push(s.release().ptr());
+        c.skill_json.push(k.release().ptr());
+    }
+}
+
+// Compact vectors into the columns: each column written in runs over a
+// block of rows whose vectors stay in cache.
+void copy_compact_vectors(BatchColumns &c) {
+    constexpr Py_ssize_t kBlock = 64;
+    for (int w = 0; w < 2; ++w) {
+        long dim = w == 0 ? c.od : c.ad;
+        std::vector<NumColumn<double>> &cs = w == 0 ? c.obs : c.act;
+        for (Py_ssize_t b0 = 0; b0 < c.n; b0 += kBlock) {
+            Py_ssize_t b1 = b0 + kBlock < c.n ? b0 + kBlock : c.n;
+            for (long j = 0; j < dim; ++j) {
+                NumColumn<double> &col = cs[(size_t) j];
+                for (Py_ssize_t i = b0; i < b1; ++i) {
+                    PyObject *v = c.compact[w][(size_t) i];
+                    if (!v) continue;
+                    if (j < float_vector_size(v)) col.set(i, float_vector_data(v)[j]);
+                    else col.set_null(i);
+                }
+            }
+        }
+    }
+}
+
+// One value no column can hold never fails the batch: it is written with
+// its unencodable characters replaced, and reported once per column.
+void report_unwritable(const BatchColumns &c) {
+    static const char *const text_names[] = {"run_id",     "sim_id",      "episode_id",        "skill_name",
+                                             "scenario",   "episode_end", "termination_reason"};
+    Py_ssize_t replaced[7] = {}, json_replaced[2] = {};
+    for (int k = 0; k < 7; ++k) replaced[k] = c.text[k].unencodable();
+    if (c.raw_json) json_replaced[0] = c.sim_json.unencodable(), json_replaced[1] = c.skill_json.unencodable();
+    for (int k = 0; k < 7; ++k)
+        if (replaced[k]) warn_replaced(text_names[k], replaced[k]);
+    if (json_replaced[0]) warn_replaced("sim_data_json", json_replaced[0]);
+    if (json_replaced[1]) warn_replaced("skill_data_json", json_replaced[1]);
+    if (c.misfits)
+        logger.warning("[Rowkeep] %d value(s) in a batch of %d rows do not fit their column; stored as null",
+                       c.misfits, c.n);
+}
+
+// The Arrow arrays of the columns, in schema order.
+nb::list column_arrays(const BatchColumns &c, nb::handle pa) {
+    nb::object utf8 = pa.attr("utf8")(), int64 = pa.attr("int64")(), float64 = pa.attr("float64")();
+    nb::list arrays;
+    // Fixed columns in schema order.
+    arrays.append(c.text[0].array(utf8));
+    arrays.append(c.text[1].array(utf8));
+    arrays.append(c.text[2].array(utf8));
+    arrays.append(c.step.array(int64, c.n));
+    arrays.append(c.ts.array(float64, c.n));
+    arrays.append(c.text[3].array(utf8));
+    arrays.append(c.text[4].array(utf8));
+    arrays.append(c.reward.array(float64, c.n));
+    arrays.append(c.text[5].array(utf8));
+    arrays.append(c.text[6].array(utf8));
+    for (auto &col : c.obs) arrays.append(col.array(float64, c.n));
+    for (auto &col : c.act) arrays.append(col.array(float64, c.n));
+    if (c.raw_json) {
+        arrays.append(c.sim_json.array(utf8));
+        arrays.append(c.skill_json.array(utf8));
+    }
+    return arrays;
+}
+
 }  // namespace
 
 nb::object utf8_writable(nb::handle text, bool &replaced) {
@@ -392,150 +571,11 @@ void flush_rows(nb::object self, nb::object rows_in) {
     bool raw_json = orv::truthy(self.attr("include_raw_json"));
     PyObject **items = PySequence_Fast_ITEMS(rows.ptr());
 
-    TextColumn text_cols[7];
-    for (TextColumn &c : text_cols) c.reserve(n);
-    nb::handle text_keys[] = {K("run_id"), K("sim_id"), K("episode_id"), K("skill_name"), K("scenario"),
-                              K("episode_end"), K("termination_reason")};
-    NumColumn<int64_t> step_col(n);
-    NumColumn<double> ts_col(n), reward_col(n);
-    std::vector<NumColumn<double>> obs_cols, act_cols;
-    obs_cols.reserve((size_t) od);
-    act_cols.reserve((size_t) ad);
-    for (long j = 0; j < od; ++j) obs_cols.emplace_back(n);
-    for (long j = 0; j < ad; ++j) act_cols.emplace_back(n);
-    TextColumn sim_json, skill_json;
-    nb::object dumps, encoder;
-    if (raw_json) {
-        sim_json.reserve(n);
-        skill_json.reserve(n);
-        dumps = B->json_dumps;
-        encoder = B->JsonEncoder;
-    }
-
-    Py_ssize_t misfits = 0;
-    Py_ssize_t replaced[7] = {}, json_replaced[2] = {};
-    // Rows whose vectors are compact (the rows hold them until the end).
-    std::vector<PyObject *> compact[2] = {std::vector<PyObject *>((size_t) n, nullptr),
-                                          std::vector<PyObject *>((size_t) n, nullptr)};
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *row = items[i];
-        PyObject *in_order[14];
-        PyObject *obs, *act, *sim, *skill;
-        nb::object k1, k2, k3, k4, keep;
-        if (row_in_order(row, in_order)) {
-            // A row as the step path builds it: its values by position.
-            static const int text_at[7] = {0, 1, 2, 5, 6, 8, 9};
-            for (int c = 0; c < 7; ++c) text_cols[c].push(Py_NewRef(in_order[text_at[c]]));
-            put_fixed_int(step_col, i, in_order[3], "step_number", misfits);
-            put_fixed_float(ts_col, i, in_order[4], "timestamp", misfits);
-            put_fixed_float(reward_col, i, in_order[7], "reward", misfits);
-            obs = in_order[10], act = in_order[11], sim = in_order[12], skill = in_order[13];
-        } else {
-            if (!is_mapping(nb::handle(row)))
-                orv::raise(PyExc_TypeError, "a buffered row must be a mapping, not %s", Py_TYPE(row)->tp_name);
-            obs = required(row, K("_obs_vec"), k1);
-            act = required(row, K("_action_vec"), k2);
-            sim = required(row, K("_sim_data"), k3);
-            skill = required(row, K("_skill_data"), k4);
-            for (int c = 0; c < 7; ++c) {
-                PyObject *v = row_value(row, text_keys[c], keep);
-                text_cols[c].push(Py_NewRef(v ? v : Py_None));
-            }
-            put_fixed_int(step_col, i, row_value(row, K("step_number"), keep), "step_number", misfits);
-            put_fixed_float(ts_col, i, row_value(row, K("timestamp"), keep), "timestamp", misfits);
-            put_fixed_float(reward_col, i, row_value(row, K("reward"), keep), "reward", misfits);
-        }
-
-        // Vectors brought to the schema widths.
-        PyObject *vecs[2] = {obs, act};
-        std::vector<NumColumn<double>> *cols[2] = {&obs_cols, &act_cols};
-        const char *labels[2] = {"obs", "action"};
-        for (int w = 0; w < 2; ++w) {
-            long dim = w == 0 ? od : ad;
-            if (is_float_vector(vecs[w])) {
-                // Copied into the columns below, a block of rows at a time.
-                Py_ssize_t len = float_vector_size(vecs[w]);
-                if (len > dim)
-                    logger.warning("[Rowkeep] %s vector length %d exceeds schema %d; truncating", labels[w], len, dim);
-                compact[w][(size_t) i] = vecs[w];
-                continue;
-            }
-            nb::object seq = nb::steal(PySequence_Fast(vecs[w], "vector must be iterable"));
-            if (!seq.is_valid()) throw nb::python_error();
-            Py_ssize_t len = PySequence_Fast_GET_SIZE(seq.ptr());
-            if (len > dim) logger.warning("[Rowkeep] %s vector length %d exceeds schema %d; truncating", labels[w], len, dim);
-            PyObject **vals = PySequence_Fast_ITEMS(seq.ptr());
-            std::vector<NumColumn<double>> &cs = *cols[w];
-            for (long j = 0; j < dim; ++j) {
-                double d;
-                bool overflow = false;
-                if (j < len && coerce_double(vals[j], d, overflow)) cs[(size_t) j].set(i, d);
-                else {
-                    cs[(size_t) j].set_null(i);
-                    if (overflow) ++misfits;
-                }
-            }
-        }
-        if (raw_json) {
-            nb::object s = json_text(sim, dumps, encoder);
-            nb::object k = json_text(skill, dumps, encoder);
-            sim_json.push(s.release().ptr());
-            skill_json.push(k.release().ptr());
-        }
-    }
-    // Compact vectors into the columns: each column written in runs over a
-    // block of rows whose vectors stay in cache.
-    constexpr Py_ssize_t kBlock = 64;
-    for (int w = 0; w < 2; ++w) {
-        long dim = w == 0 ? od : ad;
-        std::vector<NumColumn<double>> &cs = w == 0 ? obs_cols : act_cols;
-        for (Py_ssize_t b0 = 0; b0 < n; b0 += kBlock) {
-            Py_ssize_t b1 = b0 + kBlock < n ? b0 + kBlock : n;
-            for (long j = 0; j < dim; ++j) {
-                NumColumn<double> &col = cs[(size_t) j];
-                for (Py_ssize_t i = b0; i < b1; ++i) {
-                    PyObject *v = compact[w][(size_t) i];
-                    if (!v) continue;
-                    if (j < float_vector_size(v)) col.set(i, float_vector_data(v)[j]);
-                    else col.set_null(i);
-                }
-            }
-        }
-    }
-
-    // One value no column can hold never fails the batch: it is written with
-    // its unencodable characters replaced, and reported once per column.
-    static const char *const text_names[] = {"run_id",     "sim_id",      "episode_id",        "skill_name",
-                                             "scenario",   "episode_end", "termination_reason"};
-    for (int c = 0; c < 7; ++c) replaced[c] = text_cols[c].unencodable();
-    if (raw_json) json_replaced[0] = sim_json.unencodable(), json_replaced[1] = skill_json.unencodable();
-    for (int c = 0; c < 7; ++c)
-        if (replaced[c]) warn_replaced(text_names[c], replaced[c]);
-    if (json_replaced[0]) warn_replaced("sim_data_json", json_replaced[0]);
-    if (json_replaced[1]) warn_replaced("skill_data_json", json_replaced[1]);
-    if (misfits)
-        logger.warning("[Rowkeep] %d value(s) in a batch of %d rows do not fit their column; stored as null",
-                       misfits, n);
-
-    nb::object utf8 = pa.attr("utf8")(), int64 = pa.attr("int64")(), float64 = pa.attr("float64")();
-    nb::list arrays;
-    // Fixed columns in schema order.
-    arrays.append(text_cols[0].array(utf8));
-    arrays.append(text_cols[1].array(utf8));
-    arrays.append(text_cols[2].array(utf8));
-    arrays.append(step_col.array(int64, n));
-    arrays.append(ts_col.array(float64, n));
-    arrays.append(text_cols[3].array(utf8));
-    arrays.append(text_cols[4].array(utf8));
-    arrays.append(reward_col.array(float64, n));
-    arrays.append(text_cols[5].array(utf8));
-    arrays.append(text_cols[6].array(utf8));
-    for (auto &c : obs_cols) arrays.append(c.array(float64, n));
-    for (auto &c : act_cols) arrays.append(c.array(float64, n));
-    if (raw_json) {
-        arrays.append(sim_json.array(utf8));
-        arrays.append(skill_json.array(utf8));
-    }
+    BatchColumns columns(n, od, ad, raw_json);
+    for (Py_ssize_t i = 0; i < n; ++i) put_row(columns, i, items[i]);
+    copy_compact_vectors(columns);
+    report_unwritable(columns);
+    nb::list arrays = column_arrays(columns, pa);
     nb::object table = pa.attr("Table").attr("from_arrays")(arrays, nb::arg("schema") = schema);
     nb::object writer = self.attr("_writer");
     writer.attr("write_table")(table);

@@ -694,7 +694,7 @@ Taken take_step_entry(nb::object self, nb::handle topic, nb::handle msg_id, nb::
     nb::object data, timestamp;
     // Without the raw JSON columns nothing reads a step's message after its
     // row is made: the decoder may then take the observation values out.
-    TakenSensors sensors(cached_sensor_layouts());
+    TakenSensors sensors(cached_sensor_layouts(self));
     try {
         nb::object text = field_or(fields, KB("data"), "{}");
         if (orv::truthy(self.attr(K("include_raw_json")))) data = json_loads_utf8(text);

@@ -4,6 +4,7 @@ import copy
 import gc
 import logging
 import pickle
+import weakref
 
 import pytest
 
@@ -248,6 +249,51 @@ async def test_names_without_values_warn_once_with_zero(keeper, caplog):
     assert warnings == ["[Rowkeep] Sensor name count (2) does not match observation length (0); "
                         "falling back to s_* columns."]
     assert keeper._obs_dim is None and keeper._obs_names is None
+
+
+async def test_processors_in_one_process_keep_their_own_sensor_layouts(make_keeper, tmp_path):
+    # Two processors, five layouts each, their steps in turn: more layouts than one processor keeps,
+    # yet neither loses its own to the other, so each layout is named once (its keys, not being
+    # text, count how often they are turned into column names).
+    named = []
+
+    class Sensor:
+        def __init__(self, text):
+            self.text = text
+
+        def __str__(self):
+            named.append(self.text)
+            return self.text
+
+    keepers = [make_keeper(output_path=str(tmp_path / f"out{k}")) for k in range(2)]
+    for keeper in keepers:
+        await keeper.init()
+    layouts = [[[Sensor(f"k{k} l{l} s{j}") for j in range(3)] for l in range(5)] for k in range(2)]
+    for turn in range(3):
+        for l in range(5):
+            for k, keeper in enumerate(keepers):
+                values = [100.0 * k + 10 * l + j for j in range(3)]
+                row = await flatten(keeper, {"sim_data": {"result": {"sim_sensors": dict(zip(layouts[k][l], values))}}})
+                assert list(row["_obs_vec"]) == values
+        if turn == 0:
+            assert sorted(named) == sorted(s.text for sensors in layouts for layout in sensors for s in layout)
+    assert len(named) == 2 * 5 * 3
+    assert [keeper._obs_names for keeper in keepers] == [[f"k{k}_l0_s{j}" for j in range(3)] for k in range(2)]
+
+
+async def test_a_dropped_processor_is_freed_with_the_sensor_names_it_keeps(make_keeper):
+    # The names of its kept layouts may be any objects, even ones that refer back to it.
+    class Sensor:
+        def __init__(self, keeper):
+            self.keeper = keeper
+
+    keeper = make_keeper()
+    await keeper.init()
+    await flatten(keeper, {"sim_data": {"result": {"sim_sensors": {Sensor(keeper): 1.0, Sensor(keeper): 2.0}}}})
+    dropped = weakref.ref(keeper)
+    del keeper
+    gc.collect()
+    assert dropped() is None
 
 
 async def test_skill_boundary(keeper):

@@ -1,0 +1,174 @@
+// The sensor layouts each processor keeps: what a new layout costs, and
+// where a processor holds its own.
+#include "rowkeeper/sensor_layouts.hpp"
+
+#include <memory>
+
+namespace rowkeeper {
+
+namespace {
+
+#define K(name) ORV_STR(name)
+
+bool list_equal(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+// Names the decoder can match as written in entry text: exact str of
+// printable ASCII without quote or backslash (so written without escapes),
+// none twice (so a mapping with these keys has them all).
+bool plain_distinct_names(PyObject *raw) {
+    const Py_ssize_t n = PyList_GET_SIZE(raw);
+    if (n == 0) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *name = PyList_GET_ITEM(raw, i);
+        if (!PyUnicode_CheckExact(name) || !PyUnicode_IS_COMPACT_ASCII(name)) return false;
+        const unsigned char *c = PyUnicode_1BYTE_DATA(name);
+        for (Py_ssize_t j = 0; j < PyUnicode_GET_LENGTH(name); ++j)
+            if (c[j] < 0x20 || c[j] == '"' || c[j] == '\\') return false;
+    }
+    nb::object seen = nb::steal(PySet_New(raw));
+    if (!seen.is_valid()) throw nb::python_error();
+    return PySet_GET_SIZE(seen.ptr()) == n;
+}
+
+// Empties a slot (before its objects go, so that nothing freed is left in it).
+void drop(Layout &layout) {
+    const Layout gone = layout;
+    layout = Layout{};
+    Py_XDECREF(gone.raw);
+    Py_XDECREF(gone.normalized);
+    Py_XDECREF(gone.matched);
+}
+
+// The object by which a processor holds its layouts in its instance dict
+// (made only here: the type refuses to be called).  The garbage collector
+// sees what the layouts hold.
+struct Holder {
+    PyObject_HEAD
+    SensorLayouts *layouts;
+};
+
+PyTypeObject *g_holder_type = nullptr;
+
+int holder_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    return reinterpret_cast<Holder *>(self)->layouts->traverse(visit, arg);
+}
+
+int holder_clear(PyObject *self) {
+    reinterpret_cast<Holder *>(self)->layouts->clear();
+    return 0;
+}
+
+void holder_dealloc(PyObject *self) {
+    PyTypeObject *type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    delete reinterpret_cast<Holder *>(self)->layouts;
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyTypeObject *holder_type() {
+    if (!g_holder_type) {
+        static PyType_Slot slots[] = {{Py_tp_dealloc, (void *) holder_dealloc},
+                                      {Py_tp_traverse, (void *) holder_traverse},
+                                      {Py_tp_clear, (void *) holder_clear},
+                                      {0, nullptr}};
+        static PyType_Spec spec = {"orvia_core.networking.remote_historian.v2.rowkeeper._SensorLayouts",
+                                   sizeof(Holder), 0,
+                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+        g_holder_type = (PyTypeObject *) PyType_FromSpec(&spec);
+        if (!g_holder_type) throw nb::python_error();
+    }
+    return g_holder_type;
+}
+
+// The holder of the processor's layouts (borrowed from its instance dict), or null.
+Holder *held(nb::handle self) {
+    PyObject **dict = _PyObject_GetDictPtr(self.ptr());
+    if (!dict || !*dict) return nullptr;
+    PyObject *holder = PyDict_GetItemWithError(*dict, K("_sensor_layouts").ptr());
+    if (!holder && PyErr_Occurred()) throw nb::python_error();
+    return holder && Py_TYPE(holder) == g_holder_type ? reinterpret_cast<Holder *>(holder) : nullptr;
+}
+
+}  // namespace
+
+SensorLayouts::~SensorLayouts() { clear(); }
+
+int SensorLayouts::traverse(visitproc visit, void *arg) const {
+    for (const Layout &layout : kept_) {
+        Py_VISIT(layout.raw);
+        Py_VISIT(layout.normalized);
+        Py_VISIT(layout.matched);
+    }
+    Py_VISIT(takeable_);
+    return 0;
+}
+
+void SensorLayouts::clear() {
+    for (Layout &layout : kept_) drop(layout);
+    Py_CLEAR(takeable_);
+}
+
+void SensorLayouts::rebuild_takeable() {
+    nb::list lists;
+    for (int i = 0; i < kKept && kept_[i].raw; ++i)
+        if (kept_[i].takeable) lists.append(nb::handle(kept_[i].raw));
+    PyObject *t = PyList_AsTuple(lists.ptr());
+    if (!t) throw nb::python_error();
+    Py_XSETREF(takeable_, t);
+}
+
+int SensorLayouts::find_or_add(nb::handle obs_names) {
+    int i = of(obs_names.ptr());
+    if (i >= 0) return i;
+    const Py_ssize_t n = PyList_GET_SIZE(obs_names.ptr());
+    for (i = 0; i < kKept && kept_[i].raw; ++i)
+        if (PyList_GET_SIZE(kept_[i].raw) == n && list_equal(obs_names, kept_[i].raw)) return i;
+    nb::list normalized = normalize_sensor_names(obs_names);
+    nb::object raw = nb::steal(PySequence_List(obs_names.ptr()));
+    nb::object norm = nb::steal(PySequence_List(normalized.ptr()));
+    if (!raw.is_valid() || !norm.is_valid()) throw nb::python_error();
+    const bool takeable = plain_distinct_names(raw.ptr());
+    drop(kept_[kKept - 1]);
+    for (int k = kKept - 1; k > 0; --k) kept_[k] = kept_[k - 1];
+    kept_[0] = Layout{raw.release().ptr(), norm.release().ptr(), nullptr, takeable};
+    rebuild_takeable();
+    return 0;
+}
+
+bool SensorLayouts::same_names(int i, nb::handle current) {
+    Layout &layout = kept_[i];
+    if (current.ptr() == layout.matched && PyList_Check(current.ptr()) &&
+        PyList_GET_SIZE(current.ptr()) == PyList_GET_SIZE(layout.normalized))
+        return true;
+    bool same = list_equal(nb::handle(layout.normalized), current);
+    if (same) Py_XSETREF(layout.matched, Py_NewRef(current.ptr()));
+    return same;
+}
+
+SensorLayouts &sensor_layouts(nb::handle self, nb::object &holder) {
+    if (Holder *h = held(self)) {
+        holder = nb::borrow((PyObject *) h);
+        return *h->layouts;
+    }
+    auto layouts = std::make_unique<SensorLayouts>();
+    Holder *h = PyObject_GC_New(Holder, holder_type());
+    if (!h) throw nb::python_error();
+    h->layouts = layouts.release();
+    PyObject_GC_Track(h);
+    holder = nb::steal((PyObject *) h);
+    if (PyObject_SetAttr(self.ptr(), K("_sensor_layouts").ptr(), holder.ptr()) < 0) throw nb::python_error();
+    return *h->layouts;
+}
+
+PyObject *cached_sensor_layouts(nb::handle self) {
+    Holder *h = held(self);
+    return h ? h->layouts->takeable() : nullptr;
+}
+
+}  // namespace rowkeeper
