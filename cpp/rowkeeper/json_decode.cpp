@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
-#include <string>
 #include <vector>
 
 namespace rowkeeper {
