@@ -42,36 +42,11 @@ nb::object json_safe(nb::handle v) {
     return out;
 }
 
-std::string replace_all(std::string text, const std::string &from, const std::string &to) {
-    if (from.empty()) return text;
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
 // `text` with the user-info and the query string of `url` masked wherever
 // they occur: the client's errors quote the whole URL, or only its path and
-// query, or its host part.
+// query, or its host part, in whatever encoding.
 nb::object masked_text(nb::handle text, const std::string &url) {
-    nb::object whole = orv::mask_uri_in_text(text, nb::str(url.c_str(), url.size()));
-    std::string out = orv::to_string(whole);
-    size_t scheme = url.find("//");
-    size_t rest = scheme == std::string::npos ? 0 : scheme + 2;
-    size_t query = url.find('?', rest);
-    size_t fragment = url.find('#', rest);
-    if (query != std::string::npos && fragment != std::string::npos && fragment < query) query = std::string::npos;
-    size_t authority_end = std::min({url.find('/', rest), query, fragment, url.size()});
-    size_t at = url.rfind('@', authority_end == std::string::npos ? url.size() : authority_end);
-    if (scheme != std::string::npos && at != std::string::npos && at >= rest && at < authority_end) {
-        std::string user_info = url.substr(rest, at - rest);
-        if (!user_info.empty()) out = replace_all(out, user_info + "@", "***@");
-    }
-    if (query != std::string::npos) {
-        size_t end = fragment != std::string::npos && fragment > query ? fragment : url.size();
-        std::string q = url.substr(query + 1, end - query - 1);
-        if (!q.empty()) out = replace_all(out, "?" + q, "?***");
-    }
-    return nb::str(out.c_str(), out.size());
+    return orv::mask_uri_in_text(text, nb::str(url.c_str(), url.size()));
 }
 
 // One POST of a JSON body, on a worker thread: (status code, the first
