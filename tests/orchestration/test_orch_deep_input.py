@@ -120,6 +120,7 @@ import collections
 import dataclasses
 from typing import Any
 
+import pydantic
 from orch_members import agent
 from orvia_core.orchestration.orchestration import Orchestration
 from orvia_core.orchestration.perceptor.perceptor import Perceptor, PerceptorConfig
@@ -131,6 +132,11 @@ class Box:
     value: Any
 
 
+@pydantic.dataclasses.dataclass
+class CheckedBox:
+    value: Any
+
+
 WRAP = {
     "dict": lambda v: {"k": v},
     "list": lambda v: [v],
@@ -138,6 +144,7 @@ WRAP = {
     "frozenset": lambda v: frozenset([v]),
     "model": lambda v: PerceptorConfig(settings={"k": v}),
     "dataclass": Box,
+    "checked dataclass": CheckedBox,
 }
 
 
@@ -207,6 +214,7 @@ def test_deep_member_state_of_every_kind_is_refused_before_any_dump(place, kind,
     ("in_scenario", "list", 90),
     ("in_scenario", "model", 30),
     ("in_scenario", "dataclass", 90),
+    ("in_scenario", "checked dataclass", 90),
     ("in_perceptor", "dict", 60),
     ("in_perceptor", "model", 20),
 ])
