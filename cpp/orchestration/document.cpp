@@ -12,6 +12,33 @@ namespace {
 constexpr const char *kSchemaDoc =
     "The validated record of an orchestration document: its members, graph, version and texts.";
 
+// Stack counted for one level of nesting in pydantic's dumps, which recurse
+// over the data without a guard of their own (its validation of the record's
+// untyped values does not recurse).  Measured per level: the record's dump
+// (`model_dump` in JSON mode) takes up to 1.9 KiB, a dump to JSON text
+// (`model_dump_json`, which a member's own `to_json` may run) up to 2.9 KiB.
+constexpr std::size_t kRecordLevelBytes = 2 * 1024 * orv::kStackScale;
+constexpr std::size_t kMemberLevelBytes = 3 * 1024 * orv::kStackScale;
+
+// Raises RecursionError for data that pydantic would overflow this thread's
+// stack with.
+void check_nesting_for_pydantic(nb::handle data, const char *what) {
+    orv::check_nesting(data, kRecordLevelBytes, what);
+}
+
+// Raises RecursionError for a member whose state nests deeper than its own
+// `to_json` could dump in this thread's stack: a member's document may be a
+// dump of its settings (pydantic models), made before the record is checked.
+void check_member(nb::handle member) {
+    PyObject *state = PyObject_GenericGetDict(member.ptr(), nullptr);
+    if (!state) {  // no instance dictionary: nothing of its own to dump
+        PyErr_Clear();
+        return;
+    }
+    nb::object held = nb::steal(state);
+    orv::check_nesting(held, kMemberLevelBytes, " while writing a member's document");
+}
+
 // The member documents of a registry: `to_json` of each value (mappings)
 // or entry (lists), in the registry's order.
 nb::list member_documents(nb::handle registry, bool mapping) {
@@ -21,7 +48,10 @@ nb::list member_documents(nb::handle registry, bool mapping) {
     else entries = call_method(registry, ORV_STR("values"));
     if (!entries.is_valid()) throw nb::python_error();
     nb::list out;
-    for (nb::handle entry : entries) out.append(call_method(entry, ORV_STR("to_json")));
+    for (nb::handle entry : entries) {
+        check_member(entry);
+        out.append(call_method(entry, ORV_STR("to_json")));
+    }
     return out;
 }
 
@@ -55,17 +85,6 @@ nb::list member_list(nb::handle documents, nb::handle from_json) {
 }
 
 nb::object subscript(nb::handle generic, nb::handle args) { return generic[args]; }
-
-// Stack counted for one level of nesting in pydantic's validation and dump,
-// which recurse over the data without a guard of their own: its dump of
-// nested dicts and lists was measured at about 1.6 KiB a level.
-constexpr std::size_t kPydanticLevelBytes = 3 * 1024 * orv::kStackScale;
-
-// Raises RecursionError for data that pydantic would overflow this thread's
-// stack with.
-void check_nesting_for_pydantic(nb::handle data, const char *what) {
-    orv::check_nesting(data, kPydanticLevelBytes, what);
-}
 
 }  // namespace
 

@@ -60,12 +60,27 @@ void raise_stack_exhausted(const char *where);
 // the stack cannot be told.
 std::uintptr_t stack_left() noexcept;
 
+// What a library that recurses without a guard of its own keeps free of the
+// end of the thread's stack, past the levels counted for it: its entry and
+// the frames it runs after the last level (raising included).
+inline constexpr std::uintptr_t kLibraryReserve = 32 * 1024 * kStackScale;
+
+// Bytes of the current thread's stack left below the caller's frame for such
+// a library: all but kLibraryReserve to the end of the stack (the margin of
+// guarded recursions is not kept: the library's levels are counted instead);
+// UINTPTR_MAX where the end of the stack cannot be told.
+std::uintptr_t library_stack_left() noexcept;
+
 // Raises RecursionError (as nb::python_error) when `data` nests deeper than
-// the stack left to this thread has room for, at `level_bytes` of stack per
-// level: for data about to be handed to a library that recurses over it
-// without a guard of its own (it would overflow the stack instead).  Dicts
-// (keys and values), lists, tuples, sets and frozensets count as levels; a
-// container met again on its own path (a cycle) is left for the library to
+// the stack left to such a library (library_stack_left) has room for, at
+// `level_bytes` of stack per level: for data about to be handed to a library
+// that recurses over it without a guard of its own (it would overflow the
+// stack instead).  Every kind a record library's dump walks counts as a
+// level: dicts (keys and values), lists, tuples, sets, frozensets and deques,
+// subclasses included, and the library's models (two levels each: their
+// serializer takes about twice the stack) and dataclasses, whose fields
+// (their instance dictionary, a model's extra fields) are walked.  A
+// level met again on its own path (a cycle) is left for the library to
 // report.  `what` ends the message, e.g. " while dumping the record".
 void check_nesting(nb::handle data, std::size_t level_bytes, const char *what);
 

@@ -1,9 +1,12 @@
 """The helpers every module shares: URI masking, mapping reads, guards."""
 import asyncio
 import collections
+import dataclasses
 import types
+from typing import Any
 
 import pytest
+from pydantic import BaseModel, ConfigDict
 
 from orvia_core._testing import _rtprobe as rt
 from orvia_core.networking.event_base import raise_if_cancelling
@@ -130,6 +133,24 @@ def cycle_above(depth):
     return top
 
 
+class Node(BaseModel):
+    model_config = ConfigDict(extra="allow")
+    child: Any = None
+
+
+@dataclasses.dataclass
+class Box:
+    child: Any = None
+
+
+def chained(make, depth):
+    """`make` nested `depth` deep through its field `child`."""
+    top = None
+    for _ in range(depth):
+        top = make(child=top)
+    return top
+
+
 def doubling(depth):
     """2**depth paths over depth + 1 containers."""
     x = []
@@ -147,6 +168,11 @@ NESTING_CASES = {
     "tuples": (lambda: nested(tuple, 11), 10, False),
     "a dict key": (lambda: {nested(tuple, 10): 1}, 10, False),
     "frozensets in a set": (lambda: {nested(frozenset, 10)}, 10, False),
+    "deques": (lambda: nested(collections.deque, 11), 10, False),
+    "models, two levels each, that fit": (lambda: chained(Node, 5), 10, True),
+    "models one too deep": (lambda: [chained(Node, 5)], 10, False),
+    "a model's extra fields": (lambda: Node(extra=nested(list, 9)), 10, False),
+    "dataclasses": (lambda: chained(Box, 11), 10, False),
     "shared, met deeper the second time": (shared_below_a_longer_path, 10, False),
     "shared, met shallower the second time": (shared_below_a_shorter_path, 9, True),
     "2**100 paths that fit": (lambda: doubling(100), 101, True),
