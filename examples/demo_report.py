@@ -5,6 +5,7 @@ import os
 import time
 
 from demo_sections import EPISODES_PER_CYCLE, MODELS, gains_of, model_names, section
+from demo_supervisor import writing
 
 
 def summarise(results, jobs, outdir, check):
@@ -41,7 +42,8 @@ def summarise(results, jobs, outdir, check):
     ax.set_ylabel("mean reward")
     ax.legend()
     fig.tight_layout()
-    fig.savefig(plot)
+    with writing(plot):
+        fig.savefig(plot)
     plt.close(fig)
     check()
     print(f"  steps answered by the agent node: {results['steps']}")

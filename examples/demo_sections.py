@@ -13,7 +13,7 @@ import tempfile
 import threading
 import time
 
-from demo_supervisor import T0
+from demo_supervisor import T0, writing
 
 
 def section(title):
@@ -156,14 +156,16 @@ async def demo_orchestration(outdir, served_dir, files, check):
     for line in str(orch).splitlines():
         print(f"  | {line}")
     path = os.path.join(outdir, "pick")
-    orch.export(path)
+    with writing(f"{path}.json"):
+        orch.export(path)
     again = Orchestration.load(path)
     print(f"  wrote {path}.json and loaded it back: same id {again.id == orch.id}, "
           f"members {again.get_all_agents_names()}")
     scenarios = {name: again.get_node_by_name(name).get_scenarios()[0].to_json()["id"] for name in ("reach", "grasp")}
     print(f"  the agents' scenarios, which the simulators run: {scenarios}")
     check()
-    manifest = await orch.export_local(os.path.join(outdir, "bundle"))
+    with writing(os.path.join(outdir, "bundle")):
+        manifest = await orch.export_local(os.path.join(outdir, "bundle"))
     bundle = os.path.dirname(manifest)
     print(f"  offline bundle with the downloaded checkpoint: {manifest}")
     for root, _, names in sorted(os.walk(bundle)):

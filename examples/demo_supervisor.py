@@ -4,6 +4,7 @@ helper process that removes the run's temporary folder however the demo ends.
 
 The demo imports this first, before anything slow: it needs only the smallest standard modules, so that
 the stop signals are handled from the start."""
+import contextlib
 import errno
 import os
 import signal
@@ -68,6 +69,25 @@ class WriteFailed:
 
     def __str__(self):
         return f"{os.strerror(self.code)}: {self.path}"
+
+
+# What the run writes at the moment, innermost last: the path a write failure that names no file is
+# named by.
+WRITING = []
+
+
+@contextlib.contextmanager
+def writing(path):
+    """Marks what the work inside writes: a failure there that names no file names `path`."""
+    WRITING.append(path)
+    try:
+        yield
+    except OSError as exc:
+        if exc.filename is None:
+            exc.filename = path
+        raise
+    finally:
+        WRITING.pop()
 
 
 class OutputGone(Exception):
@@ -376,7 +396,7 @@ def watch_failures(stops, outdir):
     shown = sys.unraisablehook
 
     def unraisable(report):
-        failure = WriteFailed.of(report.exc_value, outdir)
+        failure = WriteFailed.of(report.exc_value, WRITING[-1] if WRITING else outdir)
         if failure is None:
             shown(report)
         else:
