@@ -32,20 +32,20 @@ import sys
 if os.path.dirname(os.path.abspath(__file__)) not in sys.path:
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from demo_supervisor import Stops  # noqa: E402
+from demo_supervisor import Stops
 
 if __name__ == "__main__":
     STOPS = Stops().install()
 
-import argparse  # noqa: E402
-import contextlib  # noqa: E402
-import functools  # noqa: E402
-import shutil  # noqa: E402
-import tempfile  # noqa: E402
-import time  # noqa: E402
+import argparse
+import contextlib
+import functools
+import shutil
+import tempfile
+import time
 
-from demo_folder import MARKER, UsageError, prepare_output  # noqa: E402
-from demo_supervisor import (OUTPUT_GONE_EXIT, T0, OutputGone, TemporaryFolder, WriteFailed,  # noqa: E402
+from demo_folder import MARKER, UsageError, prepare_output
+from demo_supervisor import (OUTPUT_GONE_EXIT, T0, OutputGone, TemporaryFolder, WriteFailed,
                              run_loop, say, watch_failures)
 
 
