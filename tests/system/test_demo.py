@@ -493,7 +493,6 @@ def test_a_closed_output_ends_it_quietly_and_in_order(tmp_path, until):
     assert_cycles_in_step_table(tmp_path / "out", [(s, n) for s, n, _ in printed_cycles("".join(lines))])
 
 
-
 def processes_with(tmpdir):
     """The processes that run with `tmpdir` as their TMPDIR: a demo started with it and all it started,
     wherever they were moved in the process tree."""
@@ -528,7 +527,6 @@ def test_an_output_closed_or_full_from_the_start_ends_it_quietly_and_in_order(tm
             proc.wait()
     assert proc.returncode == 128 + signal.SIGPIPE and errors == "", errors
     assert not wait_gone(processes_with(tmpdir), 10) and not os.listdir(tmpdir)
-
 
 
 @pytest.mark.timeout(120)
