@@ -1,7 +1,9 @@
 """The demo (`make demo`) run as a user would: to the end, stopped by a signal (once, or twice in quick
-succession) at moments taken from its own output, killed, with its output closed, and given folders it
-must not clean or write through."""
+succession) at moments taken from its own output, killed, with its output closed, on a disk that fills up
+or turns read-only, beside a second run into its folder, and given folders it must not clean or write
+through."""
 import asyncio
+import errno
 import gc
 import os
 import re
@@ -215,6 +217,10 @@ def test_demo_runs_to_its_summary(demo, tmp_path):
     text = d.output()
     assert "steps answered by the agent node: 1000" in text
     assert "step table: 1000 rows" in text
+    # The plot in the output folder, the tables one level below it.
+    assert f"each point named by its model: {out / 'mean_reward_per_cycle.png'}\n" in text
+    assert re.search(rf"step table: .* -> {re.escape(str(out / 'historian'))}/[^/]+\.parquet$", text, re.M), text
+    assert re.search(rf"cycle summary: .* -> {re.escape(str(out / 'historian'))}/[^/]+\.parquet$", text, re.M), text
     assert (out / "mean_reward_per_cycle.png").stat().st_size > 0
     assert (out / "notes.txt").read_text() == "mine" and (tmp_path / "outside.txt").read_text() == "mine too"
     assert not (out / "stale-result.txt").exists() and not (out / "historian" / "stale.parquet").exists()
@@ -259,7 +265,10 @@ MOMENTS = [r"^=== kitloader", r"^=== orchestration", r"^=== training", r"reach c
            r"grasp cycle 2 of"]
 STOPS = [(signal.SIGINT, moment) for moment in MOMENTS] + [
     (signal.SIGTERM, r"^=== orchestration"), (signal.SIGTERM, r"reach cycle 1 of"),
-    (signal.SIGHUP, r"^=== kitloader"), (signal.SIGHUP, r"^  grasp: ")]
+    (signal.SIGHUP, r"^=== kitloader"), (signal.SIGHUP, r"^  grasp: "),
+    # Ctrl-\, the user signals, a timer and a real-time signal: each ends a program by default.
+    (signal.SIGQUIT, r"reach cycle 1 of"), (signal.SIGUSR1, r"^=== orchestration"), (signal.SIGUSR2, r"^=== training"),
+    (signal.SIGALRM, r"^  grasp: "), (signal.SIGRTMIN + 2, r"^=== kitloader")]
 
 
 def assert_stopped(d, servers, signum=signal.SIGINT, timeout=60):
@@ -274,11 +283,20 @@ def assert_stopped(d, servers, signum=signal.SIGINT, timeout=60):
     return text
 
 
+def signal_id(value):
+    if not isinstance(value, int):
+        return None
+    try:
+        return signal.Signals(value).name
+    except ValueError:
+        return f"SIGRTMIN+{value - signal.SIGRTMIN}"
+
+
 @pytest.mark.timeout(120)
-@pytest.mark.parametrize("signum, moment", STOPS)
+@pytest.mark.parametrize("signum, moment", STOPS, ids=signal_id)
 def test_a_signal_stops_the_demo_in_order(demo, signum, moment):
-    """Ctrl-C, `kill` (SIGTERM) and a closed terminal (SIGHUP) stop the run in order: the historian
-    writes every step of the cycles reported before the signal."""
+    """Ctrl-C, `kill` (SIGTERM), a closed terminal (SIGHUP) and the other signals that end a program stop
+    the run in order: the historian writes every step of the cycles reported before the signal."""
     d = demo()
     servers = d.wait_for(r"^=== images")
     assert servers, "the demo started no server"
@@ -431,13 +449,17 @@ def test_one_ctrl_c_ends_it_also_when_the_historian_never_shuts_down(demo):
 
 
 @pytest.mark.timeout(120)
-def test_a_killed_demo_leaves_no_server_running(demo):
+@pytest.mark.parametrize("moment", [r"^=== images", r"^  fetched", r"reach cycle 1 of", r"^=== summary"])
+def test_a_killed_demo_leaves_no_server_running_and_no_temporary_folder(demo, moment):
+    """SIGKILL ends the demo before it can do anything: what it started (the servers, and the helper that
+    removes its temporary folder then) goes with it."""
     d = demo()
     servers = d.wait_for(r"^=== images")
-    d.wait_for(r"reach cycle 1 of")
+    d.wait_for(moment)
     d.proc.send_signal(signal.SIGKILL)
     d.finish(30)
     assert servers and not wait_gone(servers, 10)
+    assert not os.listdir(d.tmpdir)
 
 
 @pytest.mark.timeout(120)
@@ -471,6 +493,151 @@ def test_a_closed_output_ends_it_quietly_and_in_order(tmp_path, until):
     assert_cycles_in_step_table(tmp_path / "out", [(s, n) for s, n, _ in printed_cycles("".join(lines))])
 
 
+def processes_with(tmpdir):
+    """The processes that run with `tmpdir` as their TMPDIR: a demo started with it and all it started,
+    wherever they were moved in the process tree."""
+    found, mark = [], b"TMPDIR=" + os.fsencode(tmpdir) + b"\0"
+    for entry in os.listdir("/proc"):
+        if entry.isdigit() and int(entry) != os.getpid():
+            try:
+                with open(f"/proc/{entry}/environ", "rb") as f:
+                    if mark in f.read() + b"\0":
+                        found.append(int(entry))
+            except OSError:
+                pass
+    return found
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("output", ["closed", "full"])
+def test_an_output_closed_or_full_from_the_start_ends_it_quietly_and_in_order(tmp_path, output):
+    """`demo.py out >&-` and `demo.py out > /dev/full`: nothing it prints can be written; it stops as
+    when its reader goes, and says nothing."""
+    tmpdir = tmp_path / "tmp"
+    tmpdir.mkdir()
+    with open("/dev/full", "wb") as full:
+        proc = subprocess.Popen([sys.executable, DEMO, str(tmp_path / "out")], stderr=subprocess.PIPE,
+                                stdout=full if output == "full" else None, env=dict(os.environ, TMPDIR=str(tmpdir)),
+                                preexec_fn=(lambda: os.close(1)) if output == "closed" else None)
+    try:
+        errors = proc.communicate(timeout=60)[1].decode()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 128 + signal.SIGPIPE and errors == "", errors
+    assert not wait_gone(processes_with(tmpdir), 10) and not os.listdir(tmpdir)
+
+
+@pytest.mark.timeout(120)
+def test_a_second_run_into_a_running_ones_folder_is_refused_and_touches_nothing(demo, tmp_path):
+    """Two runs into one folder: the second, started while the first is about to draw its plot (its tables
+    written), names the first and leaves everything as it was; the first then ends as it would alone."""
+    prelude, release = hold(tmp_path, "matplotlib.figure:Figure.savefig")
+    first = demo(prelude=prelude)
+    first.wait_for(r"^holding ")
+
+    def snapshot():
+        return sorted((str(p.relative_to(tmp_path)), p.is_symlink(), p.is_file() and p.read_bytes())
+                      for p in tmp_path.rglob("*") if p.name != "gate")
+
+    before = snapshot()
+    second = demo()
+    assert second.finish(60) != 0
+    lines = second.output().splitlines()
+    assert lines == [f"demo.py: {first.out} is in use by the demo run with pid {first.proc.pid}; wait for it to "
+                     "end, or give the demo another folder"], lines
+    assert snapshot() == before
+
+    release()
+    assert first.finish(60) == 0, first.output()
+    text = first.output()
+    assert "steps answered by the agent node: 1000" in text and "step table: 1000 rows" in text, text
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """Mounts a file system of a given size (tmpfs) under `tmp_path`, for as long as the test runs; needs
+    root, as the suite has in CI."""
+    mounted = []
+
+    def mount(size):
+        where = tmp_path / "disk"
+        where.mkdir()
+        if shutil.which("mount") is None:
+            pytest.skip("no mount command here to make a small file system with")
+        proc = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(where)],
+                              capture_output=True, text=True)
+        if proc.returncode != 0:
+            pytest.skip(f"a small file system cannot be mounted here (it needs root): {proc.stderr.strip()}")
+        mounted.append(where)
+        return where
+
+    yield mount
+    for where in mounted:
+        subprocess.run(["umount", "--lazy", str(where)], capture_output=True)
+
+
+def fill(disk):
+    """Takes every byte left on `disk`."""
+    with open(disk / "filler", "wb", buffering=0) as f:
+        for size in (1 << 16, 1 << 12, 1):
+            try:
+                while True:
+                    f.write(b"\0" * size)
+            except OSError as exc:
+                assert exc.errno == errno.ENOSPC, exc
+
+
+def make_read_only(disk):
+    """Mounts `disk` read-only again; this waits while a file is open for writing there, which a held demo
+    never keeps for long (a bound, not a pause)."""
+    deadline = time.monotonic() + 30
+    while True:
+        proc = subprocess.run(["mount", "-o", "remount,ro", str(disk)], capture_output=True, text=True)
+        if proc.returncode == 0:
+            return
+        assert time.monotonic() < deadline, proc.stderr
+        time.sleep(0.05)
+
+
+NO_SPACE, READ_ONLY = os.strerror(errno.ENOSPC), os.strerror(errno.EROFS)
+
+
+# Where the disk fails: full from the start (4 KiB: the list of its results fits, its first document not),
+# or filled up or made read-only while the run is held at a step (its first model published, before any
+# step is written; its plot about to be drawn); what the demo then says and of which path.
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("at, change, cause, path", [
+    (None, None, NO_SPACE, "pick.json"),
+    ("orvia_core._testing.pipeline:publish_model", fill, NO_SPACE, "historian"),
+    ("orvia_core._testing.pipeline:publish_model", make_read_only, READ_ONLY, "historian"),
+    ("matplotlib.figure:Figure.savefig", fill, NO_SPACE, "mean_reward_per_cycle.png"),
+    ("matplotlib.figure:Figure.savefig", make_read_only, READ_ONLY, "mean_reward_per_cycle.png")],
+    ids=["full from the start", "full during the training", "read-only during the training",
+         "full during the summary", "read-only during the summary"])
+def test_a_write_failure_stops_the_demo_in_order_with_one_line(demo, small_disk, tmp_path, at, change, cause, path):
+    disk = small_disk("4k" if at is None else "16m")
+    out = disk / "out"
+    prelude = release = None
+    if at is not None:
+        prelude, release = hold(tmp_path, at)
+    d = demo(out=out, prelude=prelude)
+    servers = d.wait_for(r"^=== images")
+    if at is not None:
+        d.wait_for(r"^holding ")
+        change(disk)
+        release()
+    code = d.finish(60)
+    text = d.output()
+    assert code == 1, text
+    said = [line for line in text.splitlines() if line.startswith("demo.py:")]
+    assert said == [f"demo.py: {cause}: {out / path}"], text
+    assert "Traceback" not in text and "[Rowkeep]" not in text and "demo finished" not in text, text
+    assert not wait_gone(servers, 10), f"servers left running:\n{text}"
+    assert not os.listdir(d.tmpdir), text
+
+
 @pytest.mark.timeout(60)
 @pytest.mark.parametrize("case, expected", [
     ("checkout", "is not empty and holds no results of an earlier demo run"),
@@ -479,11 +646,15 @@ def test_a_closed_output_ends_it_quietly_and_in_order(tmp_path, until):
     ("dangling link", "is a symbolic link to a missing"),
     ("marker link", ".orvia-demo is a symbolic link"),
     ("marker folder", ".orvia-demo is a folder"),
+    ("unlisted bundle, a link to a file inside", "bundle is a folder that"),
+    ("unlisted bundle, a link to a folder inside", "bundle is a folder that"),
     ("help", None)])
 def test_folders_it_must_not_clean(tmp_path, case, expected):
     """A folder with content the demo did not make is refused and left as it was; a file or a link that
     leads nowhere is named as what it is, and so is a list of an earlier run's results that is not a
-    file (a link to the user's file outside, say); --help prints the usage and runs nothing."""
+    file (a link to the user's file outside, say), and a folder where it makes an output that the list
+    does not name (links inside it to the user's files must not be written through); --help prints the
+    usage and runs nothing."""
     target = tmp_path / "target"
     if case == "checkout":
         (target / ".git").mkdir(parents=True)
@@ -502,6 +673,20 @@ def test_folders_it_must_not_clean(tmp_path, case, expected):
         (target / ".orvia-demo").symlink_to("../v.txt")
     elif case == "marker folder":
         (target / ".orvia-demo").mkdir(parents=True)
+    elif case.startswith("unlisted bundle"):
+        # An earlier run's folder that lists its tables only: they stay too, as nothing is done.
+        (target / "historian").mkdir(parents=True)
+        (target / "historian" / "steps.parquet").write_text("earlier")
+        (target / ".orvia-demo").write_text("historian\n")
+        (tmp_path / "v.txt").write_text("mine")
+        (tmp_path / "elsewhere").mkdir()
+        (tmp_path / "elsewhere" / "kept.txt").write_text("kept")
+        if case.endswith("a file inside"):
+            (target / "bundle").mkdir()
+            (target / "bundle" / "the_agent.json").symlink_to(tmp_path / "v.txt")
+        else:
+            (target / "bundle" / "agents" / "reach").mkdir(parents=True)
+            (target / "bundle" / "agents" / "reach" / "checkpoint").symlink_to(tmp_path / "elsewhere")
     before = sorted((p.relative_to(tmp_path), p.is_symlink(), p.read_text() if p.is_file() else None)
                     for p in tmp_path.rglob("*"))
     args = ["--help"] if case == "help" else ["." if case == "checkout" else target]
