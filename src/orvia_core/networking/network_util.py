@@ -257,14 +257,14 @@ def _fetch(url: str, headers: dict, target: str, abort: threading.Event) -> None
                                        timeout=(min(connect, left), min(read, left)), allow_redirects=False)
             except (requests.RequestException, ValueError) as exc:
                 raise stopped() or DownloadError(
-                    f"download of {mask_url(current)} failed: {mask_url_in_text(str(exc), current)}") from None
+                    f"download of {mask_url(current)} failed: {mask_url_in_text(str(exc), (current, url))}") from None
             with response:
                 if response.is_redirect:
                     location = response.headers["location"]
                     try:
                         following = urljoin(current, location)
                     except ValueError as exc:
-                        text = mask_url_in_text(mask_url_in_text(str(exc), location), current)
+                        text = mask_url_in_text(str(exc), (location, current, url))
                         raise DownloadError(f"redirect from {mask_url(current)} refused: {text}") from None
                     if _redirect_origin(current, following) != origin:
                         sent_headers = {}
@@ -273,8 +273,9 @@ def _fetch(url: str, headers: dict, target: str, abort: threading.Event) -> None
                     continue
                 if response.status_code >= 400:
                     raise DownloadError(f"download of {mask_url(current)} failed: HTTP {response.status_code}")
+                # a length that is no plain number ("²" passes isdigit) is ignored, as the client ignores it
                 declared = response.headers.get("content-length", "")
-                if declared.isdigit() and int(declared) > MAX_DOWNLOAD_BYTES:
+                if declared.isascii() and declared.isdigit() and int(declared) > MAX_DOWNLOAD_BYTES:
                     raise DownloadError(f"download of {mask_url(current)} refused: {declared} bytes is over the "
                                         f"limit of {MAX_DOWNLOAD_BYTES} bytes")
                 size = 0
@@ -291,7 +292,7 @@ def _fetch(url: str, headers: dict, target: str, abort: threading.Event) -> None
                             out.write(chunk)
                 except requests.RequestException as exc:
                     raise stopped() or DownloadError(
-                        f"download of {mask_url(current)} failed: {mask_url_in_text(str(exc), current)}") from None
+                        f"download of {mask_url(current)} failed: {mask_url_in_text(str(exc), (current, url))}") from None
                 error = stopped()  # a body cut short by the watchdog can look complete
                 if error is not None:
                     raise error
@@ -341,7 +342,9 @@ async def download_and_extract_archive(url, directory, headers=None, strip_top_l
     DOWNLOAD_TIMEOUT, DOWNLOAD_DEADLINE (which bounds every read) and MAX_DOWNLOAD_BYTES; a cancel
     stops it within moments. A redirect whose location the client and the standard library's URL
     parser read as different hosts is refused.
-    Raises DownloadError (or the unpacking's error) on failure."""
+    Raises DownloadError when the download fails or is refused, and archive_util's
+    UnsafeArchiveError when what arrived does not unpack safely (an error page, an empty answer and
+    a damaged archive included): a caller catches those two."""
     url = str(url)
     directory = os.fspath(directory)
     _check_scheme(url)
