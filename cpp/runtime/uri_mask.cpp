@@ -569,6 +569,7 @@ nb::object masked_uri(nb::handle uri) {
     if (PyBytes_Check(uri.ptr()) || PyByteArray_Check(uri.ptr())) {
         if (masked.ptr() == text.ptr()) return str(uri);
         nb::object bytes = nb::steal(PyUnicode_AsEncodedString(masked.ptr(), "utf-8", "surrogateescape"));
+        if (bytes.is_valid() && PyByteArray_Check(uri.ptr())) bytes = nb::steal(PyByteArray_FromObject(bytes.ptr()));
         if (!bytes.is_valid()) throw nb::python_error();
         return str(bytes);
     }

@@ -38,6 +38,7 @@ MASK_CASES = [
     ("https://u:p\ud800@h/x", "https://***@h/x"),
     (b"http://user:SECRET@h/p?k=v", "b'http://***@h/p?***'"),
     (bytearray(b"http://h/p"), "bytearray(b'http://h/p')"),
+    (bytearray(b"http://u:p@h/p\xff"), "bytearray(b'http://***@h/p\\xff')"),
     (42, "42"),
     (None, "None"),
 ]
