@@ -65,8 +65,6 @@ async def _load_from_url(url, tmp_path):
 
 
 async def _export_local(url, tmp_path):
-    if isinstance(url, bytes):
-        pytest.skip("a member's location is a text")
     orch = Orchestration()
     orch.add_agent(Agent("a", type=AgentDirector.TEACHER, scenarios=[Scenario({"id": "s"})], checkpoint_uri=url))
     await orch.export_local(str(tmp_path / "bundle"))
@@ -78,9 +76,14 @@ async def _historian_callback(url, tmp_path):
     assert await keeper._fire_skill_start_callback("drive", 1) is False
 
 
-@pytest.mark.parametrize("path", [_load_from_url, _export_local, _historian_callback],
-                         ids=["load_from_url", "export_local", "historian callback"])
-@pytest.mark.parametrize("template", list(LEAKS.values()), ids=list(LEAKS))
+PATHS = {"load_from_url": _load_from_url, "export_local": _export_local, "historian callback": _historian_callback}
+
+
+# every leak through every path (a member's location is a text: no bytes URL for export_local)
+@pytest.mark.parametrize("path, template", [
+    pytest.param(path, template, id=f"{leak}-{name}")
+    for leak, template in LEAKS.items() for name, path in PATHS.items()
+    if not (isinstance(template, bytes) and path is _export_local)])
 async def test_no_secret_in_any_log_line_or_error(path, template, host, tmp_path, caplog, monkeypatch):
     import tempfile
     monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
