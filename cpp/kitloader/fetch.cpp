@@ -39,8 +39,8 @@ void check_extension(nb::handle url) {
     } catch (...) {
         nb::object error = orv::ordinary_error();
         // The caught error may quote the URL, or the address decoded from it,
-        // in any form: both are masked.
-        nb::object text = orv::mask_uri_in_text(orv::mask_uri_in_text(orv::str(error), url), address);
+        // in any form: the secrets of both are hidden.
+        nb::object text = orv::mask_uri_in_text(orv::str(error), nb::make_tuple(url, address));
         logger.error("Invalid URL %s, the file must be a .tar.gz file %s", masked_url(url), text);
         orv::raise_generic("Invalid URL, the file must be a .tar.gz file");
     }

@@ -65,7 +65,8 @@ orv::Coro download_asset(nb::object location, nb::object folder, nb::object slot
         logger.info("export_local | %s '%s' | %s downloaded", label, name, what);
     } catch (...) {
         nb::object error = orv::ordinary_error();
-        logger.error("export_local | %s '%s' | %s download failed: %s", label, name, what, error);
+        logger.error("export_local | %s '%s' | %s download failed: %s", label, name, what,
+                     orv::mask_uri_in_text(orv::str(error), location));
         throw;
     }
     co_return nb::none();

@@ -186,7 +186,8 @@ orv::Coro localize_perceptors(nb::object document, nb::object perceptors_dir) {
             logger.info("export_local | perceptor '%s' | implementation downloaded", name);
         } catch (...) {
             nb::object error = orv::ordinary_error();
-            logger.error("export_local | perceptor '%s' | implementation download failed: %s", name, error);
+            logger.error("export_local | perceptor '%s' | implementation download failed: %s", name,
+                         orv::mask_uri_in_text(orv::str(error), location));
             throw;
         }
         localize_perceptor_config(perceptor, location, local);

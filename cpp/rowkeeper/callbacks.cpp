@@ -42,15 +42,14 @@ nb::object json_safe(nb::handle v) {
     return out;
 }
 
-// `text` with the user-info and the query string of `url` masked wherever
-// they occur: the client's errors quote the whole URL, or only its path and
-// query, or its host part, in whatever encoding.
-nb::object masked_text(nb::handle text, const std::string &url) {
-    return orv::mask_uri_in_text(text, nb::str(url.c_str(), url.size()));
-}
+// `text` with every secret of `urls` (the address posted to and the
+// configured base it is made from) hidden: the client's errors quote the
+// whole URL, or only its path and query, or its host part, and the service's
+// answer may quote them, in whatever form.
+nb::object masked_text(nb::handle text, nb::handle urls) { return orv::mask_uri_in_text(text, urls); }
 
-// One POST of a JSON body, on a worker thread: (status code, the first
-// characters of the answer). Redirects are answers, not followed.
+// One POST of a JSON body, on a worker thread: (status code, the answer).
+// Redirects are answers, not followed.
 nb::object post_once(nb::object url, nb::object data, nb::object timeout) {
     nb::dict headers;
     headers["Content-Type"] = "application/json";
@@ -60,9 +59,7 @@ nb::object post_once(nb::object url, nb::object data, nb::object timeout) {
     nb::object status, text;
     try {
         status = response.attr("status_code");
-        nb::object full = response.attr("text");
-        text = nb::steal(PySequence_GetSlice(full.ptr(), 0, kAnswerChars));
-        if (!text.is_valid()) throw nb::python_error();
+        text = response.attr("text");
     } catch (...) {
         response.attr("close")();
         throw;
@@ -96,9 +93,17 @@ nb::object callback_url(nb::handle self, const char *suffix) {
     return orv::str(self.attr("_callback_url")) + nb::str("/internal/jobs/") + job + nb::str(suffix);
 }
 
-// The delivery procedure: (True, "") once accepted, else (False, error text).
-Coro deliver(nb::object self, nb::object url, nb::object body) {
-    std::string raw_url = orv::to_string(url);
+// The first characters of a service's answer, its secrets hidden before it is cut.
+nb::object answer_shown(nb::handle answer, nb::handle urls) {
+    nb::object text = masked_text(orv::str(answer), urls);
+    PyObject *cut = PySequence_GetSlice(text.ptr(), 0, kAnswerChars);
+    if (!cut) throw nb::python_error();
+    return nb::steal(cut);
+}
+
+// The delivery procedure: (True, "") once accepted, else (False, error text),
+// that text free of the secrets of `urls`.
+Coro deliver(nb::object self, nb::object url, nb::object body, nb::object urls) {
     nb::object data;
     {
         nb::object err;
@@ -109,7 +114,7 @@ Coro deliver(nb::object self, nb::object url, nb::object body) {
         }
         // A body that cannot be written as JSON fails the same way at every
         // attempt: it is reported at once.
-        if (err.is_valid()) co_return nb::make_tuple(false, masked_text(orv::str(err), raw_url));
+        if (err.is_valid()) co_return nb::make_tuple(false, masked_text(orv::str(err), urls));
     }
     long attempts = nb::cast<long>(self.attr("CALLBACK_ATTEMPTS"));
     nb::object timeout = self.attr("CALLBACK_TIMEOUT_S");
@@ -126,11 +131,11 @@ Coro deliver(nb::object self, nb::object url, nb::object body) {
             err = orv::ordinary_error();
         }
         if (err.is_valid()) {
-            error_text = orv::str(err);
+            error_text = masked_text(orv::str(err), urls);
         } else {
             long status = nb::cast<long>(answer[0]);
             if (status >= 200 && status < 300) co_return nb::make_tuple(true, nb::str(""));
-            error_text = nb::str(("HTTP " + std::to_string(status) + ": ").c_str()) + orv::str(answer[1]);
+            error_text = nb::str(("HTTP " + std::to_string(status) + ": ").c_str()) + answer_shown(answer[1], urls);
             // A refusal, or an answer that sends us elsewhere, is final.
             if (status < 500) break;
         }
@@ -140,7 +145,7 @@ Coro deliver(nb::object self, nb::object url, nb::object body) {
             co_await std::move(aw);
         }
     }
-    co_return nb::make_tuple(false, masked_text(error_text, raw_url));
+    co_return nb::make_tuple(false, error_text);
 }
 
 }  // namespace
@@ -164,17 +169,20 @@ nb::object cycle_callback_payload(nb::object self, nb::object skill_name) {
 }
 
 // The delivery of `body` to the endpoint `suffix`: (delivered, error text).
-// An address that cannot be made (a job id that is no valid text) is a
-// delivery that failed.
+// An address that cannot be made or sent (a job id or a base that is no valid
+// text) is a delivery that failed, at once: every attempt would fail alike.
 static Coro deliver_to(nb::object self, const char *suffix, nb::object body) {
+    nb::object base = self.attr("_callback_url");
     nb::object url, err;
     try {
         url = callback_url(self, suffix);
+        url.attr("encode")("utf-8");
     } catch (...) {
         err = orv::ordinary_error();
     }
-    if (err.is_valid()) co_return nb::make_tuple(false, orv::str(err));
-    Coro delivery = deliver(self, url, body);
+    nb::object urls = url.is_valid() ? nb::make_tuple(url, base) : nb::make_tuple(base);
+    if (err.is_valid()) co_return nb::make_tuple(false, masked_text(orv::str(err), urls));
+    Coro delivery = deliver(self, url, body, urls);
     nb::object result = co_await std::move(delivery);
     co_return result;
 }

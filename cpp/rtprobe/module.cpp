@@ -228,9 +228,6 @@ NB_MODULE(_rtprobe, m) {
     m.attr("scale") = orv::function(m, "scale", [](double v, double by) { return v * by; }, nb::arg("value"),
                                     nb::arg("by") = 2.0);
     m.def("to_str", [](nb::handle h) { return orv::str(h); }, nb::arg("value").none());
-    m.def("mask_uri", [](nb::handle uri) { return orv::masked_uri(uri); }, nb::arg("uri").none());
-    m.def("mask_uri_in_text", [](nb::handle text, nb::handle uri) { return orv::mask_uri_in_text(text, uri); },
-          nb::arg("text").none(), nb::arg("uri").none());
     m.def("raise_if_cancelling", [] { orv::raise_if_cancelling(); });
     m.def("lookup", [](nb::handle mapping, nb::handle key) -> nb::object {
         nb::object v = orv::lookup(mapping, key);

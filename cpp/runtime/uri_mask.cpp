@@ -1,6 +1,10 @@
 #include "runtime/uri_mask.hpp"
 
+#include <algorithm>
 #include <optional>
+#include <set>
+#include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -8,120 +12,359 @@ namespace orv {
 
 namespace {
 
-constexpr std::size_t npos = std::string_view::npos;
+using U32 = std::u32string;
+constexpr std::size_t npos = U32::npos;
 
-// Leading characters that both the HTTP client and the standard library's URL
-// parser skip.
-constexpr std::string_view kLeading = "\t\n\v\f\r\x1c\x1d\x1e\x1f ";
+// A form of a secret this short is hidden only between its neighbours in the URI.
+constexpr std::size_t kShortForm = 2;
 
-bool starts_with_nocase(std::string_view s, std::string_view prefix) {
-    if (s.size() < prefix.size()) return false;
+// ---- Python helpers ---------------------------------------------------------
+
+// A module attribute looked up on first use and kept; no lock is held while
+// the import runs (two threads may both look it up, one result is kept).
+PyObject *helper(PyObject *&slot, const char *module, const char *name) {
+    if (!slot) {
+        nb::object found = nb::module_::import_(module).attr(name);
+        if (!slot) slot = found.release().ptr();
+    }
+    return slot;
+}
+
+PyObject *g_unquote = nullptr, *g_unquote_plus = nullptr, *g_normalize = nullptr;
+
+void look_up_helpers() {
+    helper(g_unquote, "urllib.parse", "unquote");
+    helper(g_unquote_plus, "urllib.parse", "unquote_plus");
+    helper(g_normalize, "unicodedata", "normalize");
+}
+
+U32 points(nb::handle s) {
+    int kind = PyUnicode_KIND(s.ptr());
+    const void *data = PyUnicode_DATA(s.ptr());
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
+    U32 out;
+    out.reserve((std::size_t) n);
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back((char32_t) PyUnicode_READ(kind, data, i));
+    return out;
+}
+
+nb::object to_py(const U32 &s) {
+    PyObject *r = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, s.data(), (Py_ssize_t) s.size());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+// The str that stands for a URI: a str as it is, bytes decoded as UTF-8 (a
+// byte that is no UTF-8 kept as U+DC80..U+DCFF), anything else its str().
+nb::object uri_text(nb::handle uri) {
+    if (PyUnicode_Check(uri.ptr())) return nb::borrow(uri);
+    if (PyBytes_Check(uri.ptr()) || PyByteArray_Check(uri.ptr())) {
+        nb::object bytes = nb::steal(PyBytes_FromObject(uri.ptr()));
+        if (!bytes.is_valid()) throw nb::python_error();
+        PyObject *r = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(bytes.ptr()), PyBytes_GET_SIZE(bytes.ptr()),
+                                           "surrogateescape");
+        if (!r) throw nb::python_error();
+        return nb::steal(r);
+    }
+    return str(uri);
+}
+
+// ---- Reading a URI ----------------------------------------------------------
+
+std::size_t find_any(const U32 &u, std::u32string_view chars, std::size_t from) {
+    std::size_t i = u.find_first_of(chars.data(), from, chars.size());
+    return i == npos ? u.size() : i;
+}
+
+// The last `c` in [begin, end), or npos.
+std::size_t rfind_in(const U32 &u, char32_t c, std::size_t begin, std::size_t end) {
+    for (std::size_t i = end; i > begin; --i)
+        if (u[i - 1] == c) return i - 1;
+    return npos;
+}
+
+bool ascii_digits(const U32 &u, std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i)
+        if (u[i] < '0' || u[i] > '9') return false;
+    return true;
+}
+
+// [b, e) is a host, optionally with a port of digits, as the HTTP client reads one.
+bool host_and_port(const U32 &u, std::size_t b, std::size_t e) {
+    if (b < e && u[b] == '[') {
+        std::size_t close = u.find(']', b);
+        if (close == npos || close >= e) return false;
+        std::size_t tail = close + 1;
+        return tail == e || (u[tail] == ':' && ascii_digits(u, tail + 1, e));
+    }
+    std::size_t colon = e;
+    for (std::size_t i = b; i < e; ++i)
+        if (u[i] == ':') {
+            colon = i;
+            break;
+        }
+    if (colon == b) return false;
+    for (std::size_t i = b; i < colon; ++i)
+        if (u[i] == '[' || u[i] == ']') return false;
+    return colon == e || ascii_digits(u, colon + 1, e);
+}
+
+bool starts_nocase(const U32 &u, std::size_t at, std::string_view prefix) {
+    if (u.size() - at < prefix.size()) return false;
     for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = s[i];
-        if (c >= 'A' && c <= 'Z') c = (char) (c - 'A' + 'a');
-        if (c != prefix[i]) return false;
+        char32_t c = u[at + i];
+        if (c >= 'A' && c <= 'Z') c = c - 'A' + 'a';
+        if (c != (char32_t) prefix[i]) return false;
     }
     return true;
 }
 
-bool digits(std::string_view s) {
-    for (char c : s)
-        if (c < '0' || c > '9') return false;
-    return true;
-}
+// The authority that the HTTP client reads in an http or https URL: after any
+// leading whitespace (the client strips all of it), from "//" up to the first
+// '/', '?', '#' or backslash; `host` is where the host begins, after the last
+// '@' of the authority. `readable` when the client can read a host and port
+// there (else it makes no request).
+struct Authority {
+    std::size_t start, end, host;
+    bool readable;
+};
 
-// A host, optionally with a port of digits, as the HTTP client reads one.
-bool host_and_port(std::string_view s) {
-    if (!s.empty() && s[0] == '[') {
-        std::size_t close = s.find(']');
-        if (close == npos || close == 0) return false;
-        std::string_view tail = s.substr(close + 1);
-        return tail.empty() || (tail[0] == ':' && digits(tail.substr(1)));
-    }
-    std::size_t colon = s.find(':');
-    std::string_view host = s.substr(0, colon);
-    if (host.empty() || host.find_first_of("[]") != npos) return false;
-    return colon == npos || digits(s.substr(colon + 1));
-}
-
-// [start, end) of the authority that the HTTP client reads in an http or
-// https URL: from "//" up to the first '/', '?', '#' or backslash. None for
-// another scheme, or when that authority holds no host and port the client
-// can read (no request is made then).
-std::optional<std::pair<std::size_t, std::size_t>> client_authority(std::string_view uri) {
-    std::size_t lead = uri.find_first_not_of(kLeading);
-    if (lead == npos) return std::nullopt;
+std::optional<Authority> client_authority(const U32 &u) {
+    std::size_t lead = 0;
+    while (lead < u.size() && Py_UNICODE_ISSPACE(u[lead])) ++lead;
     std::size_t start;
-    if (starts_with_nocase(uri.substr(lead), "http://"))
+    if (starts_nocase(u, lead, "http://"))
         start = lead + 7;
-    else if (starts_with_nocase(uri.substr(lead), "https://"))
+    else if (starts_nocase(u, lead, "https://"))
         start = lead + 8;
     else
         return std::nullopt;
-    std::size_t end = uri.find_first_of("/?#\\", start);
-    if (end == npos) end = uri.size();
-    std::string_view authority = uri.substr(start, end - start);
-    std::size_t at = authority.rfind('@');
-    if (!host_and_port(at == npos ? authority : authority.substr(at + 1))) return std::nullopt;
-    return std::make_pair(start, end);
+    std::size_t end = find_any(u, U"/?#\\", start);
+    std::size_t at = rfind_in(u, '@', start, end);
+    std::size_t host = at == npos ? start : at + 1;
+    return Authority{start, end, host, host_and_port(u, host, end)};
 }
 
 // [begin, end) of the query after the first '?' from `from`, up to a fragment.
-std::optional<std::pair<std::size_t, std::size_t>> query_span(std::string_view s, std::size_t from) {
-    std::size_t q = s.find('?', from);
+std::optional<std::pair<std::size_t, std::size_t>> query_span(const U32 &u, std::size_t from) {
+    std::size_t q = u.find('?', from);
     if (q == npos) return std::nullopt;
-    std::size_t frag = s.find('#', q);
-    return std::make_pair(q + 1, frag == npos ? s.size() : frag);
+    std::size_t frag = u.find('#', q);
+    return std::make_pair(q + 1, frag == npos ? u.size() : frag);
 }
 
-struct Secret {
-    std::size_t begin, end;
-    bool user_info;  // else a query string
+enum class Kind { user_info, query };
+
+struct Span {
+    std::size_t b, e;
+    Kind kind;
 };
 
-// The parts of `uri` that are secret under either reading: the user-info and
-// the query string, by the last '@' and by the client's authority.
-std::vector<Secret> secrets_of(std::string_view uri) {
-    std::vector<Secret> found;
-    std::size_t slashes = uri.find("//");
-    std::size_t start = slashes == npos ? 0 : slashes + 2;
-    std::size_t at = slashes == npos ? npos : uri.rfind('@');
-    bool has_at = at != npos && at >= start;
-    if (has_at && at > start) found.push_back({start, at, true});
-    if (auto q = query_span(uri, has_at ? at + 1 : start)) found.push_back({q->first, q->second, false});
-    if (auto client = client_authority(uri)) {
-        std::size_t cat = uri.substr(0, client->second).rfind('@');
-        if (cat != npos && cat > client->first) found.push_back({client->first, cat, true});
-        if (auto q = query_span(uri, client->second)) found.push_back({q->first, q->second, false});
+// What a log line hides of `u` by the display rule (see masked_uri).
+std::vector<std::pair<std::size_t, std::size_t>> shown_rule(const U32 &u) {
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    auto client = client_authority(u);
+    if (client && client->readable) {
+        if (client->host > client->start) out.emplace_back(client->start, client->host - 1);
+        if (u.find('@', client->end) != npos) {
+            // An '@' after the authority marks a user-info that another reader
+            // sees: nothing after the authority's first character is shown.
+            if (client->end + 1 < u.size()) out.emplace_back(client->end + 1, u.size());
+        } else if (auto q = query_span(u, client->end)) {
+            out.push_back(*q);
+        }
+        return out;
     }
-    std::vector<Secret> kept;
-    for (const Secret &s : found)
-        if (s.end > s.begin) kept.push_back(s);
+    std::size_t slashes = u.find(U"//");
+    std::size_t from = 0;
+    if (slashes != npos) {
+        std::size_t start = slashes + 2, at = u.rfind('@');
+        from = start;
+        if (at != npos && at >= start) {
+            out.emplace_back(start, at);
+            from = at + 1;
+        }
+    }
+    if (auto q = query_span(u, from)) out.push_back(*q);
+    return out;
+}
+
+// The spans of `u` that are secret under each reading (see the header), the
+// client's host and the character that ends it taken out.
+std::vector<Span> secret_spans(const U32 &u) {
+    std::vector<Span> found;
+    auto add = [&](std::size_t b, std::size_t e, Kind kind) {
+        if (e > b) found.push_back({b, e, kind});
+    };
+    std::size_t slashes = u.find(U"//");
+    if (slashes == npos) {
+        if (auto q = query_span(u, 0)) add(q->first, q->second, Kind::query);
+    } else {
+        std::size_t start = slashes + 2;
+        std::size_t at = u.rfind('@');
+        if (at != npos && at >= start) {
+            add(start, at, Kind::user_info);
+            if (auto q = query_span(u, at + 1)) add(q->first, q->second, Kind::query);
+        }
+        for (std::u32string_view delimiters : {std::u32string_view(U"/?#\\"), std::u32string_view(U"/?#")}) {
+            std::size_t end = find_any(u, delimiters, start);
+            std::size_t a = rfind_in(u, '@', start, end);
+            if (a != npos) add(start, a, Kind::user_info);
+            if (auto q = query_span(u, end)) add(q->first, q->second, Kind::query);
+        }
+    }
+    auto client = client_authority(u);
+    if (!client || !client->readable) return found;
+    std::size_t hb = client->host, he = std::min(client->end + 1, u.size());
+    std::vector<Span> kept;
+    for (const Span &s : found) {
+        if (s.e <= hb || s.b >= he) {
+            kept.push_back(s);
+            continue;
+        }
+        if (s.b < hb) kept.push_back({s.b, hb, s.kind});
+        if (s.e > he) kept.push_back({he, s.e, s.kind});
+    }
     return kept;
 }
 
-// The UTF-8 bytes of one character of a percent-decoded secret: a byte that is
-// no UTF-8 (U+DC80..U+DCFF, as unquote's surrogateescape leaves it) is that
-// byte; surrogates are encoded as they stand.
-std::string utf8_of(Py_UCS4 c, bool &lone_byte) {
-    std::string out;
-    lone_byte = c >= 0xDC80 && c <= 0xDCFF;
-    if (lone_byte) {
-        out.push_back((char) (c - 0xDC00));
-    } else if (c < 0x80) {
-        out.push_back((char) c);
-    } else if (c < 0x800) {
-        out.push_back((char) (0xC0 | (c >> 6)));
-        out.push_back((char) (0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back((char) (0xE0 | (c >> 12)));
-        out.push_back((char) (0x80 | ((c >> 6) & 0x3F)));
-        out.push_back((char) (0x80 | (c & 0x3F)));
-    } else {
-        out.push_back((char) (0xF0 | (c >> 18)));
-        out.push_back((char) (0x80 | ((c >> 12) & 0x3F)));
-        out.push_back((char) (0x80 | ((c >> 6) & 0x3F)));
-        out.push_back((char) (0x80 | (c & 0x3F)));
+// ---- Secrets and their forms ------------------------------------------------
+
+// A secret as the URI holds it, with its neighbours there: `before` (a query
+// value's key and '=', else the delimiter that opens its part; `bounded` when
+// no value character may precede it) and `after` (the '@' that ends a
+// user-info; empty for a query, which no value character may follow).
+struct Secret {
+    U32 value, before, after;
+    bool bounded;
+    Kind kind;
+};
+
+void secrets_of(const U32 &u, std::vector<Secret> &out) {
+    auto add = [&](std::size_t b, std::size_t e, std::size_t context, bool bounded, Kind kind) {
+        if (e <= b) return;
+        U32 after = kind == Kind::user_info && e < u.size() ? u.substr(e, 1) : U32();
+        out.push_back({u.substr(b, e - b), u.substr(context, b - context), after, bounded || context == b, kind});
+    };
+    for (const Span &s : secret_spans(u)) {
+        if (s.kind == Kind::user_info) {
+            add(s.b, s.e, s.b >= 2 ? s.b - 2 : 0, false, s.kind);
+            std::size_t colon = u.find(':', s.b);
+            if (colon != npos && colon < s.e) add(colon + 1, s.e, s.b, true, s.kind);
+            continue;
+        }
+        add(s.b, s.e, s.b - 1, false, s.kind);
+        for (std::size_t p = s.b; p <= s.e;) {
+            std::size_t amp = u.find('&', p);
+            if (amp == npos || amp > s.e) amp = s.e;
+            std::size_t eq = u.find('=', p);
+            if (eq != npos && eq < amp)
+                add(eq + 1, amp, p, true, s.kind);
+            else
+                add(p, amp, p - 1, false, s.kind);
+            p = amp + 1;
+        }
+    }
+}
+
+// repr(s) without its quotes; with `both_quotes`, as repr writes it inside a
+// text that holds both kinds of quotes (a single quote escaped).
+std::optional<U32> repr_inner(nb::handle s, bool both_quotes) {
+    nb::object target = both_quotes ? nb::object(nb::borrow(s) + nb::str("'\"")) : nb::borrow(s);
+    nb::object r = nb::steal(PyObject_Repr(target.ptr()));
+    if (!r.is_valid()) throw nb::python_error();
+    U32 text = points(r);
+    std::size_t cut = both_quotes ? 4 : 1;
+    if (text.size() < 1 + cut) return std::nullopt;
+    return text.substr(1, text.size() - 1 - cut);
+}
+
+// The repr of s's UTF-8 bytes without b and its quotes (\xNN for each byte
+// that is not printable ASCII); none when s has a surrogate UTF-8 cannot hold.
+std::optional<U32> bytes_repr_inner(nb::handle s, bool both_quotes) {
+    nb::object bytes = nb::steal(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogateescape"));
+    if (!bytes.is_valid()) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    if (both_quotes) {
+        nb::object quotes = nb::steal(PyBytes_FromString("'\""));
+        if (!quotes.is_valid()) throw nb::python_error();
+        bytes = nb::steal(PyNumber_Add(bytes.ptr(), quotes.ptr()));
+        if (!bytes.is_valid()) throw nb::python_error();
+    }
+    nb::object r = nb::steal(PyObject_Repr(bytes.ptr()));
+    if (!r.is_valid()) throw nb::python_error();
+    U32 text = points(r);
+    std::size_t cut = both_quotes ? 4 : 1;
+    if (text.size() < 2 + cut) return std::nullopt;
+    return text.substr(2, text.size() - 2 - cut);
+}
+
+U32 call_text(PyObject *fn, nb::handle s, const char *errors) {
+    nb::object r = errors ? nb::handle(fn)(s, nb::arg("errors") = errors) : nb::handle(fn)(s);
+    if (!PyUnicode_Check(r.ptr())) return points(s);
+    return points(r);
+}
+
+// Every form `value` can take in a text (see the header); percent-encodings of
+// these are matched by the search itself.
+std::set<U32> forms_of(const U32 &value, Kind kind) {
+    std::set<U32> bases{value};
+    nb::object v = to_py(value);
+    bases.insert(call_text(g_unquote, v, "surrogateescape"));
+    if (kind == Kind::query) bases.insert(call_text(g_unquote_plus, v, "surrogateescape"));
+    for (U32 base : std::set<U32>(bases)) {
+        nb::object normal = nb::handle(g_normalize)("NFKC", to_py(base));
+        bases.insert(points(normal));
+    }
+    std::set<U32> forms = bases;
+    for (const U32 &base : bases) {
+        nb::object b = to_py(base);
+        for (bool both : {false, true}) {
+            if (auto r = repr_inner(b, both)) forms.insert(*r);
+            if (auto r = bytes_repr_inner(b, both)) forms.insert(*r);
+        }
+    }
+    forms.erase(U32());
+    return forms;
+}
+
+// ---- Searching a text -------------------------------------------------------
+
+// One character of a pattern: as written, or its UTF-8 bytes percent-encoded.
+// A byte that is no UTF-8 (U+DC80..U+DCFF, as decoding with surrogateescape
+// leaves it) matches only percent-encoded; other surrogates are encoded as
+// they stand.
+struct PatternChar {
+    char32_t c;
+    unsigned char bytes[4];
+    int size;
+    bool lone_byte;
+};
+
+std::vector<PatternChar> pattern_of(const U32 &s) {
+    std::vector<PatternChar> out;
+    for (char32_t c : s) {
+        PatternChar p{c, {0, 0, 0, 0}, 0, c >= 0xDC80 && c <= 0xDCFF};
+        if (p.lone_byte) {
+            p.bytes[p.size++] = (unsigned char) (c - 0xDC00);
+        } else if (c < 0x80) {
+            p.bytes[p.size++] = (unsigned char) c;
+        } else if (c < 0x800) {
+            p.bytes[p.size++] = (unsigned char) (0xC0 | (c >> 6));
+            p.bytes[p.size++] = (unsigned char) (0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            p.bytes[p.size++] = (unsigned char) (0xE0 | (c >> 12));
+            p.bytes[p.size++] = (unsigned char) (0x80 | ((c >> 6) & 0x3F));
+            p.bytes[p.size++] = (unsigned char) (0x80 | (c & 0x3F));
+        } else {
+            p.bytes[p.size++] = (unsigned char) (0xF0 | (c >> 18));
+            p.bytes[p.size++] = (unsigned char) (0x80 | ((c >> 12) & 0x3F));
+            p.bytes[p.size++] = (unsigned char) (0x80 | ((c >> 6) & 0x3F));
+            p.bytes[p.size++] = (unsigned char) (0x80 | (c & 0x3F));
+        }
+        out.push_back(p);
     }
     return out;
 }
@@ -133,83 +376,168 @@ int hex_value(Py_UCS4 c) {
     return -1;
 }
 
-// One character of a secret as it may appear in a text.
-struct Form {
-    Py_UCS4 c;
-    std::string bytes;
-    bool lone_byte;
+struct Text {
+    int kind;
+    const void *data;
+    Py_ssize_t n;
+
+    explicit Text(nb::handle s)
+        : kind(PyUnicode_KIND(s.ptr())), data(PyUnicode_DATA(s.ptr())), n(PyUnicode_GET_LENGTH(s.ptr())) {}
+    Py_UCS4 at(Py_ssize_t i) const { return PyUnicode_READ(kind, data, i); }
 };
 
-// The end of a match of `pattern` at `i` of the text, or -1. Each character
-// matches percent-encoded as UTF-8 (either case of hexadecimal digits), else as
-// written (not a lone byte), else a blank as '+'; the first that fits is kept.
-Py_ssize_t match_at(int kind, const void *data, Py_ssize_t n, Py_ssize_t i, const std::vector<Form> &pattern) {
-    Py_ssize_t j = i;
-    for (const Form &f : pattern) {
-        Py_ssize_t k = j;
-        bool encoded = true;
-        for (char byte : f.bytes) {
-            if (k + 3 > n) {
-                encoded = false;
-                break;
-            }
-            if (PyUnicode_READ(kind, data, k) != '%') {
-                encoded = false;
-                break;
-            }
-            int hi = hex_value(PyUnicode_READ(kind, data, k + 1)), lo = hex_value(PyUnicode_READ(kind, data, k + 2));
-            if (hi < 0 || lo < 0 || ((hi << 4) | lo) != (unsigned char) byte) {
-                encoded = false;
-                break;
-            }
-            k += 3;
-        }
-        if (encoded) {
-            j = k;
-            continue;
-        }
-        if (j >= n) return -1;
-        Py_UCS4 t = PyUnicode_READ(kind, data, j);
-        if ((!f.lone_byte && t == f.c) || (f.c == ' ' && t == '+')) {
-            ++j;
-            continue;
-        }
-        return -1;
-    }
-    return j;
+using Ends = std::vector<Py_ssize_t>;
+
+void add_end(Ends &ends, Py_ssize_t e) {
+    if (std::find(ends.begin(), ends.end(), e) == ends.end()) ends.push_back(e);
 }
 
-// `text` with every match of `chars` (see match_at) replaced by `replacement`.
-nb::object replace_any_encoding(nb::handle text, nb::handle chars, const char *replacement) {
-    std::vector<Form> pattern;
-    Py_ssize_t m = PyUnicode_GET_LENGTH(chars.ptr());
-    for (Py_ssize_t i = 0; i < m; ++i) {
-        Form f;
-        f.c = PyUnicode_READ_CHAR(chars.ptr(), i);
-        f.bytes = utf8_of(f.c, f.lone_byte);
-        pattern.push_back(std::move(f));
+bool may_start(const Text &t, Py_ssize_t i, const PatternChar &p) {
+    Py_UCS4 c = t.at(i);
+    return c == '%' || (!p.lone_byte && c == p.c) || (p.c == ' ' && c == '+');
+}
+
+// Where matches of `pattern` from any of `starts` end: each character as
+// written, percent-encoded (either case of hexadecimal digits), or a blank as
+// '+'. Every way is followed, so one reading never hides another.
+Ends match(const Text &t, Ends starts, const std::vector<PatternChar> &pattern) {
+    Ends next;
+    for (const PatternChar &p : pattern) {
+        next.clear();
+        for (Py_ssize_t j : starts) {
+            Py_ssize_t k = j;
+            bool encoded = true;
+            for (int b = 0; b < p.size && encoded; ++b) {
+                if (k + 3 > t.n || t.at(k) != '%') {
+                    encoded = false;
+                    break;
+                }
+                int hi = hex_value(t.at(k + 1)), lo = hex_value(t.at(k + 2));
+                encoded = hi >= 0 && lo >= 0 && ((hi << 4) | lo) == p.bytes[b];
+                k += 3;
+            }
+            if (encoded) add_end(next, k);
+            if (j < t.n) {
+                Py_UCS4 c = t.at(j);
+                if ((!p.lone_byte && c == p.c) || (p.c == ' ' && c == '+')) add_end(next, j + 1);
+            }
+        }
+        if (next.empty()) return next;
+        starts.swap(next);
     }
-    int kind = PyUnicode_KIND(text.ptr());
-    const void *data = PyUnicode_DATA(text.ptr());
-    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
-    nb::object replaced = nb::steal(PyUnicode_FromString(replacement));
-    if (!replaced.is_valid()) throw nb::python_error();
+    return starts;
+}
+
+// A character that can continue a value in a URI.
+bool value_char(Py_UCS4 c) {
+    return Py_UNICODE_ISALNUM(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '%' || c == '+';
+}
+
+// Whether the text at `e` continues a value; a '.' that ends a sentence does not.
+bool continues_value(const Text &t, Py_ssize_t e) {
+    if (e >= t.n || !value_char(t.at(e))) return false;
+    return t.at(e) != '.' || (e + 1 < t.n && value_char(t.at(e + 1)) && t.at(e + 1) != '.');
+}
+
+// What to hide: a form on its own, or a short form between its neighbours
+// (`before` and `after` matched, not hidden; `bounded`: no value character
+// precedes `before`; with no `after`, no value character follows).
+struct Pattern {
+    std::vector<PatternChar> body, before, after;
+    bool placed, bounded;
+};
+
+struct Interval {
+    Py_ssize_t b, e;
+    nb::handle replacement;  // none: "***"
+};
+
+void find_pattern(const Text &t, const Pattern &p, std::vector<Interval> &found) {
+    const PatternChar &first = p.before.empty() ? p.body.front() : p.before.front();
+    for (Py_ssize_t i = 0; i < t.n; ++i) {
+        if (!may_start(t, i, first)) continue;
+        if (p.placed && p.bounded && i > 0 && value_char(t.at(i - 1))) continue;
+        Ends opened{i};
+        if (!p.before.empty()) opened = match(t, opened, p.before);
+        for (Py_ssize_t b : opened) {
+            Py_ssize_t widest = -1;
+            for (Py_ssize_t e : match(t, Ends{b}, p.body)) {
+                if (p.placed) {
+                    bool closed = p.after.empty() ? !continues_value(t, e)
+                                                  : !match(t, Ends{e}, p.after).empty();
+                    if (!closed) continue;
+                }
+                widest = std::max(widest, e);
+            }
+            if (widest > b) found.push_back({b, widest, nb::handle()});
+        }
+    }
+}
+
+// The patterns of every secret of the URI texts in `uris`.
+std::vector<Pattern> patterns_of(const std::vector<nb::object> &uris) {
+    look_up_helpers();
+    std::vector<Secret> secrets;
+    for (const nb::object &uri : uris) {
+        U32 u = points(uri);
+        secrets_of(u, secrets);
+        U32 normal = points(nb::handle(g_normalize)("NFKC", uri));
+        if (normal != u) secrets_of(normal, secrets);
+    }
+    std::set<std::tuple<U32, U32, U32, bool, bool>> distinct;
+    for (const Secret &s : secrets) distinct.emplace(s.value, s.before, s.after, s.bounded, s.kind == Kind::query);
+    std::set<U32> free;
+    std::set<std::tuple<U32, U32, U32, bool>> placed;
+    for (const auto &[value, raw_before, raw_after, bounded, query] : distinct) {
+        U32 before = call_text(g_unquote, to_py(raw_before), "surrogateescape");
+        U32 after = call_text(g_unquote, to_py(raw_after), "surrogateescape");
+        for (const U32 &form : forms_of(value, query ? Kind::query : Kind::user_info)) {
+            if (form.size() > kShortForm)
+                free.insert(form);
+            else if (!before.empty() || !after.empty())
+                placed.emplace(form, before, after, bounded);
+        }
+    }
+    std::vector<Pattern> out;
+    for (const U32 &f : free) out.push_back({pattern_of(f), {}, {}, false, false});
+    for (const auto &[f, before, after, bounded] : placed)
+        out.push_back({pattern_of(f), pattern_of(before), pattern_of(after), true, bounded});
+    return out;
+}
+
+// `text` with each interval (merged where they overlap) replaced: by the
+// interval's own replacement where it stands alone, else by "***".
+nb::object replace_intervals(nb::handle text, std::vector<Interval> found) {
+    if (found.empty()) return nb::borrow(text);
+    std::sort(found.begin(), found.end(), [](const Interval &a, const Interval &b) {
+        return a.b != b.b ? a.b < b.b : a.e > b.e;
+    });
+    nb::object hidden = nb::str("***");
     nb::list pieces;
     Py_ssize_t kept = 0;
-    for (Py_ssize_t i = 0; i < n;) {
-        Py_ssize_t end = match_at(kind, data, n, i, pattern);
-        if (end < 0) {
-            ++i;
-            continue;
+    for (std::size_t i = 0; i < found.size();) {
+        Py_ssize_t b = found[i].b, e = found[i].e;
+        nb::handle replacement = found[i].replacement;
+        bool has_own = replacement.is_valid();
+        std::size_t j = i + 1;
+        for (; j < found.size(); ++j) {
+            const Interval &next = found[j];
+            bool own = next.replacement.is_valid();
+            if (next.b > e || (next.b == e && (has_own || own))) break;
+            if (next.e > e) {
+                e = next.e;
+                replacement = nb::handle();  // spills over the interval that had its own
+            }
+            has_own = has_own || own;
         }
-        nb::object before = nb::steal(PyUnicode_Substring(text.ptr(), kept, i));
+        nb::object before = nb::steal(PyUnicode_Substring(text.ptr(), kept, b));
         if (!before.is_valid()) throw nb::python_error();
         pieces.append(before);
-        pieces.append(replaced);
-        i = kept = end;
+        pieces.append(replacement.is_valid() ? nb::borrow(replacement) : hidden);
+        kept = e;
+        i = j;
     }
-    if (kept == 0) return nb::borrow(text);
-    nb::object rest = nb::steal(PyUnicode_Substring(text.ptr(), kept, n));
+    nb::object rest = nb::steal(PyUnicode_Substring(text.ptr(), kept, PyUnicode_GET_LENGTH(text.ptr())));
     if (!rest.is_valid()) throw nb::python_error();
     pieces.append(rest);
     PyObject *joined = PyUnicode_Join(nb::str("").ptr(), pieces.ptr());
@@ -217,86 +545,63 @@ nb::object replace_any_encoding(nb::handle text, nb::handle chars, const char *r
     return nb::steal(joined);
 }
 
-}  // namespace
-
-std::string mask_uri(std::string_view uri) {
-    std::string out(uri);
-    auto client = client_authority(uri);
-    if (client) {
-        auto [start, end] = *client;
-        std::size_t at = uri.substr(0, end).rfind('@');
-        if (at != npos && at >= start) {
-            out.replace(start, at - start, "***");
-            end = end - (at - start) + 3;
-        }
-        // An '@' after the authority marks a user-info that another reader
-        // of the URL would see: nothing after the authority is shown.
-        if (out.find('@', end) != npos) return out.substr(0, end + 1) + "***";
-        if (auto q = query_span(out, end); q && q->second > q->first)
-            out.replace(q->first, q->second - q->first, "***");
-        return out;
-    }
-    std::size_t scheme = out.find("//");
-    std::size_t start = scheme == npos ? npos : scheme + 2;
-    // User-info: up to the last '@'.  Credentials may hold '?', '#' or '/',
-    // so the last '@' of the whole text decides; showing too little is the
-    // safe side.
-    if (start != npos) {
-        std::size_t at = out.rfind('@');
-        if (at != npos && at >= start) out.replace(start, at - start, "***");
-    }
-    if (auto q = query_span(out, start == npos ? 0 : start); q && q->second > q->first)
-        out.replace(q->first, q->second - q->first, "***");
-    return out;
+std::vector<Interval> find_secrets(nb::handle text, const std::vector<Pattern> &patterns) {
+    Text t(text);
+    std::vector<Interval> found;
+    for (const Pattern &p : patterns) find_pattern(t, p, found);
+    return found;
 }
 
+// The masked form of a URI text (see masked_uri).
+nb::object masked_text_uri(nb::handle uri) {
+    U32 u = points(uri);
+    std::vector<Interval> found = find_secrets(uri, patterns_of({nb::borrow(uri)}));
+    for (auto [b, e] : shown_rule(u))
+        if (e > b) found.push_back({(Py_ssize_t) b, (Py_ssize_t) e, nb::handle()});
+    return replace_intervals(uri, std::move(found));
+}
+
+}  // namespace
+
 nb::object masked_uri(nb::handle uri) {
-    if (!PyUnicode_Check(uri.ptr())) return str(uri);
-    Py_ssize_t n = 0;
-    const char *p = PyUnicode_AsUTF8AndSize(uri.ptr(), &n);
-    if (!p) {
-        // Unencodable text (a lone surrogate): mask its escaped form.
-        PyErr_Clear();
-        nb::object esc = nb::steal(PyUnicode_AsEncodedString(uri.ptr(), "utf-8", "backslashreplace"));
-        if (!esc.is_valid()) throw nb::python_error();
-        std::string masked = mask_uri(std::string_view(PyBytes_AS_STRING(esc.ptr()), PyBytes_GET_SIZE(esc.ptr())));
-        return nb::str(masked.c_str(), masked.size());
+    nb::object text = uri_text(uri);
+    nb::object masked = masked_text_uri(text);
+    if (PyBytes_Check(uri.ptr()) || PyByteArray_Check(uri.ptr())) {
+        if (masked.ptr() == text.ptr()) return str(uri);
+        nb::object bytes = nb::steal(PyUnicode_AsEncodedString(masked.ptr(), "utf-8", "surrogateescape"));
+        if (bytes.is_valid() && PyByteArray_Check(uri.ptr())) bytes = nb::steal(PyByteArray_FromObject(bytes.ptr()));
+        if (!bytes.is_valid()) throw nb::python_error();
+        return str(bytes);
     }
-    std::string_view text(p, (std::size_t)n);
-    std::string masked = mask_uri(text);
-    if (masked == text) return nb::borrow(uri);
-    return nb::str(masked.c_str(), masked.size());
+    return masked;
 }
 
 nb::object mask_uri_in_text(nb::handle text, nb::handle uri) {
-    if (!PyUnicode_Check(text.ptr()) || !PyUnicode_Check(uri.ptr()) || PyUnicode_GET_LENGTH(uri.ptr()) == 0)
-        return nb::borrow(text);
-    nb::object out = nb::borrow(text);
-    nb::object masked = masked_uri(uri);
-    if (masked.ptr() != uri.ptr()) {
-        PyObject *r = PyUnicode_Replace(text.ptr(), uri.ptr(), masked.ptr(), -1);
-        if (!r) throw nb::python_error();
-        out = nb::steal(r);
+    if (!PyUnicode_Check(text.ptr())) return nb::borrow(text);
+    std::vector<nb::object> uris;
+    if (PyTuple_Check(uri.ptr()) || PyList_Check(uri.ptr())) {
+        for (nb::handle item : uri) uris.push_back(uri_text(item));
+    } else {
+        uris.push_back(uri_text(uri));
     }
-    // Positions are found in the URI's UTF-8 form (every delimiter is ASCII);
-    // a lone surrogate passes through as its three bytes.
-    nb::object bytes = nb::steal(PyUnicode_AsEncodedString(uri.ptr(), "utf-8", "surrogatepass"));
-    if (!bytes.is_valid()) throw nb::python_error();
-    std::string_view raw(PyBytes_AS_STRING(bytes.ptr()), (std::size_t) PyBytes_GET_SIZE(bytes.ptr()));
-    std::vector<Secret> secrets = secrets_of(raw);
-    if (secrets.empty()) return out;
-    nb::object unquote = nb::module_::import_("urllib.parse").attr("unquote");
-    for (const Secret &s : secrets) {
-        nb::object written = nb::steal(
-            PyUnicode_DecodeUTF8(raw.data() + s.begin, (Py_ssize_t) (s.end - s.begin), "surrogatepass"));
-        if (!written.is_valid()) throw nb::python_error();
-        nb::object decoded = unquote(written, nb::arg("errors") = "surrogateescape");
-        if (s.user_info)
-            out = replace_any_encoding(out, decoded + nb::str("@"), "***@");
-        else
-            out = replace_any_encoding(out, nb::str("?") + decoded, "?***");
+    std::vector<Interval> found = find_secrets(text, patterns_of(uris));
+    // Each occurrence of a URI as written shows as its masked form.
+    std::vector<nb::object> shown;
+    for (const nb::object &u : uris) {
+        Py_ssize_t size = PyUnicode_GET_LENGTH(u.ptr()), n = PyUnicode_GET_LENGTH(text.ptr());
+        if (size == 0) continue;
+        nb::object masked = masked_text_uri(u);
+        if (masked.ptr() == u.ptr()) continue;
+        shown.push_back(masked);
+        for (Py_ssize_t from = 0; from + size <= n;) {
+            Py_ssize_t at = PyUnicode_Find(text.ptr(), u.ptr(), from, n, 1);
+            if (at == -2) throw nb::python_error();
+            if (at < 0) break;
+            found.push_back({at, at + size, masked});
+            from = at + size;
+        }
     }
-    return out;
+    return replace_intervals(text, std::move(found));
 }
 
 }  // namespace orv

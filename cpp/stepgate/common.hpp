@@ -37,7 +37,6 @@ using orv::call_method;
 using orv::get_or_none;
 using orv::getattr_or_none;
 using orv::is_mapping;
-using orv::mask_uri;
 using orv::mask_uri_in_text;
 using orv::masked_uri;
 using orv::raise_if_cancelling;

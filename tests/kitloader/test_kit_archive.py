@@ -1,5 +1,7 @@
 """Safe unpacking of plugin archives."""
+import bz2
 import os
+import random
 import re
 import tarfile
 
@@ -121,11 +123,43 @@ def test_modes_lose_set_id_bits(tmp_path):
     assert os.stat(tmp_path / "dest" / "tool").st_mode & 0o7000 == 0
 
 
-def test_not_an_archive(tmp_path):
-    path = tmp_path / "page.tar.gz"
-    path.write_text("<html>error</html>")
-    with pytest.raises(tarfile.ReadError):
+def _damaged(raw, at):
+    """`raw` with 64 bytes from `at` (a fraction of its length) flipped."""
+    raw = bytearray(raw)
+    start = int(len(raw) * at)
+    for i in range(start, start + 64):
+        raw[i] ^= 0x55
+    return bytes(raw)
+
+
+_NOISE = random.Random(7).randbytes(300_000)  # does not compress: damage lands in the member's data
+_PLAIN_TAR = tar_bytes({"a/one.bin": _NOISE, "a/two.txt": b"x"}, mode="w")
+
+# Files the tar reader or a decompressor cannot read, and where each fails: opening, reading the
+# headers, or reading a member's data while it is written.
+UNREADABLE = {
+    "an error page": b"<html>error</html>",
+    "an empty file": b"",
+    "a gzip archive cut short": tar_bytes({"a/one.bin": _NOISE, "a/two.txt": b"x"})[:150_000],
+    "a tar cut short": _PLAIN_TAR[:150_000],
+    "damaged xz data": _damaged(tar_bytes({"a/one.bin": _NOISE}, mode="w:xz"), 0.5),
+    "damaged bz2 data in a later block": _damaged(bz2.compress(_PLAIN_TAR, 1), 0.5),
+}
+
+
+@pytest.mark.parametrize("raw", list(UNREADABLE.values()), ids=list(UNREADABLE))
+def test_unreadable_archives_are_refused_with_one_error_type(tmp_path, raw):
+    path = tmp_path / "p.tar.gz"
+    path.write_bytes(raw)
+    with pytest.raises(UnsafeArchiveError, match="^archive cannot be read: "):
         extract_tar_gz_safely(str(path), str(tmp_path / "dest"))
+    assert os.listdir(tmp_path / "dest") == []
+
+
+def test_a_file_system_error_stays_what_it_is(tmp_path):
+    (tmp_path / "p.tar.gz").mkdir()
+    with pytest.raises(IsADirectoryError):
+        extract_tar_gz_safely(str(tmp_path / "p.tar.gz"), str(tmp_path / "dest"))
 
 
 @pytest.fixture

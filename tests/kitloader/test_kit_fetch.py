@@ -138,7 +138,7 @@ async def test_calls_without_headers_share_one_empty_mapping(monkeypatch, temp_r
 
 
 @pytest.mark.parametrize("body, error", [
-    (b"<html><body>Access denied</body></html>", tarfile.ReadError),
+    (b"<html><body>Access denied</body></html>", UnsafeArchiveError),
     (tar_bytes({"one/pyproject.toml": b"", "two/x": b""}), ValueError),
 ])
 async def test_url_failures_leave_the_directory(http_server, installer, temp_root, body, error):

@@ -10,6 +10,7 @@ import pytest
 from kit_archives import tar_bytes
 from orvia_core.networking import network_util
 from orvia_core.networking.network_util import DownloadError, download_and_extract_archive, get_filename_from_url
+from orvia_core.utils.archive_util import UnsafeArchiveError
 
 ARCHIVE = tar_bytes({"plugin/pyproject.toml": b"[project]\n", "plugin/pkg/main.py": b"X = 1\n"})
 GZIP = {"Content-Type": "application/gzip"}
@@ -164,12 +165,25 @@ async def test_read_timeout(http_server, tmp_path, monkeypatch):
         await download_and_extract_archive(http_server.url("/slow.tar.gz"), str(tmp_path))
 
 
-async def test_error_page_served_as_archive(http_server, tmp_path):
-    import tarfile
-    http_server.routes["/p.tar.gz"] = (200, {"Content-Type": "text/html"}, b"<html>sign in</html>")
-    with pytest.raises(tarfile.ReadError):
+# what arrives is no archive: one error type, whatever the tar reader makes of it
+@pytest.mark.parametrize("body", [b"<html>sign in</html>", b""], ids=["error page", "nothing"])
+async def test_an_answer_that_is_no_archive_is_an_unsafe_archive(http_server, tmp_path, body):
+    http_server.routes["/p.tar.gz"] = (200, {"Content-Type": "text/html"}, body)
+    with pytest.raises(UnsafeArchiveError, match="archive cannot be read"):
         await download_and_extract_archive(http_server.url("/p.tar.gz"), str(tmp_path))
     assert os.listdir(tmp_path) == []
+
+
+# a declared length that is no plain number is ignored, as the HTTP client ignores it; the limit still
+# bounds what is read
+@pytest.mark.parametrize("declared", ["\u00b2", "1\u00b2"])
+async def test_a_length_that_is_no_number_is_ignored(http_server, tmp_path, monkeypatch, declared):
+    http_server.routes["/p.tar.gz"] = (200, {"Content-Length": declared, "Connection": "close"}, ARCHIVE)
+    await download_and_extract_archive(http_server.url("/p.tar.gz"), str(tmp_path / "a"))
+    assert (tmp_path / "a" / "plugin" / "pkg" / "main.py").read_bytes() == b"X = 1\n"
+    monkeypatch.setattr(network_util, "MAX_DOWNLOAD_BYTES", 100)
+    with pytest.raises(DownloadError, match="over the limit of 100 bytes"):
+        await download_and_extract_archive(http_server.url("/p.tar.gz"), str(tmp_path / "b"))
 
 
 async def test_cancel_stops_the_transfer(http_server, tmp_path, monkeypatch):

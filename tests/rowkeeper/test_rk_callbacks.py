@@ -181,13 +181,25 @@ async def test_posts_do_not_take_the_default_pool(make_keeper):
     ("skill-start", "[Rowkeep] Skill start for drive was not delivered: "),
     ("cycle-metrics", "[Rowkeep] Cycle 4 metrics for skill drive were not delivered: "),
 ])
-async def test_a_job_id_that_is_no_valid_text_is_a_failed_delivery(make_keeper, caplog, kind, line):
+@pytest.mark.parametrize("where", ["job id", "address"])
+async def test_an_address_that_is_no_valid_text_is_a_failed_delivery(make_keeper, pauses, caplog, kind, line, where):
     with JobService() as service:
-        k = make_keeper(callback_url=service.url, job_id="job\udc80")
+        if where == "job id":
+            k = make_keeper(callback_url=service.url, job_id="job\udc80")
+        else:
+            k = make_keeper(callback_url=service.url + "/\udcff", job_id="j")
         if kind == "skill-start":
             delivered = await k._fire_skill_start_callback("drive", None)
         else:
             delivered = await k._fire_cycle_callback("drive", {"iteration": 4})
-    assert delivered is False and service.requests == []
+    assert delivered is False and service.requests == [] and pauses == []  # no attempt can succeed
     [text] = errors(caplog)
     assert text.startswith(line) and "surrogates not allowed" in text
+
+
+async def test_the_answer_is_cut_only_after_its_secrets_are_hidden(make_keeper, pauses, caplog):
+    token = "x" * 170 + "SECRET"  # the cut at 200 characters falls inside it
+    with JobService(Answer(404, f"no such path: /api?token={token}/internal/jobs/j/skill-start")) as service:
+        k = make_keeper(callback_url=f"{service.url}/api?token={token}", job_id="j")
+        assert await k._fire_skill_start_callback("drive", None) is False
+    assert errors(caplog) == ["[Rowkeep] Skill start for drive was not delivered: HTTP 404: no such path: /api?***"]

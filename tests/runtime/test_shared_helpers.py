@@ -10,13 +10,14 @@ from pydantic import BaseModel, ConfigDict
 
 from orvia_core._testing import _rtprobe as rt
 from orvia_core.networking.event_base import raise_if_cancelling
-from orvia_core.networking.network_util import mask_url, mask_url_in_text
+from orvia_core._runtime import mask_url, mask_url_in_text
 
 MASK_CASES = [
     ("https://host/x", "https://host/x"),
     ("https://alice:pw@models.example/ckpt.pt?token=T0K3N", "https://***@models.example/ckpt.pt?***"),
     ("s3://AKIA:abc/def+ghi@bucket/key", "s3://***@bucket/key"),
-    ("https://u:pa?ss@host/x", "https://***@host/x"),
+    # the client cannot read "u:pa" as a host; to the standard library's parser "ss@host/x" is the query
+    ("https://u:pa?ss@host/x", "https://***"),
     ("https://u:p#w@host/x", "https://***@host/x"),
     ("https://u@v:w@host/x", "https://***@host/x"),
     ("https://host/x?a=1#frag", "https://host/x?***#frag"),
@@ -31,31 +32,29 @@ MASK_CASES = [
     (" http://a.example#@b.example/x", " http://a.example#***"),
     ("http://a.example\\@b.example/x", "http://a.example\\***"),
     ("http://h:1/x@y", "http://h:1/***"),
+    # the client strips every leading Unicode space before it reads the URL
+    ("\u3000http://a.example?@b.example/x", "\u3000http://a.example?***"),
+    # an address in the query: to one reader "b/k?owner=a" is user-info, to another the query follows "?"
+    ("s3://b/k?owner=a@b.c&token=SECRET", "s3://***"),
+    # "\uff20" reads as "@" once normalised
+    ("http://user:SECRET\uff20h/p", "http://***\uff20h/p"),
+    ("https://u:p\ud800@h/x", "https://***@h/x"),
+    (b"http://user:SECRET@h/p?k=v", "b'http://***@h/p?***'"),
+    (bytearray(b"http://h/p"), "bytearray(b'http://h/p')"),
+    (bytearray(b"http://u:p@h/p\xff"), "bytearray(b'http://***@h/p\\xff')"),
+    (42, "42"),
+    (None, "None"),
 ]
 
 
 @pytest.mark.parametrize("uri,expected", MASK_CASES)
-def test_masking_rule_is_one_in_cpp_and_python(uri, expected):
-    assert rt.mask_uri(uri) == expected
+def test_masked_url(uri, expected):
     assert mask_url(uri) == expected
 
 
-def test_masking_non_text_and_unencodable():
-    assert rt.mask_uri(42) == "42"
-    assert rt.mask_uri(None) == "None"
-    assert rt.mask_uri("https://u:p\ud800@h/x") == "https://***@h/x"
+SECRET_URL = "http://user:pa55\tw0rd@h:1/x?tok=S3CR3T%7Cz&k=ab"
 
-
-def test_mask_inside_error_text_replaces_every_occurrence():
-    uri = "https://alice:pw@models.example/ckpt.pt?token=T0K3N"
-    text = f"cannot fetch {uri}; retried {uri}"
-    masked = rt.mask_uri_in_text(text, uri)
-    assert "alice" not in masked and "T0K3N" not in masked
-    assert masked.count("https://***@models.example/ckpt.pt?***") == 2
-    assert rt.mask_uri_in_text("nothing here", uri) == "nothing here"
-    assert rt.mask_uri_in_text(text, "") == text
-
-
+# (text, the URL or URLs whose secrets it may hold, what it shows)
 TEXT_CASES = [
     # the query as the HTTP client re-encodes it, and as written when the URL holds it encoded
     ("url: /x?token=SECRET%7Ca%20b (Caused by", "http://h/x?token=SECRET|a b", "url: /x?*** (Caused by"),
@@ -63,17 +62,55 @@ TEXT_CASES = [
     # the netloc the standard library quotes, and user-info that the client percent-encodes
     ("netloc 'user:pa\uff03hunter2@h:1' contains", "http://user:pa\uff03hunter2@h:1/p", "netloc '***@h:1' contains"),
     ("Failed to parse: https://u%40v:w@host/x", "https://u@v:w@host/x", "Failed to parse: https://***@host/x"),
-    # the whole URL percent-encoded inside another one
-    ("blob?url=https%3A%2F%2Fuser%3Apw%40h%2Fx%3Fk%3Dv", "https://user:pw@h/x?k=v", "blob?url=https%3A%2F%2F***@h%2Fx?***"),
+    # the whole URL percent-encoded inside another one keeps its own encoding
+    ("blob?url=https%3A%2F%2Fuser%3Apw%40h%2Fx%3Fk%3Dv", "https://user:pw@h/x?k=v",
+     "blob?url=https%3A%2F%2F***%40h%2Fx%3F***"),
     # user-info under both readings of "http://A?@B": the host A stays in view
     ("host 'a.example', query '?@b.example/x'", "http://a.example?@b.example/x", "host 'a.example', query '?***'"),
+    # an address, then a token: the readings overlap, each secret is still found in the text as given
+    ("url: /p?mail=a@b.c&tok=SECRET&next=/x?y=1 (Caused", "http://h:1/p?mail=a@b.c&tok=SECRET&next=/x?y=1",
+     "url: /*** (Caused"),
+    ("for 's3://b/k?owner=a@b.c&token=SECRET/internal'", "s3://b/k?owner=a@b.c&token=SECRET",
+     "for 's3://***/internal'"),
+    # repr-quoted URLs: a tab escaped, and a quote escaped when the text holds both kinds
+    ("Invalid URL 'http://user:pa\\tSECRET@/p': No host", "http://user:pa\tSECRET@/p",
+     "Invalid URL 'http://***@/p': No host"),
+    ("Invalid URL \"http://user:pa\\tSE'CRET@/p\": No host", "http://user:pa\tSE'CRET@/p",
+     "Invalid URL \"http://***@/p\": No host"),
+    ("Invalid URL 'http://user:pa\\tS\\'E\"CRET@/p': No host", "http://user:pa\tS'E\"CRET@/p",
+     "Invalid URL 'http://***@/p': No host"),
+    # "[" and "/" in a password, the password shown on its own
+    ("Invalid IPv6 URL in 'pa[SECRET'", "http://user:pa[SECRET@h/p", "Invalid IPv6 URL in '***'"),
+    ("port 'pa/SECRET' is no number", "http://user:pa/SECRET@h:1/p", "port '***' is no number"),
+    # "\uff20" as the only at-sign: as written, and normalised by the reader
+    ("Failed to parse: http://user:SECRET@h/p", "http://user:SECRET\uff20h/p", "Failed to parse: http://***@h/p"),
+    # a bytes URL and the repr of its bytes
+    ("x b'http://user:S\\xc3\\xa9CRET@h/p' y", b"http://user:S\xc3\xa9CRET@h/p", "x b'http://***@h/p' y"),
+    # a value given in full-width letters, found in its NFKC form
+    ("SECRET! and SECRET", "http://h/x?v=%EF%BC%B3%EF%BC%A5%EF%BC%A3%EF%BC%B2%EF%BC%A5%EF%BC%B4", "***! and ***"),
+    # the secrets of several URLs at once: one secret's mask never hides another's occurrence
+    ("from /a?t=LOCATIONSECRET to /b?u=CURRENTSECRET", ("http://h/a?t=LOCATIONSECRET", "http://h/b?u=CURRENTSECRET"),
+     "from /a?*** to /b?***"),
+    # a value of one or two letters only where it stands in a URL; text without secrets as it is
+    ("ab: retry 1 of 2 for user; got /x?k=ab&tok=S3CR3T%7Cz then k=ab.", SECRET_URL,
+     "ab: retry 1 of 2 for user; got /x?k=***&tok=*** then k=***."),
+    ("nothing here, ab, 1 of 2, a user, http://h:1/x", SECRET_URL, "nothing here, ab, 1 of 2, a user, http://h:1/x"),
 ]
 
 
 @pytest.mark.parametrize("text, uri, expected", TEXT_CASES)
-def test_secrets_masked_in_any_encoding_in_cpp_and_python(text, uri, expected):
-    assert rt.mask_uri_in_text(text, uri) == expected
+def test_secrets_hidden_in_every_form(text, uri, expected):
     assert mask_url_in_text(text, uri) == expected
+
+
+def test_mask_inside_error_text_replaces_every_occurrence():
+    uri = "https://alice:pw@models.example/ckpt.pt?token=T0K3N"
+    text = f"cannot fetch {uri}; retried {uri}"
+    masked = mask_url_in_text(text, uri)
+    assert "alice" not in masked and "T0K3N" not in masked
+    assert masked.count("https://***@models.example/ckpt.pt?***") == 2
+    assert mask_url_in_text(text, "") == text
+    assert mask_url_in_text(None, uri) is None
 
 
 class OddMapping(collections.abc.Mapping):

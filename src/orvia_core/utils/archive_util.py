@@ -1,9 +1,12 @@
 """Unpacking tar archives without letting a member write outside the destination."""
+import contextlib
 import errno
+import lzma
 import os
 import re
 import shutil
 import tarfile
+import zlib
 
 # Limits on what one archive may unpack to; module constants so a deployment (or a test) can change them.
 MAX_UNPACKED_BYTES = 16 * 1024**3  # bytes of file data, summed over the members
@@ -17,7 +20,8 @@ _DRIVE = re.compile(r"[A-Za-z]:")  # a drive letter; "1:2.txt" is a plain name
 
 
 class UnsafeArchiveError(Exception):
-    """An archive member that would land outside the destination, or is not a plain file, directory or link."""
+    """An archive that cannot be read (a file that is no tar archive, damaged data), or an archive member
+    that would land outside the destination, or is not a plain file, directory or link."""
 
 
 class ArchiveLimitError(UnsafeArchiveError):
@@ -59,23 +63,36 @@ def _too_deep() -> UnsafeArchiveError:
     return UnsafeArchiveError("archive holds extended headers chained too deeply to be read")
 
 
-def _open(tar_gz_path) -> tarfile.TarFile:
-    """The archive opened for reading (its first header is read here)."""
+@contextlib.contextmanager
+def _reading():
+    """Reads of the archive: what the tar reader and its decompressors raise for data they cannot read
+    becomes UnsafeArchiveError. An OSError that carries an error number is the file system's, not the
+    data's, and goes on as it is."""
     try:
-        return tarfile.open(tar_gz_path, "r:*")
+        yield
     except RecursionError:
         raise _too_deep() from None
+    except (tarfile.TarError, EOFError, zlib.error, lzma.LZMAError) as exc:
+        raise UnsafeArchiveError(f"archive cannot be read: {exc}") from exc
+    except OSError as exc:
+        if exc.errno is not None:
+            raise
+        raise UnsafeArchiveError(f"archive cannot be read: {exc}") from exc
+
+
+def _open(tar_gz_path) -> tarfile.TarFile:
+    """The archive opened for reading (its first header is read here)."""
+    with _reading():
+        return tarfile.open(tar_gz_path, "r:*")
 
 
 def _read_members(tar: tarfile.TarFile) -> list:
     members = []
-    try:
+    with _reading():
         for member in tar:  # headers are read one by one: the count is refused before all are read
             if len(members) >= MAX_MEMBERS:
                 raise ArchiveLimitError(f"archive holds more than {MAX_MEMBERS} members, over the limit")
             members.append(member)
-    except RecursionError:
-        raise _too_deep() from None
     return members
 
 
@@ -277,9 +294,11 @@ class _Writer:
         out_fd = os.open(parts[-1], _NEW_FILE_FLAGS, 0o600, dir_fd=fd)
         self._made(parts)
         with os.fdopen(out_fd, "wb") as out:
-            source = tar.extractfile(member)
+            with _reading():
+                source = tar.extractfile(member)
             while True:
-                chunk = source.read(_CHUNK)
+                with _reading():
+                    chunk = source.read(_CHUNK)
                 if not chunk:
                     break
                 self.written += len(chunk)
@@ -333,7 +352,8 @@ def extract_tar_gz_safely(tar_gz_path, directory) -> None:
     follow. More than MAX_MEMBERS members, or more than MAX_UNPACKED_BYTES bytes of file data (by
     the headers, and as written), raise ArchiveLimitError. Members are then written below the
     destination without following any link; permission bits lose set-id bits and write access for
-    others, ownership is not restored. When anything fails, what this call wrote is removed before
+    others, ownership is not restored. A file that is no tar archive, or whose data cannot be read
+    (truncated, damaged), raises UnsafeArchiveError too. When anything fails, what this call wrote is removed before
     the error propagates."""
     directory = os.fspath(directory)
     os.makedirs(directory, exist_ok=True)
