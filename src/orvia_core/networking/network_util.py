@@ -2,7 +2,6 @@
 import asyncio
 import importlib
 import os
-import re
 import shutil
 import socket
 import subprocess
@@ -19,6 +18,7 @@ from urllib3.connection import HTTPConnection, HTTPSConnection
 from urllib3.connectionpool import HTTPConnectionPool, HTTPSConnectionPool
 from urllib3.util import parse_url
 
+from orvia_core._runtime import mask_url, mask_url_in_text
 from orvia_core.utils.archive_util import extract_tar_gz_safely
 from orvia_core.utils.logger import get_logger
 
@@ -45,143 +45,6 @@ def get_filename_from_url(url: str, extension_dot_count: int = 1):
     count = max(int(extension_dot_count), 0)
     extension = ".".join(pieces[len(pieces) - count:]) if count and pieces else ""
     return name, extension
-
-
-# Leading characters that both the HTTP client and the standard library's URL parser skip.
-_LEADING = "\t\n\v\f\r\x1c\x1d\x1e\x1f "
-
-
-def _host_and_port(text: str) -> bool:
-    """True when `text` is a host, optionally with a port of ASCII digits, as the client reads one."""
-    def port(p):
-        return all("0" <= c <= "9" for c in p)
-
-    if text.startswith("["):
-        close = text.find("]")
-        tail = text[close + 1:]
-        return close > 0 and (not tail or (tail[0] == ":" and port(tail[1:])))
-    host, colon, rest = text.partition(":")
-    return bool(host) and "[" not in host and "]" not in host and (not colon or port(rest))
-
-
-def _client_authority(text: str):
-    """(start, end) of the authority that the HTTP client reads in an http or https URL: from
-    "//" up to the first "/", "?", "#" or backslash. None for another scheme, or when that
-    authority holds no host and port the client can read (no request is made then)."""
-    lead = len(text) - len(text.lstrip(_LEADING))
-    head = text[lead:lead + 8].lower()
-    if head.startswith("http://"):
-        start = lead + 7
-    elif head.startswith("https://"):
-        start = lead + 8
-    else:
-        return None
-    end = min((i for i in (text.find(c, start) for c in "/?#\\") if i >= 0), default=len(text))
-    if not _host_and_port(text[start:end].rpartition("@")[2]):
-        return None
-    return start, end
-
-
-def _query_span(text: str, start: int):
-    """(begin, end) of the query after the first "?" from `start` up to a fragment, or None."""
-    q = text.find("?", start)
-    if q < 0:
-        return None
-    frag = text.find("#", q)
-    return q + 1, len(text) if frag < 0 else frag
-
-
-def _secrets(text: str):
-    """The (text, kind) pairs of `text` that are secret under either reading of a URL: its
-    user-info ("user-info") and its query string ("query")."""
-    found = []
-    slashes = text.find("//")
-    start = slashes + 2 if slashes >= 0 else 0
-    at = text.rfind("@") if slashes >= 0 else -1
-    if at > start:
-        found.append((text[start:at], "user-info"))
-    query = _query_span(text, at + 1 if at >= start else start)
-    if query is not None:
-        found.append((text[query[0]:query[1]], "query"))
-    client = _client_authority(text)
-    if client is not None:
-        start, end = client
-        at = text.rfind("@", start, end)
-        if at > start:
-            found.append((text[start:at], "user-info"))
-        query = _query_span(text, end)
-        if query is not None:
-            found.append((text[query[0]:query[1]], "query"))
-    return [(secret, kind) for secret, kind in found if secret]
-
-
-def mask_url(url: str) -> str:
-    """The URL with its user-info and query string masked as "***", for logs.
-
-    An http or https URL is read as the HTTP client reads it, so the host shown is the one a
-    request goes to: the authority ends at the first "/", "?", "#" or backslash. When an "@"
-    follows that authority (a user-info that another reader would see), everything after the
-    authority's first character is masked. Any other URL, and one whose authority the client
-    cannot read, has everything between the scheme's "//" and the last "@" masked (credentials
-    may hold "/", "?" or "#" unencoded). A non-empty query string is masked; the fragment stays.
-    """
-    text = str(url)
-    client = _client_authority(text)
-    if client is None:
-        slashes = text.find("//")
-        start = -1 if slashes < 0 else slashes + 2
-        if start >= 0:
-            at = text.rfind("@")
-            if at >= start:
-                text = text[:start] + "***" + text[at:]
-        query = _query_span(text, max(start, 0))
-    else:
-        start, end = client
-        at = text.rfind("@", start, end)
-        if at >= 0:
-            text = text[:start] + "***" + text[at:]
-            end -= at - start - 3
-        if "@" in text[end + 1:]:
-            return text[:end + 1] + "***"
-        query = _query_span(text, end)
-    if query is not None and query[1] > query[0]:
-        text = text[:query[0]] + "***" + text[query[1]:]
-    return text
-
-
-def _any_encoding(chars: str) -> str:
-    """A pattern of `chars`, each character as written or percent-encoded as UTF-8 (hexadecimal
-    digits in either case), a blank also as "+"; a byte that is no UTF-8 (U+DC80..U+DCFF, as
-    unquote's surrogateescape leaves it) percent-encoded only. Each character's alternatives are
-    tried in this order without going back."""
-    out = []
-    for ch in chars:
-        byte = "\udc80" <= ch <= "\udcff"
-        raw = bytes([ord(ch) - 0xDC00]) if byte else ch.encode("utf-8", "surrogatepass")
-        alternatives = ["".join(f"%[{b >> 4:X}{b >> 4:x}][{b & 15:X}{b & 15:x}]" for b in raw)]
-        if not byte:
-            alternatives.append(re.escape(ch))
-        if ch == " ":
-            alternatives.append(r"\+")
-        out.append("(?>" + "|".join(alternatives) + ")")
-    return "".join(out)
-
-
-def mask_url_in_text(text: str, url: str) -> str:
-    """`text` (an error's text, say) with `url` replaced by its masked form, and the URL's
-    user-info and query string (under either reading of mask_url) masked wherever they appear
-    in any percent-encoding: as written, decoded, or re-encoded as the HTTP client sends them."""
-    text, url = str(text), str(url)
-    if not url:
-        return text
-    text = text.replace(url, mask_url(url))
-    for secret, kind in _secrets(url):
-        decoded = unquote(secret, errors="surrogateescape")
-        if kind == "user-info":
-            text = re.sub(_any_encoding(decoded + "@"), lambda _: "***@", text)
-        else:
-            text = re.sub(_any_encoding("?" + decoded), lambda _: "?***", text)
-    return text
 
 
 _DEFAULT_PORTS = {"http": 80, "https": 443}
