@@ -209,12 +209,16 @@ bool read_attributes(int fd, Attributes &out) {
     return true;
 }
 
-// Gives the temporary the target's owner and permission bits as far as this
-// writer may (rename_keeps tells whether it could).
-void give_keeping(int tmp_fd, int target_fd) {
-    struct stat t, n;
-    if (::fstat(target_fd, &t) < 0 || ::fstat(tmp_fd, &n) < 0) return;
-    if ((n.st_uid != t.st_uid || n.st_gid != t.st_gid) && ::fchown(tmp_fd, t.st_uid, t.st_gid) < 0) return;
+// Gives the temporary the owner and permission bits of `t`, the file it
+// replaces, as far as this writer may: the bits always, the owner and group
+// where allowed (rename_keeps tells whether it could).
+void give_keeping(int tmp_fd, const struct stat &t) {
+    struct stat n;
+    if (::fstat(tmp_fd, &n) < 0) return;
+    bool given = (n.st_uid == t.st_uid && n.st_gid == t.st_gid) || ::fchown(tmp_fd, t.st_uid, t.st_gid) == 0;
+    // Where the owner cannot be given, the group alone may be.
+    if (!given && n.st_gid != t.st_gid) given = ::fchown(tmp_fd, (uid_t) -1, t.st_gid) == 0;
+    (void) given;  // rename_keeps compares what the temporary got
     // After the owner: a change of owner drops the set-id bits.
     ::fchmod(tmp_fd, t.st_mode & 07777);
 }
@@ -301,7 +305,7 @@ TempFile open_as_opening(nb::handle target, const char *mode, const PublishPolic
         // and all of them.
         FdClose made = try_temporary(real, held ? (int) (st.st_mode & 0700) : policy.perms, tmp);
         if (made) {
-            if (held) give_keeping(made.get(), held.get());
+            if (held) give_keeping(made.get(), st);
             if (!held || rename_keeps(held.get(), made.get(), real))
                 return file_of(std::move(made), py_path(tmp), std::move(behind), mode, std::move(held));
             made.reset();
@@ -388,11 +392,11 @@ FdClose create_temporary_file(const std::string &target, int perms, bool locked,
     return fd;
 }
 
-FdClose create_temporary_folder(const std::string &target, std::string &path) {
+FdClose create_temporary_folder(const std::string &target, std::string &path, int perms) {
     for (;;) {
         path = new_temporary(target);
         std::string fresh = path + kFreshEnd;
-        if (::mkdir(fresh.c_str(), 0777) < 0) {
+        if (::mkdir(fresh.c_str(), (mode_t) perms) < 0) {
             if (errno == EEXIST) continue;
             raise_os_error(errno, dir_of(target));
         }
@@ -430,8 +434,15 @@ int publish_folder(const std::string &tmp, const std::string &target) {
 
 TempFile open_temporary(nb::handle target, const char *mode, const PublishPolicy &policy) {
     if (policy.as_opening) return open_as_opening(target, mode, policy);
-    std::string path;
-    FdClose fd = create_temporary_file(fs_path(target), policy.perms, false, path);
+    std::string target_fs = fs_path(target), path;
+    struct stat st;
+    bool kept = false;
+    if (policy.keep_mode) {
+        kept = ::stat(target_fs.c_str(), &st) == 0;
+        if (!kept && errno != ENOENT) raise_os_error(errno, target_fs);
+    }
+    FdClose fd = create_temporary_file(target_fs, kept ? (int) (st.st_mode & 0700) : policy.perms, false, path);
+    if (kept) give_keeping(fd.get(), st);
     return file_of(std::move(fd), py_path(path), nb::borrow(target), mode, FdClose());
 }
 

@@ -87,9 +87,10 @@ std::string temporary_target(const std::string &path);
 // umask) and sets `path`; open for reading and writing. With `locked`, it
 // holds an exclusive lock from the moment it has its name.
 FdClose create_temporary_file(const std::string &target, int perms, bool locked, std::string &path);
-// Creates a temporary folder for `target`, locked from the moment it has
-// its name, and sets `path`; the result holds the lock.
-FdClose create_temporary_folder(const std::string &target, std::string &path);
+// Creates a temporary folder for `target` with `perms` (before the umask),
+// locked from the moment it has its name, and sets `path`; the result holds
+// the lock.
+FdClose create_temporary_folder(const std::string &target, std::string &path, int perms = 0777);
 
 // --- publishing ---
 struct PublishPolicy {
@@ -100,6 +101,11 @@ struct PublishPolicy {
     bool sync_folder = false;
     // A new file's permission bits, before the umask (0600: the owner's only).
     int perms = 0666;
+    // An existing target's permission bits, and its owner and group where
+    // this writer may give them, go onto the temporary, which is born with
+    // none of the bits beyond the owner's; the rename replaces the name
+    // whatever the target was (a second link keeps the old file).
+    bool keep_mode = false;
     // The target is written as opening it for writing would reach and keep
     // it. A link at the target stays and the file it points to is written
     // (for a dangling link, the file opening it would create). A temporary
