@@ -125,8 +125,8 @@ void replace_perceptor_from_local_plugin(nb::object self, nb::object perceptor_n
                                          nb::object rewrite_legacy_brisklet_imports);
 
 // Opens `path` as UTF-8 text in `mode` (with `newline` when given), runs `use`
-// on the file and closes it in every case (a failing close after a failure is
-// reported as unraisable under `context`).
+// on the file and closes it in every case (after a failure, a failing close
+// adds no second error: see orv::close_quietly).
 template <typename F>
 nb::object with_open_file(nb::handle path, const char *mode, const char *context, F &&use,
                           const char *newline = nullptr) {

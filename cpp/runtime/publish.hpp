@@ -117,6 +117,8 @@ struct PublishPolicy {
     // back, a folder this writer may not write) is written in place: opened
     // for writing, emptied when a regular file, written. Opening decides
     // what may be written (a read-only file fails as opening it would).
+    // Checked again when the rename is due: where it would no longer keep
+    // all that (or is refused), the content is written through the target.
     bool as_opening = false;
 };
 
