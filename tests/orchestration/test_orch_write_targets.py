@@ -16,7 +16,6 @@ import pytest
 
 from orch_members import agent
 from orch_writes import WRITES, is_whole, run
-from orvia_core.orchestration import orchestration as orch_mod
 from orvia_core.singletons.telemetry_historian import telemetry_historian
 
 HERE = os.path.dirname(__file__)
@@ -160,23 +159,24 @@ def test_a_link_made_while_the_file_is_written_gets_what_is_written(orch, tmp_pa
     assert hidden(tmp_path) == []
 
 
+# Writes whose file name follows a name the caller gives: the name's suffix, and the write for member `name`.
+NAMED = {
+    "document": (".json", lambda o, d, name: o.export(str(d / f"{name}.json"))),
+    "controller package": (".tar.gz", lambda o, d, name: o.export_as_controller(str(d))),
+}
+
+
 @pytest.mark.parametrize("exists", [False, True], ids=["new", "existing"])
-@pytest.mark.parametrize("write_name", ["document", "controller package"])
+@pytest.mark.parametrize("write_name", list(NAMED))
 def test_a_name_that_leaves_no_room_for_a_temporary_is_written_in_place(orch, tmp_path, write_name, exists):
-    longest = os.pathconf(tmp_path, "PC_NAME_MAX")
-    if write_name == "document":
-        name = "d" * (longest - len(".json"))
-        output = tmp_path / f"{name}.json"
-        write = lambda: orch.export(str(output))  # noqa: E731
-    else:
-        name = "d" * (longest - len(".tar.gz"))
-        output = tmp_path / f"{name}.tar.gz"
-        write = lambda: orch.export_as_controller(str(tmp_path))  # noqa: E731
+    suffix, write = NAMED[write_name]
+    name = "d" * (os.pathconf(tmp_path, "PC_NAME_MAX") - len(suffix))
+    output = tmp_path / f"{name}{suffix}"
     orch.add_agent(agent(name))
     if exists:
         output.write_bytes(b"earlier")
 
-    write()
+    write(orch, tmp_path, name)
 
     assert is_whole(write_name, output.read_bytes(), name)
     assert os.listdir(tmp_path) == [output.name]
@@ -285,7 +285,8 @@ def own_file_of_a_group_it_is_not_in(d):
     (others_writable_file_in_a_sticky_folder, ("done", None)),
     (link_to_a_writable_file_in_a_folder_it_cannot_write, ("done", None)),
     (own_file_of_a_group_it_is_not_in, ("done", None)),
-], ids=lambda v: getattr(v, "__name__", ""))
+], ids=["own read-only file", "another's file in a sticky folder", "link into a folder it cannot write",
+        "own file of another group"])
 def test_another_user_writes_what_opening_the_file_would_let_them(orch, shared_dir, make, outcome):
     orch.add_agent(agent("a"))
     path, written = make(shared_dir)
