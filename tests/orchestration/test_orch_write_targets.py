@@ -93,7 +93,10 @@ def device(out, elsewhere):
     if os.geteuid() != 0:
         pytest.skip("making a device needs root")
     # The test's own node of the null device: what is written there goes nowhere.
-    os.mknod(out, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+    try:
+        os.mknod(out, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+    except PermissionError as e:
+        pytest.skip(f"no devices may be made here: {e}")
     return out, "device"
 
 
