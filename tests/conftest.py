@@ -1,4 +1,8 @@
-"""Shared fixtures: a real redis-server for the session, clean for each test."""
+"""Shared fixtures: a real redis-server for the session, clean for each test; test libraries to preload."""
+import os
+import shutil
+import subprocess
+
 import pytest
 import redis
 
@@ -31,3 +35,17 @@ def redis_sync(redis_url):
     client = redis.Redis.from_url(redis_url)
     yield client
     client.close()
+
+
+@pytest.fixture(scope="session")
+def build_preload(tmp_path_factory):
+    """Builds a C source of the tests with the system's C compiler (or its C++ compiler, which builds the
+    modules) into a library to preload: build(source) -> the library's path."""
+    def build(source):
+        cc = shutil.which("cc") or shutil.which("gcc")
+        command = [cc] if cc else [shutil.which("c++") or "c++", "-x", "c"]
+        name = os.path.splitext(os.path.basename(source))[0]
+        lib = str(tmp_path_factory.mktemp("preload") / f"{name}.so")
+        subprocess.run(command + ["-shared", "-fPIC", "-O1", "-o", lib, source, "-ldl"], check=True)
+        return lib
+    return build

@@ -1,5 +1,6 @@
 // The runtime's helpers that the host layer (Python) uses, so each is written
 // once, in the runtime, and the C++ modules and the host layer agree.
+#include "hostrt/files.hpp"
 #include "runtime/runtime.hpp"
 
 #include <nanobind/nanobind.h>
@@ -21,4 +22,14 @@ NB_MODULE(_runtime, m) {
     m.attr("mask_url_in_text") =
         orv::function(m, "mask_url_in_text", &mask_url_in_text, nb::arg("text").none(), nb::arg("url").none(),
                       "`text` (an error's text, say) with every secret of `url` hidden, in every form it can take.");
+    m.attr("temporary_file") =
+        orv::function(m, "temporary_file", &hostrt::temporary_file, nb::arg("target"), nb::arg("perms") = 0600,
+                      "A new empty temporary file for `target`, beside it: (descriptor, path).");
+    m.attr("temporary_folder") =
+        orv::function(m, "temporary_folder", &hostrt::temporary_folder, nb::arg("target"), nb::arg("perms") = 0700,
+                      "A new temporary folder for `target`, beside it: its path.");
+    m.attr("replace_file") = orv::function(
+        m, "replace_file", &hostrt::replace_file, nb::arg("path"), nb::arg("data"),
+        "Replaces the file at `path` with the bytes `data` through a temporary renamed over it, keeping its "
+        "permission bits (and its owner where this writer may).");
 }

@@ -94,8 +94,9 @@ void fill_package(nb::handle root, nb::handle templ, nb::handle document, nb::ha
 }
 
 // Archives `root` as `<output_dir>/<name>.tar.gz` (member paths relative to
-// `root`, as "./..."): written to a temporary file of its own beside it,
-// flushed to disk and renamed into place, so a crash never leaves a torn
+// `root`, as "./..."), written as opening it for writing would reach and
+// keep it: where a rename keeps that, to a temporary file of its own beside
+// it, flushed to disk and renamed into place, so a crash never leaves a torn
 // package under the final name and no other file of the folder is touched.
 void write_archive(nb::handle output_dir, nb::handle name, nb::handle root) {
     check_path_component(name, PyExc_ValueError);
@@ -107,7 +108,8 @@ void write_archive(nb::handle output_dir, nb::handle name, nb::handle root) {
     if (orv::truthy(folder) && !orv::truthy(call_method(os_path, ORV_STR("exists"), folder)))
         call_method(os, ORV_STR("makedirs"), folder);
 
-    orv::PublishPolicy policy;  // replaces, as writing in place would
+    orv::PublishPolicy policy;
+    policy.as_opening = true;
     orv::TempFile temp = orv::open_temporary(final_path, "wb", policy);
     try {
         // The archive's own name goes into the gzip header, as if written in place.

@@ -5,11 +5,9 @@
 namespace orch {
 
 void write_text_atomically(nb::handle path, nb::handle text, const char *context) {
-    // A link is followed, and an existing file keeps its permission bits (a
-    // new one gets the umask's).
+    // Written as opening the file for writing would reach and keep it.
     orv::PublishPolicy policy;
-    policy.follow_link = true;
-    policy.keep_mode = true;
+    policy.as_opening = true;
     orv::TempFile temp = orv::open_temporary(path, "w", policy);
     try {
         call_method(temp.file, ORV_STR("write"), text);

@@ -125,8 +125,8 @@ void replace_perceptor_from_local_plugin(nb::object self, nb::object perceptor_n
                                          nb::object rewrite_legacy_brisklet_imports);
 
 // Opens `path` as UTF-8 text in `mode` (with `newline` when given), runs `use`
-// on the file and closes it in every case (a failing close after a failure is
-// reported as unraisable under `context`).
+// on the file and closes it in every case (after a failure, a failing close
+// adds no second error: see orv::close_quietly).
 template <typename F>
 nb::object with_open_file(nb::handle path, const char *mode, const char *context, F &&use,
                           const char *newline = nullptr) {
@@ -144,11 +144,12 @@ nb::object with_open_file(nb::handle path, const char *mode, const char *context
     return result;
 }
 
-// Writes `text` to `path` through a temporary file beside it, flushed to disk
-// and renamed into place, so a crash never leaves a torn file; on failure the
-// temporary file is removed and an existing file stays as it was.  As opening
-// `path` for writing would, a link is followed (the file it points to is
-// replaced, the link stays) and an existing file keeps its permission bits.
+// Writes `text` to `path` as opening it for writing would reach and keep it:
+// through a temporary file beside it, flushed to disk and renamed into place
+// wherever the rename keeps all that writing in place keeps (so a crash
+// never leaves a torn file; on failure the temporary file is removed and an
+// existing file stays as it was), in place everywhere else (a device, a
+// FIFO, a file of several links or of an owner this writer cannot give).
 void write_text_atomically(nb::handle path, nb::handle text, const char *context);
 
 // Small shared helpers.

@@ -2,14 +2,18 @@
 
 #include "runtime/py.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 namespace orv {
 
@@ -122,12 +126,197 @@ nb::object file_behind(nb::handle path) {
     return realpath(path);
 }
 
-// The permission bits of the file at `path`, or -1 when there is none.
-int existing_mode(const std::string &path) {
+// Creates an empty temporary file for `target` (see create_temporary_file):
+// 0 and `fd` set, or the error number.
+int make_temporary_file(const std::string &target, int perms, bool locked, std::string &path, FdClose &fd,
+                        std::string &failed) {
+    for (;;) {
+        path = new_temporary(target);
+        // A locked temporary takes its lock before it has a temporary's
+        // name, so that no recovery ever meets that name unlocked.
+        std::string made = locked ? path + kFreshEnd : path;
+        int err = 0;
+        failed = made;
+        {
+            nb::gil_scoped_release unlocked;
+            fd.reset(::open(made.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, perms));
+            if (!fd) err = errno;
+            else if (locked) {
+                if (::flock(fd.get(), LOCK_EX | LOCK_NB) < 0) err = errno;
+                else if ((err = rename_no_replace(made, path, false)) != 0) failed = path;
+                if (err) {
+                    ::unlink(made.c_str());
+                    fd.reset();
+                }
+            }
+        }
+        if (err != EEXIST) return err;  // else taken by another write: draw again
+    }
+}
+
+// --- writing as opening does ---
+
+// Opens `path` for writing (with `flags` added) as the interpreter's open
+// does: a FIFO waits for its reader, an interrupted wait runs the signal
+// handlers and goes on. Whatever opening fails with is raised.
+FdClose open_for_writing(const std::string &path, int flags, int perms) {
+    for (;;) {
+        int fd, err = 0;
+        {
+            nb::gil_scoped_release unlocked;
+            fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | flags, perms);
+            if (fd < 0) err = errno;
+        }
+        if (fd >= 0) return FdClose{fd};
+        if (err != EINTR) raise_os_error(err, path);
+        if (PyErr_CheckSignals() < 0) throw nb::python_error();
+    }
+}
+
+// The file that opening `path` for writing reaches, opened for writing but
+// neither created nor emptied; none when nothing is there.
+FdClose open_existing(const std::string &path) {
+    try {
+        return open_for_writing(path, 0, 0);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+    }
+    return FdClose();
+}
+
+// A file's extended attributes (its access lists among them), sorted; false
+// when they cannot be read.
+using Attributes = std::vector<std::pair<std::string, std::string>>;
+bool read_attributes(int fd, Attributes &out) {
+    ssize_t n = ::flistxattr(fd, nullptr, 0);
+    if (n < 0) return errno == ENOTSUP;
+    std::string names((size_t) n, '\0');
+    n = ::flistxattr(fd, names.data(), names.size());
+    if (n < 0) return false;
+    names.resize((size_t) n);
+    for (size_t at = 0; at < names.size();) {
+        std::string name(names.c_str() + at);
+        at += name.size() + 1;
+        ssize_t m = ::fgetxattr(fd, name.c_str(), nullptr, 0);
+        if (m < 0) return false;
+        std::string value((size_t) m, '\0');
+        m = ::fgetxattr(fd, name.c_str(), value.data(), value.size());
+        if (m < 0) return false;
+        value.resize((size_t) m);
+        out.emplace_back(std::move(name), std::move(value));
+    }
+    std::sort(out.begin(), out.end());
+    return true;
+}
+
+// Gives the temporary the owner and permission bits of `t`, the file it
+// replaces, as far as this writer may: the bits always, the owner and group
+// where allowed (rename_keeps tells whether it could).
+void give_keeping(int tmp_fd, const struct stat &t) {
+    struct stat n;
+    if (::fstat(tmp_fd, &n) < 0) return;
+    bool given = (n.st_uid == t.st_uid && n.st_gid == t.st_gid) || ::fchown(tmp_fd, t.st_uid, t.st_gid) == 0;
+    // Where the owner cannot be given, the group alone may be.
+    if (!given && n.st_gid != t.st_gid) given = ::fchown(tmp_fd, (uid_t) -1, t.st_gid) == 0;
+    (void) given;  // rename_keeps compares what the temporary got
+    // After the owner: a change of owner drops the set-id bits.
+    ::fchmod(tmp_fd, t.st_mode & 07777);
+}
+
+// Whether renaming the temporary `tmp_fd` over `real` keeps what writing
+// through `target_fd` would keep: the target is still the regular file of
+// one link at `real`, and the temporary, on the same file system, has its
+// owner, permission bits and extended attributes.
+bool rename_keeps(int target_fd, int tmp_fd, const std::string &real) {
+    struct stat t, n, at;
+    if (::fstat(target_fd, &t) < 0 || ::fstat(tmp_fd, &n) < 0 || ::lstat(real.c_str(), &at) < 0) return false;
+    if (!S_ISREG(t.st_mode) || t.st_nlink != 1 || at.st_dev != t.st_dev || at.st_ino != t.st_ino) return false;
+    if (n.st_dev != t.st_dev || (n.st_mode & 07777) != (t.st_mode & 07777) || n.st_uid != t.st_uid ||
+        n.st_gid != t.st_gid)
+        return false;
+    Attributes a, b;
+    return read_attributes(target_fd, a) && read_attributes(tmp_fd, b) && a == b;
+}
+
+// A temporary for `target` with `perms`, or none where this writer can have
+// none: a folder it may not write, a name too long for the file system.
+FdClose try_temporary(const std::string &target, int perms, std::string &path) {
+    long most = ::pathconf(dir_of(target).c_str(), _PC_NAME_MAX);
+    if (most > 0 && base_of(new_temporary(target)).size() > (size_t) most) return FdClose();
+    FdClose fd;
+    std::string failed;
+    if (make_temporary_file(target, perms, false, path, fd, failed) != 0) return FdClose();
+    return fd;
+}
+
+// Writes the whole content of `from` through `to` from its start, as a
+// write in place would (a regular file emptied first and flushed to disk
+// after): 0, or the error number. Called without the interpreter lock.
+int write_through(int from, int to) {
     struct stat st;
-    if (::stat(path.c_str(), &st) == 0) return (int) (st.st_mode & 07777);
-    if (errno != ENOENT) raise_os_error(errno, path);
-    return -1;
+    if (::fstat(to, &st) < 0) return errno;
+    const bool regular = S_ISREG(st.st_mode);
+    if (regular && (::ftruncate(to, 0) < 0 || ::lseek(to, 0, SEEK_SET) < 0)) return errno;
+    std::vector<char> buf(1 << 16);
+    for (off_t at = 0;;) {
+        ssize_t n = ::pread(from, buf.data(), buf.size(), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) break;
+        at += n;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::write(to, buf.data() + done, (size_t) (n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) return errno;
+            done += w;
+        }
+    }
+    return regular && ::fsync(to) < 0 ? errno : 0;
+}
+
+// The interpreter file object over `fd`, opened in `mode`; `path`, a
+// temporary (or None), is removed when that fails.
+TempFile file_of(FdClose fd, nb::object path, nb::object target, const char *mode, FdClose target_fd) {
+    TempFile temp{std::move(path), std::move(target), nb::object(), std::move(target_fd)};
+    try {
+        const bool binary = std::strchr(mode, 'b') != nullptr;
+        nb::object fdopen = attr(os_module(), ORV_STR("fdopen"));
+        temp.file = binary ? fdopen(fd.get(), mode) : fdopen(fd.get(), mode, nb::arg("encoding") = "utf-8");
+        fd.release();  // the file object owns it now
+    } catch (...) {
+        fd.reset();
+        if (!temp.path.is_none()) ::unlink(fs_path(temp.path).c_str());
+        throw;
+    }
+    return temp;
+}
+
+// The file of a write under `as_opening` (see PublishPolicy).
+TempFile open_as_opening(nb::handle target, const char *mode, const PublishPolicy &policy) {
+    std::string given = fs_path(target);
+    FdClose held = open_existing(given);
+    struct stat st{};
+    if (held && ::fstat(held.get(), &st) < 0) raise_os_error(errno, given);
+    if (!held || (S_ISREG(st.st_mode) && st.st_nlink == 1)) {
+        nb::object behind = file_behind(target);
+        std::string real = fs_path(behind), tmp;
+        // Born with no bit the published file lacks: a new file's bits, or
+        // the owner's of those it replaces until it is given their owner
+        // and all of them.
+        FdClose made = try_temporary(real, held ? (int) (st.st_mode & 0700) : policy.perms, tmp);
+        if (made) {
+            if (held) give_keeping(made.get(), st);
+            if (!held || rename_keeps(held.get(), made.get(), real))
+                return file_of(std::move(made), py_path(tmp), std::move(behind), mode, std::move(held));
+            made.reset();
+            ::unlink(tmp.c_str());
+        }
+    }
+    // In place, as opening it for writing would: created, or emptied when a
+    // regular file.
+    if (!held) held = open_for_writing(given, O_CREAT | O_TRUNC, policy.perms);
+    else if (S_ISREG(st.st_mode) && ::ftruncate(held.get(), 0) < 0) raise_os_error(errno, given);
+    return file_of(std::move(held), nb::none(), nb::borrow(target), mode, FdClose());
 }
 
 }  // namespace
@@ -197,38 +386,17 @@ std::string temporary_target(const std::string &path) {
 }
 
 FdClose create_temporary_file(const std::string &target, int perms, bool locked, std::string &path) {
-    for (;;) {
-        path = new_temporary(target);
-        // A locked temporary takes its lock before it has a temporary's
-        // name, so that no recovery ever meets that name unlocked.
-        std::string made = locked ? path + kFreshEnd : path;
-        FdClose fd;
-        int err = 0;
-        const std::string *failed = &made;
-        {
-            nb::gil_scoped_release unlocked;
-            fd.reset(::open(made.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, perms));
-            if (!fd) err = errno;
-            else if (locked) {
-                if (::flock(fd.get(), LOCK_EX | LOCK_NB) < 0) err = errno;
-                else if ((err = rename_no_replace(made, path, false)) != 0) failed = &path;
-                if (err) {
-                    ::unlink(made.c_str());
-                    fd.reset();
-                }
-            }
-        }
-        if (err == EEXIST) continue;  // taken by another write: draw again
-        if (err) raise_os_error(err, *failed);
-        return fd;
-    }
+    FdClose fd;
+    std::string failed;
+    if (int err = make_temporary_file(target, perms, locked, path, fd, failed)) raise_os_error(err, failed);
+    return fd;
 }
 
-FdClose create_temporary_folder(const std::string &target, std::string &path) {
+FdClose create_temporary_folder(const std::string &target, std::string &path, int perms) {
     for (;;) {
         path = new_temporary(target);
         std::string fresh = path + kFreshEnd;
-        if (::mkdir(fresh.c_str(), 0777) < 0) {
+        if (::mkdir(fresh.c_str(), (mode_t) perms) < 0) {
             if (errno == EEXIST) continue;
             raise_os_error(errno, dir_of(target));
         }
@@ -265,44 +433,64 @@ int publish_folder(const std::string &tmp, const std::string &target) {
 }
 
 TempFile open_temporary(nb::handle target, const char *mode, const PublishPolicy &policy) {
-    nb::object os = nb::borrow(os_module());
-    nb::object behind = policy.follow_link ? file_behind(target) : nb::borrow(target);
-    std::string target_fs = fs_path(behind);
-    int kept = policy.keep_mode ? existing_mode(target_fs) : -1;
-    std::string path;
-    FdClose fd = create_temporary_file(target_fs, policy.perms, false, path);
-    TempFile temp{py_path(path), behind, nb::object()};
-    try {
-        if (kept >= 0 && ::fchmod(fd.get(), (mode_t) kept) < 0) raise_os_error(errno, path);
-        const bool binary = std::strchr(mode, 'b') != nullptr;
-        nb::object fdopen = attr(os, ORV_STR("fdopen"));
-        temp.file = binary ? fdopen(fd.get(), mode) : fdopen(fd.get(), mode, nb::arg("encoding") = "utf-8");
-        fd.release();  // the file object owns it now
-    } catch (...) {
-        fd.reset();
-        ::unlink(path.c_str());
-        throw;
+    if (policy.as_opening) return open_as_opening(target, mode, policy);
+    std::string target_fs = fs_path(target), path;
+    struct stat st;
+    bool kept = false;
+    if (policy.keep_mode) {
+        kept = ::stat(target_fs.c_str(), &st) == 0;
+        if (!kept && errno != ENOENT) raise_os_error(errno, target_fs);
     }
-    return temp;
+    FdClose fd = create_temporary_file(target_fs, kept ? (int) (st.st_mode & 0700) : policy.perms, false, path);
+    if (kept) give_keeping(fd.get(), st);
+    return file_of(std::move(fd), py_path(path), nb::borrow(target), mode, FdClose());
 }
 
-int finish_temporary(const TempFile &temp, const PublishPolicy &policy) {
+int finish_temporary(TempFile &temp, const PublishPolicy &policy) {
     nb::object os = nb::borrow(os_module());
     attr(temp.file, ORV_STR("flush"))();
-    attr(os, ORV_STR("fsync"))(attr(temp.file, ORV_STR("fileno"))());
+    nb::object fileno = attr(temp.file, ORV_STR("fileno"))();
+    struct stat st;
+    if (::fstat(nb::cast<int>(fileno), &st) < 0) raise_os_error(errno, fs_path(temp.target));
+    // A device or a FIFO written in place has nothing to flush to disk.
+    if (S_ISREG(st.st_mode)) attr(os, ORV_STR("fsync"))(fileno);
+    if (temp.path.is_none()) {
+        attr(temp.file, ORV_STR("close"))();
+        return 0;
+    }
+    // Kept open past the file object for a write through the target.
+    FdClose tmp_fd{::dup(nb::cast<int>(fileno))};
+    if (!tmp_fd) raise_os_error(errno, fs_path(temp.path));
     attr(temp.file, ORV_STR("close"))();
     std::string tmp = fs_path(temp.path), target = fs_path(temp.target);
     int err = 0, folder_err = 0;
+    bool through = false;
     {
         nb::gil_scoped_release unlocked;
-        err = place(tmp, target, policy, folder_err);
+        // Checked again now: the target may have been given a second link
+        // (or taken another owner) while the temporary was written.
+        const int held = temp.target_fd.get();
+        through = held >= 0 && !rename_keeps(held, tmp_fd.get(), target);
+        if (!through) {
+            err = place(tmp, target, policy, folder_err);
+            // A rename refused where opening succeeded (a sticky folder, a
+            // mount point): written as opening it would be.
+            through = err && held >= 0;
+        }
+        if (through) {
+            err = write_through(tmp_fd.get(), held);
+            if (!err) ::unlink(tmp.c_str());
+        }
     }
+    if (err && through) raise_os_error(err, target);
     if (err) raise_rename_error(err, tmp, target);
+    temp.path = nb::none();  // published: nothing left to remove
     return folder_err;
 }
 
-void discard_temporary(const TempFile &temp, const char *context) {
+void discard_temporary(TempFile &temp, const char *context) {
     close_quietly(temp.file, context);
+    if (temp.path.is_none()) return;
     PyObject *gone = PyObject_CallMethodOneArg(os_module().ptr(), ORV_STR("unlink").ptr(), temp.path.ptr());
     if (gone) {
         Py_DECREF(gone);
@@ -318,7 +506,7 @@ void close_quietly(nb::handle file, const char *context) {
     try {
         attr(file, ORV_STR("close"))();
     } catch (nb::python_error &e) {
-        e.discard_as_unraisable(context);
+        if (!e.matches(PyExc_Exception)) e.discard_as_unraisable(context);
     }
 }
 

@@ -12,9 +12,10 @@
 // name only once locked, so that no recovery ever meets it unlocked.
 //
 // What differs between callers is policy: replacing the target or never
-// replacing it, the new file's permission bits or an existing target's,
-// following a link at the target, flushing the folder after the rename (a
-// failure there is the caller's to report: the file is in place).
+// replacing it, the new file's permission bits, writing the target as
+// opening it for writing would (where a rename would lose what writing in
+// place keeps, the file is written in place), flushing the folder after the
+// rename (a failure there is the caller's to report: the file is in place).
 #pragma once
 
 #include <Python.h>
@@ -86,9 +87,10 @@ std::string temporary_target(const std::string &path);
 // umask) and sets `path`; open for reading and writing. With `locked`, it
 // holds an exclusive lock from the moment it has its name.
 FdClose create_temporary_file(const std::string &target, int perms, bool locked, std::string &path);
-// Creates a temporary folder for `target`, locked from the moment it has
-// its name, and sets `path`; the result holds the lock.
-FdClose create_temporary_folder(const std::string &target, std::string &path);
+// Creates a temporary folder for `target` with `perms` (before the umask),
+// locked from the moment it has its name, and sets `path`; the result holds
+// the lock.
+FdClose create_temporary_folder(const std::string &target, std::string &path, int perms = 0777);
 
 // --- publishing ---
 struct PublishPolicy {
@@ -99,11 +101,25 @@ struct PublishPolicy {
     bool sync_folder = false;
     // A new file's permission bits, before the umask (0600: the owner's only).
     int perms = 0666;
-    // An existing target keeps its permission bits.
+    // An existing target's permission bits, and its owner and group where
+    // this writer may give them, go onto the temporary, which is born with
+    // none of the bits beyond the owner's; the rename replaces the name
+    // whatever the target was (a second link keeps the old file).
     bool keep_mode = false;
-    // A link at the target stays; the file it points to is written (for a
-    // dangling link, the file that opening it for writing would create).
-    bool follow_link = false;
+    // The target is written as opening it for writing would reach and keep
+    // it. A link at the target stays and the file it points to is written
+    // (for a dangling link, the file opening it would create). A temporary
+    // is renamed into place only where that keeps all that writing in place
+    // keeps: nothing at the target yet, or a regular file of one link whose
+    // owner, permission bits and extended attributes the new file can be
+    // given, with room in its folder for the temporary's name. Anything else
+    // (a device, a FIFO, a second link, another's file that cannot be given
+    // back, a folder this writer may not write) is written in place: opened
+    // for writing, emptied when a regular file, written. Opening decides
+    // what may be written (a read-only file fails as opening it would).
+    // Checked again when the rename is due: where it would no longer keep
+    // all that (or is refused), the content is written through the target.
+    bool as_opening = false;
 };
 
 // Flushes the closed temporary file `tmp` to disk and renames it to
@@ -116,26 +132,36 @@ int publish_file(const std::string &tmp, const std::string &target, const Publis
 // 0, or the error number (EEXIST or ENOTEMPTY when the target is taken).
 int publish_folder(const std::string &tmp, const std::string &target);
 
-// A temporary file of one write, open as an interpreter file object.
+// The file of one write, open as an interpreter file object: a temporary,
+// or (under `as_opening`) the target itself when it is written in place.
 struct TempFile {
-    nb::object path;    // the temporary
+    nb::object path;    // the temporary; None when the target is written in place
     nb::object target;  // the file it becomes (a link at the target already followed)
     nb::object file;
+    // Under `as_opening`, the target opened for writing when it was there:
+    // the rename is checked against it when it is made, and the temporary's
+    // content goes through it where the rename would no longer keep it.
+    FdClose target_fd;
 };
-// Creates the temporary file for `target` under `policy`, opened in `mode`
-// ("wb", or "w" for UTF-8 text). A followed link and an existing target's
-// permission bits are taken now, as opening the target would.
+// Opens the file of a write to `target` under `policy`, in `mode` ("wb", or
+// "w" for UTF-8 text). A temporary is born with no permission bit its
+// published file lacks.
 TempFile open_temporary(nb::handle target, const char *mode, const PublishPolicy &policy);
-// Flushes the temporary to disk (through os.fsync, on its own descriptor),
-// closes it and publishes it as publish_file does; same result.
-int finish_temporary(const TempFile &temp, const PublishPolicy &policy);
-// Closes and removes the temporary of a failed write (failures reported as
-// unraisable under `context`).
-void discard_temporary(const TempFile &temp, const char *context);
+// Flushes the file to disk (through os.fsync, on its own descriptor, for a
+// regular file), closes it and publishes a temporary as publish_file does;
+// same result.
+int finish_temporary(TempFile &temp, const PublishPolicy &policy);
+// Closes the file of a failed write without a failure of its own reaching
+// anyone (the caller raises the first one) and removes its temporary (a
+// removal that fails is reported as unraisable under `context`). A target
+// written in place keeps what was written.
+void discard_temporary(TempFile &temp, const char *context);
 
-// file.close() (a tar or a plain file) on the way out of a failed write: a
-// failure of its own is reported as unraisable under `context`, so the one
-// already raised is the one the caller sees.
+// file.close() (a tar or a plain file) on the way out of a failed write. A
+// failure of its own is the same failure met again (a full disk met by the
+// flush of what is still buffered) and is dropped, so the one already raised
+// is the only one anybody sees; an interruption (not an Exception) is
+// reported as unraisable under `context`.
 void close_quietly(nb::handle file, const char *context);
 
 }  // namespace orv

@@ -2,12 +2,14 @@
 import asyncio
 import logging
 import os
+import stat
 import threading
 import time
 
 import pytest
 
 from kit_archives import tar_bytes
+from orvia_core._testing import _rtprobe as rt
 from orvia_core.networking import network_util
 from orvia_core.networking.network_util import DownloadError, download_and_extract_archive, get_filename_from_url
 from orvia_core.utils.archive_util import UnsafeArchiveError
@@ -48,6 +50,28 @@ async def test_download_and_extract(http_server, tmp_path, strip, expected):
     assert [n for n in os.listdir(tmp_path) if n.startswith(".")] == []  # no download or staging leftovers
     assert http_server.requests[0][1]["authorization"] == "Bearer t0k"
     assert headers == {"Authorization": "Bearer t0k"}
+
+
+@pytest.mark.parametrize("strip", [False, True], ids=["in place", "stripped"])
+async def test_a_downloads_temporaries_are_the_runtimes(http_server, tmp_path, monkeypatch, strip):
+    # Named as every temporary is, so that recovery knows them; private to their owner while they exist.
+    http_server.routes["/p.tar.gz"] = (200, GZIP, ARCHIVE)
+    seen = []
+    unpack = network_util.extract_tar_gz_safely
+
+    def extract(archive, into):
+        seen.append((archive, into, stat.S_IMODE(os.stat(archive).st_mode), stat.S_IMODE(os.stat(into).st_mode)))
+        return unpack(archive, into)
+
+    monkeypatch.setattr(network_util, "extract_tar_gz_safely", extract)
+    await download_and_extract_archive(http_server.url("/p.tar.gz"), str(tmp_path), strip_top_level=strip)
+
+    [(archive, into, archive_mode, into_mode)] = seen
+    assert rt.temporary_target(archive) == str(tmp_path / "download") and archive_mode == 0o600
+    if strip:
+        assert rt.temporary_target(into) == str(tmp_path / "extract") and into_mode == 0o700
+    assert (tmp_path / ("pkg" if strip else "plugin/pkg") / "main.py").read_bytes() == b"X = 1\n"
+    assert [n for n in os.listdir(tmp_path) if n.startswith(".")] == []
 
 
 async def test_strip_keeps_several_top_level_entries(http_server, tmp_path):
@@ -204,7 +228,7 @@ async def test_cancel_stops_the_transfer(http_server, tmp_path, monkeypatch):
     monkeypatch.setattr(network_util, "_CHUNK", 1024)
     task = asyncio.create_task(download_and_extract_archive(http_server.url("/slow.tar.gz"), str(tmp_path)))
     for _ in range(500):
-        if any(n.startswith(".download-") and os.path.getsize(tmp_path / n) for n in os.listdir(tmp_path)):
+        if any(n.startswith(".download.") and os.path.getsize(tmp_path / n) for n in os.listdir(tmp_path)):
             break
         await asyncio.sleep(0.01)
     task.cancel()

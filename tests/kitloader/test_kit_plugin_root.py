@@ -103,6 +103,26 @@ def test_rewrite_never_writes_through_links(tmp_path):
     assert (outside / "victim.py").read_text() == "import brisklet\n"
 
 
+@pytest.mark.skipif(os.geteuid() != 0, reason="another user's file needs root")
+def test_rewrite_replaces_the_trees_file_keeping_its_owner_and_bits(tmp_path):
+    root = tmp_path / "root"
+    root.mkdir()
+    main = root / "main.py"
+    main.write_text("import brisklet\n")
+    os.chown(main, 65534, 65534)
+    os.chmod(main, 0o640)
+    os.link(main, tmp_path / "outside.py")
+
+    assert legacy_import_rewrite.rewrite_legacy_brisklet_imports_in_tree(str(root)) == 1
+
+    st = os.stat(main)
+    assert (st.st_uid, st.st_gid, st.st_mode & 0o7777) == (65534, 65534, 0o640)
+    assert main.read_text() == "import orvia_core\n"
+    # Only the tree's name is replaced: a second name of the file, outside it, keeps what it had.
+    assert (tmp_path / "outside.py").read_text() == "import brisklet\n"
+    assert os.listdir(root) == ["main.py"]
+
+
 @pytest.mark.parametrize("written, current", [
     ("skill-teacher", "agent-teacher"),
     ("selector-controller", "orchestrator-controller"),

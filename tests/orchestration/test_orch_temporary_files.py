@@ -1,12 +1,12 @@
 """Writes through a temporary file: no other file of the folder is taken, overwritten or left behind."""
 import errno
-import inspect
 import os
 import tarfile
 
 import pytest
 
 from orch_members import agent
+from orch_writes import WRITES, run
 from orvia_core.singletons.telemetry_historian import telemetry_historian
 
 
@@ -14,22 +14,6 @@ from orvia_core.singletons.telemetry_historian import telemetry_historian
 def no_telemetry_left():
     yield
     telemetry_historian.records.clear()
-
-
-async def run(result):
-    return await result if inspect.isawaitable(result) else result
-
-
-# Each write: how it is made into folder `d`, the file it writes there, and
-# files that the write must leave alone (hidden names that belong to someone
-# else, among them ones a fixed temporary name would have taken).
-WRITES = {
-    "document": (lambda o, d: o.export(str(d / "x.json")), "x.json", [".x.json.partial", ".x.json"]),
-    "bundle manifest": (lambda o, d: o.export_local(str(d)), "the_agent.json",
-                        [".the_agent.json.partial", ".the_agent.json"]),
-    "controller package": (lambda o, d: o.export_as_controller(str(d)), "a.tar.gz",
-                           [".a.partial.tar.gz", ".a.partial", ".a.tar.gz"]),
-}
 
 
 def listing(d):

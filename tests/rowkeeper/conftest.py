@@ -1,8 +1,6 @@
 """Fixtures of the historian tests: processors writing under a temporary output folder."""
 import asyncio
 import os
-import shutil
-import subprocess
 
 import pytest
 
@@ -49,12 +47,6 @@ async def running(redis_url, make_keeper):
 
 
 @pytest.fixture(scope="session")
-def disk_shim(tmp_path_factory):
-    """disk_shim.c built with the system's C compiler (or its C++ compiler, which builds the modules):
-    the path of the library to preload."""
-    cc = shutil.which("cc") or shutil.which("gcc")
-    command = [cc] if cc else [shutil.which("c++") or "c++", "-x", "c"]
-    lib = str(tmp_path_factory.mktemp("shim") / "disk_shim.so")
-    source = os.path.join(os.path.dirname(__file__), "disk_shim.c")
-    subprocess.run(command + ["-shared", "-fPIC", "-O1", "-o", lib, source, "-ldl"], check=True)
-    return lib
+def disk_shim(build_preload):
+    """disk_shim.c built: the path of the library to preload."""
+    return build_preload(os.path.join(os.path.dirname(__file__), "disk_shim.c"))

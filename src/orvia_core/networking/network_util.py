@@ -6,7 +6,6 @@ import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 from urllib.parse import unquote, urljoin, urlsplit
@@ -18,7 +17,7 @@ from urllib3.connection import HTTPConnection, HTTPSConnection
 from urllib3.connectionpool import HTTPConnectionPool, HTTPSConnectionPool
 from urllib3.util import parse_url
 
-from orvia_core._runtime import mask_url, mask_url_in_text
+from orvia_core._runtime import mask_url, mask_url_in_text, temporary_file, temporary_folder
 from orvia_core.utils.archive_util import extract_tar_gz_safely
 from orvia_core.utils.logger import get_logger
 
@@ -312,7 +311,8 @@ def _move_up(source: str, directory: str) -> None:
 def _download_and_extract(url: str, directory: str, headers: dict, strip_top_level: bool,
                           abort: threading.Event) -> None:
     os.makedirs(directory, exist_ok=True)
-    fd, archive = tempfile.mkstemp(prefix=".download-", suffix=".part", dir=directory)
+    # The runtime's temporaries, named so that every reader skips them and a recovery knows them.
+    fd, archive = temporary_file(os.path.join(directory, "download"))
     os.close(fd)
     staging = None
     try:
@@ -320,7 +320,7 @@ def _download_and_extract(url: str, directory: str, headers: dict, strip_top_lev
         if not strip_top_level:
             extract_tar_gz_safely(archive, directory)
             return
-        staging = tempfile.mkdtemp(prefix=".extract-", dir=directory)
+        staging = temporary_folder(os.path.join(directory, "extract"))
         extract_tar_gz_safely(archive, staging)
         entries = os.listdir(staging)
         top = os.path.join(staging, entries[0]) if len(entries) == 1 else None

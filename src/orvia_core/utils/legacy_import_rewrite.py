@@ -1,7 +1,8 @@
 """Older plugin names: legacy plugin type names and rewriting a plugin tree's legacy `brisklet` imports."""
 import os
 import re
-import secrets
+
+from orvia_core._runtime import replace_file
 
 # Plugin types under their older names ("skill" for agent, "selector" for orchestrator).
 LEGACY_PLUGIN_TYPES = {
@@ -24,32 +25,6 @@ def normalize_legacy_plugin_type(plugin_type):
     return plugin_type
 
 
-def _write_replacing(path: str, text: str) -> None:
-    """Writes `text` to `path` as the compiled modules publish a file: through a hidden temporary
-    beside it named ".<name>.<12 hex>.tmp" and created exclusively, fsynced and renamed into place.
-    The file keeps its permission bits; a failed write removes the temporary."""
-    folder, name = os.path.split(path)
-    mode = os.stat(path).st_mode & 0o7777
-    while True:
-        hidden = os.path.join(folder, f".{name}.{secrets.token_hex(6)}.tmp")
-        try:
-            fd = os.open(hidden, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
-            break
-        except FileExistsError:  # another write's: draw again
-            continue
-    try:
-        with os.fdopen(fd, "w", encoding="utf-8", newline="") as f:
-            f.write(text)
-            f.flush()
-            os.fsync(f.fileno())
-        os.chmod(hidden, mode)
-        os.replace(hidden, path)
-    except BaseException:
-        if os.path.exists(hidden):
-            os.unlink(hidden)
-        raise
-
-
 def rewrite_legacy_brisklet_imports_in_tree(root) -> int:
     """Rewrites `import brisklet...` / `from brisklet... import` to the current package name in
     every .py file below `root`. Linked folders are not entered and linked files are left alone,
@@ -67,6 +42,7 @@ def rewrite_legacy_brisklet_imports_in_tree(root) -> int:
                 text = f.read()
             new = _LEGACY_IMPORT.sub(r"\1\2\3orvia_core", text)
             if new != text:
-                _write_replacing(path, new)
+                # Replaced as the compiled modules publish a file: the file's bits (and owner) kept.
+                replace_file(path, new.encode("utf-8"))
                 changed += 1
     return changed
