@@ -21,14 +21,7 @@ constexpr const char *kTemporaryEnd = ".tmp";
 // takes its temporary's name only once locked.
 constexpr const char *kFreshEnd = ".new";
 
-nb::handle os_module() {
-    static PyObject *os = [] {
-        PyObject *m = PyImport_ImportModule("os");
-        if (!m) throw nb::python_error();
-        return m;
-    }();
-    return os;
-}
+nb::handle os_module() { return ORV_ONCE(nb::steal(PyImport_ImportModule("os"))); }
 
 std::string random_hex() {
     static thread_local std::random_device device;
