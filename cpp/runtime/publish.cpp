@@ -189,6 +189,11 @@ std::string temporary_target(const std::string &path) {
     return path.substr(0, start) + name.substr(1, name.size() - tail - 1);
 }
 
+std::string fresh_temporary_target(const std::string &path) {
+    if (!ends_with(path, kFreshEnd)) return std::string();
+    return temporary_target(path.substr(0, path.size() - std::strlen(kFreshEnd)));
+}
+
 FdClose create_temporary_file(const std::string &target, int perms, bool locked, std::string &path) {
     for (;;) {
         path = new_temporary(target);
@@ -212,6 +217,9 @@ FdClose create_temporary_file(const std::string &target, int perms, bool locked,
             }
         }
         if (err == EEXIST) continue;  // taken by another write: draw again
+        // Held so long before its lock that a start took it for a dead
+        // writer's and removes it: draw again.
+        if (locked && (err == EWOULDBLOCK || (err == ENOENT && failed == &path))) continue;
         if (err) raise_os_error(err, *failed);
         return fd;
     }
@@ -231,6 +239,8 @@ FdClose create_temporary_folder(const std::string &target, std::string &path) {
         if (err) {
             ::rmdir(fresh.c_str());
             if (fd && (err == EEXIST || err == ENOTEMPTY)) continue;  // the name is another write's
+            // Taken for a dead writer's and removed by a start meanwhile (see create_temporary_file).
+            if (err == ENOENT || (!fd && busy)) continue;
             raise_os_error(err, fd ? path : fresh);
         }
         return fd;

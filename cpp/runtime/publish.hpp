@@ -82,6 +82,10 @@ FdClose try_lock(const std::string &path, bool directory, bool &busy);
 // The target a temporary's path (or name) stands for, in the same form; ""
 // for any other name.
 std::string temporary_target(const std::string &path);
+// The same for a locked temporary still being made ("<temporary>.new", not
+// yet locked or not yet renamed); "" for any other name. A writer holds such
+// an item unlocked only for the moment between making and locking it.
+std::string fresh_temporary_target(const std::string &path);
 // Creates an empty temporary file for `target` with `perms` (before the
 // umask) and sets `path`; open for reading and writing. With `locked`, it
 // holds an exclusive lock from the moment it has its name.
