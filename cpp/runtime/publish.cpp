@@ -17,8 +17,8 @@ namespace {
 
 constexpr size_t kRandomChars = 12;
 constexpr const char *kTemporaryEnd = ".tmp";
-// The name a locked temporary is made under, taken by no recovery: it
-// takes its temporary's name only once locked.
+// The name a locked temporary is made under: it takes its temporary's name
+// only once locked.
 constexpr const char *kFreshEnd = ".new";
 
 nb::handle os_module() { return ORV_ONCE(nb::steal(PyImport_ImportModule("os"))); }

@@ -9,7 +9,10 @@
 // never takes the place of a file already there), and temporary_target()
 // tells a recovery which target a leftover stands for. A temporary that is
 // locked for its writer's life is made as "<temporary>.new" and takes its
-// name only once locked, so that no recovery ever meets it unlocked.
+// name only once locked, so that no recovery ever meets it unlocked; a
+// "<temporary>.new" that stays unlocked for more than a moment was left by a
+// writer killed in that moment (fresh_temporary_target()), and a writer that
+// finds its own taken away meanwhile makes another.
 //
 // What differs between callers is policy: replacing the target or never
 // replacing it, the new file's permission bits or an existing target's,
