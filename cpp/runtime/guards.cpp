@@ -217,7 +217,9 @@ namespace {
 // The C get_running_loop.
 PyObject *get_running_loop() { return ORV_ONCE(nb::module_::import_("asyncio.events").attr("get_running_loop")).ptr(); }
 
-PyObject *cancelled_error() { return ORV_ONCE(nb::module_::import_("asyncio.exceptions").attr("CancelledError")).ptr(); }
+PyObject *cancelled_error() {
+    return ORV_ONCE(nb::module_::import_("asyncio.exceptions").attr("CancelledError")).ptr();
+}
 
 }  // namespace
 
