@@ -71,9 +71,7 @@ nb::object post_once(nb::object url, nb::object data, nb::object timeout) {
 // Made once and kept for the life of the process (never released at exit,
 // after the interpreter is gone).
 nb::handle post_function() {
-    static PyObject *fn =
-        nb::cpp_function(&post_once, nb::arg("url"), nb::arg("data"), nb::arg("timeout")).release().ptr();
-    return fn;
+    return ORV_ONCE(nb::cpp_function(&post_once, nb::arg("url"), nb::arg("data"), nb::arg("timeout")));
 }
 
 nb::object callback_pool(nb::handle self) {
@@ -88,7 +86,7 @@ nb::object callback_pool(nb::handle self) {
 }
 
 nb::object callback_url(nb::handle self, const char *suffix) {
-    static PyObject *quote = nb::object(orv::import("urllib.parse").attr("quote")).release().ptr();
+    nb::handle quote = ORV_ONCE(orv::import("urllib.parse").attr("quote"));
     nb::object job = nb::handle(quote)(orv::str(self.attr("_job_id")), nb::arg("safe") = "");
     return orv::str(self.attr("_callback_url")) + nb::str("/internal/jobs/") + job + nb::str(suffix);
 }

@@ -1,5 +1,6 @@
 // The compact float vector and the empty mapping of buffered rows.
 #include "rowkeeper/compact_values.hpp"
+#include "runtime/py.hpp"
 
 #include <cstddef>
 #include <cstring>
@@ -190,13 +191,12 @@ PyObject *em_richcompare(PyObject *, PyObject *other, int op) {
     if (PyDict_Check(other)) {
         equal = PyDict_GET_SIZE(other) == 0;
     } else {
-        static PyObject *mapping_abc = nullptr;
-        if (!mapping_abc) {
-            PyObject *abc = PyImport_ImportModule("collections.abc");
-            if (!abc) return nullptr;
-            mapping_abc = PyObject_GetAttrString(abc, "Mapping");
-            Py_DECREF(abc);
-            if (!mapping_abc) return nullptr;
+        PyObject *mapping_abc;
+        try {
+            mapping_abc = ORV_ONCE(nb::module_::import_("collections.abc").attr("Mapping")).ptr();
+        } catch (nb::python_error &e) {
+            e.restore();
+            return nullptr;
         }
         int r = PyObject_IsInstance(other, mapping_abc);
         if (r < 0) return nullptr;

@@ -76,8 +76,8 @@ constexpr size_t kPartsPerScan = 64;
 void merge_into(const std::vector<nb::object> &paths, nb::handle tmp_path) {
     nb::object pq = B->pq, pa = B->pa;
     // Kept for the process, as the module's other bound objects.
-    static nb::handle ds = nb::module_::import_("pyarrow.dataset").release();
-    static nb::handle local_fs = nb::object(nb::module_::import_("pyarrow.fs").attr("LocalFileSystem")).release();
+    nb::handle ds = ORV_ONCE(nb::module_::import_("pyarrow.dataset"));
+    nb::handle local_fs = ORV_ONCE(nb::module_::import_("pyarrow.fs").attr("LocalFileSystem"));
     nb::object filesystem = local_fs();
     nb::object from_batches = pa.attr("Table").attr("from_batches");
     nb::object schema = nb::none(), writer;

@@ -610,8 +610,7 @@ nb::object json_loads(nb::handle text) {
 }
 
 PyObject *taken_sensors_placeholder() {
-    static PyObject *placeholder = Py_BuildValue("{s:d}", "", 0.0);
-    return placeholder;
+    return ORV_ONCE(nb::steal(Py_BuildValue("{s:d}", "", 0.0))).ptr();
 }
 
 namespace {

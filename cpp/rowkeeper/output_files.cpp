@@ -5,6 +5,7 @@
 #include "rowkeeper/rowkeeper.hpp"
 
 #include <cerrno>
+#include <ctime>
 #include <string>
 
 #include <sys/stat.h>
@@ -257,6 +258,33 @@ FdClose lock_if_orphaned(const std::string &lock_path, bool directory) {
     return fd;
 }
 
+// How long a writer may hold what it has just made before it locks it (see
+// orv::fresh_temporary_target): an item older than this with no lock on it
+// was left by a writer killed in that moment.
+constexpr double kUnlockedFreshSeconds = 10.0;
+
+double age_seconds(const struct stat &st) {
+    struct timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return double(now.tv_sec - st.st_mtim.tv_sec) + double(now.tv_nsec - st.st_mtim.tv_nsec) / 1e9;
+}
+
+// Removes a temporary of this output (a parts folder being set up, or a final
+// file being written; `fresh`: one not yet locked by its writer) when no
+// writer holds it any more.
+void remove_dead_temporary(const std::string &path, const std::string &target, const std::string &base,
+                           bool fresh) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) < 0) return;
+    if (fresh && age_seconds(st) < kUnlockedFreshSeconds) return;
+    if (S_ISDIR(st.st_mode) && is_output_name(target, base, kPartsEnd)) {
+        if (FdClose held = lock_if_orphaned(path, true))
+            B->shutil.attr("rmtree")(py_path(path), nb::arg("ignore_errors") = true);
+    } else if (S_ISREG(st.st_mode) && is_output_name(target, base, "")) {
+        if (FdClose held = lock_if_orphaned(path, false)) ::unlink(path.c_str());
+    }
+}
+
 void recover_parts_dir(const std::string &parts) {
     nb::object parts_obj = py_path(parts);
     FdClose held = lock_if_orphaned(parts, true);
@@ -287,16 +315,9 @@ void recover_earlier_runs(nb::handle output_path, nb::handle base_obj) {
             if (is_output_name(name, base, kPartsEnd) && is_dir(path)) {
                 recover_parts_dir(path);
             } else if (std::string target = orv::temporary_target(name); !target.empty()) {
-                // A temporary of this output: a parts folder being set up, or
-                // a final file being written.
-                struct stat st;
-                if (::lstat(path.c_str(), &st) < 0) continue;
-                if (S_ISDIR(st.st_mode) && is_output_name(target, base, kPartsEnd)) {
-                    if (FdClose held = lock_if_orphaned(path, true))
-                        B->shutil.attr("rmtree")(py_path(path), nb::arg("ignore_errors") = true);
-                } else if (S_ISREG(st.st_mode) && is_output_name(target, base, "")) {
-                    if (FdClose held = lock_if_orphaned(path, false)) ::unlink(path.c_str());
-                }
+                remove_dead_temporary(path, target, base, false);
+            } else if (std::string made = orv::fresh_temporary_target(name); !made.empty()) {
+                remove_dead_temporary(path, made, base, true);
             }
         } catch (...) {
             err = orv::ordinary_error();

@@ -1,6 +1,7 @@
 // The sensor layouts each processor keeps: what a new layout costs, and
 // where a processor holds its own.
 #include "rowkeeper/sensor_layouts.hpp"
+#include "runtime/py.hpp"
 
 #include <memory>
 
@@ -51,7 +52,7 @@ struct Holder {
     SensorLayouts *layouts;
 };
 
-PyTypeObject *g_holder_type = nullptr;
+PyObject *g_holder_type = nullptr;  // made once, by holder_type
 
 int holder_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
@@ -72,18 +73,14 @@ void holder_dealloc(PyObject *self) {
 }
 
 PyTypeObject *holder_type() {
-    if (!g_holder_type) {
-        static PyType_Slot slots[] = {{Py_tp_dealloc, (void *) holder_dealloc},
-                                      {Py_tp_traverse, (void *) holder_traverse},
-                                      {Py_tp_clear, (void *) holder_clear},
-                                      {0, nullptr}};
-        static PyType_Spec spec = {"orvia_core.networking.remote_historian.v2.rowkeeper._SensorLayouts",
-                                   sizeof(Holder), 0,
-                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-        g_holder_type = (PyTypeObject *) PyType_FromSpec(&spec);
-        if (!g_holder_type) throw nb::python_error();
-    }
-    return g_holder_type;
+    static PyType_Slot slots[] = {{Py_tp_dealloc, (void *) holder_dealloc},
+                                  {Py_tp_traverse, (void *) holder_traverse},
+                                  {Py_tp_clear, (void *) holder_clear},
+                                  {0, nullptr}};
+    static PyType_Spec spec = {"orvia_core.networking.remote_historian.v2.rowkeeper._SensorLayouts", sizeof(Holder),
+                               0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                               slots};
+    return (PyTypeObject *) orv::keep_once(g_holder_type, [] { return nb::steal(PyType_FromSpec(&spec)); }).ptr();
 }
 
 // The holder of the processor's layouts (borrowed from its instance dict), or null.
@@ -92,7 +89,7 @@ Holder *held(nb::handle self) {
     if (!dict || !*dict) return nullptr;
     PyObject *holder = PyDict_GetItemWithError(*dict, K("_sensor_layouts").ptr());
     if (!holder && PyErr_Occurred()) throw nb::python_error();
-    return holder && Py_TYPE(holder) == g_holder_type ? reinterpret_cast<Holder *>(holder) : nullptr;
+    return holder && (PyObject *) Py_TYPE(holder) == g_holder_type ? reinterpret_cast<Holder *>(holder) : nullptr;
 }
 
 }  // namespace

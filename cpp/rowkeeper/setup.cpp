@@ -99,10 +99,8 @@ namespace {
 
 // recover_earlier_runs as a function the worker pool can run.
 nb::handle recover_function() {
-    static PyObject *fn = nb::cpp_function([](nb::object output_path, nb::object base) {
-                              recover_earlier_runs(output_path, base);
-                          }).release().ptr();
-    return fn;
+    return ORV_ONCE(nb::cpp_function(
+        [](nb::object output_path, nb::object base) { recover_earlier_runs(output_path, base); }));
 }
 
 }  // namespace

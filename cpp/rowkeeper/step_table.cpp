@@ -326,8 +326,10 @@ struct BatchColumns {
     std::vector<NumColumn<double>> obs, act;
     TextColumn sim_json, skill_json;
     nb::object dumps, encoder;
-    // Rows whose vectors are compact (the rows hold them until the end).
+    // Compact vectors of the rows, read at the end: borrowed from the rows,
+    // or held in `held` where the row gave one it does not hold itself.
     std::vector<PyObject *> compact[2];
+    std::vector<nb::object> held;
     Py_ssize_t misfits = 0;
 
     BatchColumns(Py_ssize_t rows, long obs_dim, long act_dim, bool with_json)
@@ -387,7 +389,7 @@ void put_fixed_values(BatchColumns &c, Py_ssize_t i, PyObject *row, RowSides &si
 
 // Vectors brought to the schema widths: compact ones are only noted (see
 // copy_compact_vectors), others are converted value by value.
-void put_vectors(BatchColumns &c, Py_ssize_t i, const RowSides &sides) {
+void put_vectors(BatchColumns &c, Py_ssize_t i, RowSides &sides) {
     PyObject *vecs[2] = {sides.obs, sides.act};
     std::vector<NumColumn<double>> *cols[2] = {&c.obs, &c.act};
     const char *labels[2] = {"obs", "action"};
@@ -399,6 +401,7 @@ void put_vectors(BatchColumns &c, Py_ssize_t i, const RowSides &sides) {
             if (len > dim)
                 logger.warning("[Rowkeep] %s vector length %d exceeds schema %d; truncating", labels[w], len, dim);
             c.compact[w][(size_t) i] = vecs[w];
+            if (sides.keep[w].is_valid()) c.held.push_back(std::move(sides.keep[w]));
             continue;
         }
         nb::object seq = nb::steal(PySequence_Fast(vecs[w], "vector must be iterable"));

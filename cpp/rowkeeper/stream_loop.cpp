@@ -92,8 +92,9 @@ nb::object call_event_message(PyObject *message_id, PyObject *timestamp, PyObjec
 // and filled here as that __init__ fills it; otherwise the class is called.
 nb::object event_message(PyObject *message_id, PyObject *timestamp, PyObject *data, PyObject *correlation_id,
                          PyObject *unique_id) {
-    static PyObject *kwnames =
-        Py_BuildValue("(sssss)", "message_id", "timestamp", "data", "correlation_id", "unique_id");
+    PyObject *kwnames =
+        ORV_ONCE(nb::steal(Py_BuildValue("(sssss)", "message_id", "timestamp", "data", "correlation_id", "unique_id")))
+            .ptr();
     static PyObject *own_init = nullptr;
     PyTypeObject *type = (PyTypeObject *) B->EventMessage.ptr();
     if (!own_init) {

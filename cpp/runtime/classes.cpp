@@ -1,4 +1,5 @@
 #include "runtime/classes.hpp"
+#include "runtime/py.hpp"
 
 #include <structmember.h>
 
@@ -162,17 +163,16 @@ def mark_coroutine_function(fn):
         _inspect.markcoroutinefunction(fn)
 )PY";
 
-nb::dict &helpers() {
-    static nb::dict *ns = [] {
-        auto *d = new nb::dict();
-        (*d)["__builtins__"] = nb::module_::import_("builtins");
-        PyObject *r = PyRun_String(kSignatureHelpers, Py_file_input, d->ptr(), d->ptr());
-        if (!r) throw nb::python_error();
-        Py_DECREF(r);
-        return d;
-    }();
-    return *ns;
+nb::object make_helpers() {
+    nb::dict d;
+    d["__builtins__"] = nb::module_::import_("builtins");
+    PyObject *r = PyRun_String(kSignatureHelpers, Py_file_input, d.ptr(), d.ptr());
+    if (!r) throw nb::python_error();
+    Py_DECREF(r);
+    return d;
 }
+
+nb::dict helpers() { return nb::borrow<nb::dict>(ORV_ONCE(make_helpers())); }
 
 PyTypeObject *method_type() {
     if (!g_method_type) {

@@ -1,6 +1,7 @@
 #include "runtime/guards.hpp"
 
 #include "runtime/interp_private.hpp"
+#include "runtime/py.hpp"
 
 #include <pthread.h>
 #include <sys/mman.h>
@@ -327,31 +328,17 @@ void check_nesting(nb::handle data, std::size_t level_bytes, const char *what) {
 
 namespace {
 
-struct AsyncioRefs {
-    PyObject *get_running_loop;  // the C get_running_loop
-    PyObject *cancelled_error;
-    PyObject *cancelling;        // interned "cancelling"
-};
+// The C get_running_loop.
+PyObject *get_running_loop() { return ORV_ONCE(nb::module_::import_("asyncio.events").attr("get_running_loop")).ptr(); }
 
-const AsyncioRefs &asyncio_refs() {
-    static AsyncioRefs refs = [] {
-        nb::object events = nb::steal(PyImport_ImportModule("asyncio.events"));
-        nb::object exceptions = nb::steal(PyImport_ImportModule("asyncio.exceptions"));
-        if (!events.is_valid() || !exceptions.is_valid()) throw nb::python_error();
-        AsyncioRefs r{PyObject_GetAttrString(events.ptr(), "get_running_loop"),
-                      PyObject_GetAttrString(exceptions.ptr(), "CancelledError"),
-                      PyUnicode_InternFromString("cancelling")};
-        if (!r.get_running_loop || !r.cancelled_error || !r.cancelling) throw nb::python_error();
-        return r;  // kept for the life of the process
-    }();
-    return refs;
+PyObject *cancelled_error() {
+    return ORV_ONCE(nb::module_::import_("asyncio.exceptions").attr("CancelledError")).ptr();
 }
 
 }  // namespace
 
 void raise_if_cancelling() {
-    const AsyncioRefs &refs = asyncio_refs();
-    PyObject *running = PyObject_CallNoArgs(refs.get_running_loop);
+    PyObject *running = PyObject_CallNoArgs(get_running_loop());
     if (!running) {
         // No running loop: nothing can be cancelling.
         if (PyErr_ExceptionMatches(PyExc_RuntimeError)) {
@@ -363,13 +350,13 @@ void raise_if_cancelling() {
     nb::object loop = nb::steal(running);
     nb::object task = interp::current_task(loop);
     if (task.is_none()) return;
-    PyObject *n = PyObject_CallMethodNoArgs(task.ptr(), refs.cancelling);
+    PyObject *n = PyObject_CallMethodNoArgs(task.ptr(), ORV_STR("cancelling").ptr());
     if (!n) throw nb::python_error();
     long count = PyLong_AsLong(n);
     Py_DECREF(n);
     if (count == -1 && PyErr_Occurred()) throw nb::python_error();
     if (count > 0) {
-        PyErr_SetNone(refs.cancelled_error);
+        PyErr_SetNone(cancelled_error());
         throw nb::python_error();
     }
 }

@@ -5,21 +5,10 @@ namespace orv {
 
 namespace {
 
-PyObject *mapping_abc() {
-    static PyObject *cls = [] {
-        PyObject *mod = PyImport_ImportModule("collections.abc");
-        if (!mod) throw nb::python_error();
-        PyObject *c = PyObject_GetAttrString(mod, "Mapping");
-        Py_DECREF(mod);
-        if (!c) throw nb::python_error();
-        return c;  // kept for the life of the process
-    }();
-    return cls;
-}
+PyObject *mapping_abc() { return ORV_ONCE(nb::module_::import_("collections.abc").attr("Mapping")).ptr(); }
 
 PyObject *missing_sentinel() {
-    static PyObject *s = PyObject_CallNoArgs((PyObject *)&PyBaseObject_Type);
-    return s;
+    return ORV_ONCE(nb::steal(PyObject_CallNoArgs((PyObject *)&PyBaseObject_Type))).ptr();
 }
 
 }  // namespace

@@ -21,18 +21,11 @@ namespace {
 
 constexpr size_t kRandomChars = 12;
 constexpr const char *kTemporaryEnd = ".tmp";
-// The name a locked temporary is made under, taken by no recovery: it
-// takes its temporary's name only once locked.
+// The name a locked temporary is made under: it takes its temporary's name
+// only once locked.
 constexpr const char *kFreshEnd = ".new";
 
-nb::handle os_module() {
-    static PyObject *os = [] {
-        PyObject *m = PyImport_ImportModule("os");
-        if (!m) throw nb::python_error();
-        return m;
-    }();
-    return os;
-}
+nb::handle os_module() { return ORV_ONCE(nb::steal(PyImport_ImportModule("os"))); }
 
 std::string random_hex() {
     static thread_local std::random_device device;
@@ -150,7 +143,11 @@ int make_temporary_file(const std::string &target, int perms, bool locked, std::
                 }
             }
         }
-        if (err != EEXIST) return err;  // else taken by another write: draw again
+        if (err == EEXIST) continue;  // taken by another write: draw again
+        // Held so long before its lock that a start took it for a dead
+        // writer's and removes it: draw again.
+        if (locked && (err == EWOULDBLOCK || (err == ENOENT && failed == path))) continue;
+        return err;
     }
 }
 
@@ -385,6 +382,11 @@ std::string temporary_target(const std::string &path) {
     return path.substr(0, start) + name.substr(1, name.size() - tail - 1);
 }
 
+std::string fresh_temporary_target(const std::string &path) {
+    if (!ends_with(path, kFreshEnd)) return std::string();
+    return temporary_target(path.substr(0, path.size() - std::strlen(kFreshEnd)));
+}
+
 FdClose create_temporary_file(const std::string &target, int perms, bool locked, std::string &path) {
     FdClose fd;
     std::string failed;
@@ -406,6 +408,8 @@ FdClose create_temporary_folder(const std::string &target, std::string &path, in
         if (err) {
             ::rmdir(fresh.c_str());
             if (fd && (err == EEXIST || err == ENOTEMPTY)) continue;  // the name is another write's
+            // Taken for a dead writer's and removed by a start meanwhile (see make_temporary_file).
+            if (err == ENOENT || (!fd && busy)) continue;
             raise_os_error(err, fd ? path : fresh);
         }
         return fd;

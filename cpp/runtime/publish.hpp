@@ -9,7 +9,10 @@
 // never takes the place of a file already there), and temporary_target()
 // tells a recovery which target a leftover stands for. A temporary that is
 // locked for its writer's life is made as "<temporary>.new" and takes its
-// name only once locked, so that no recovery ever meets it unlocked.
+// name only once locked, so that no recovery ever meets it unlocked; a
+// "<temporary>.new" that stays unlocked for more than a moment was left by a
+// writer killed in that moment (fresh_temporary_target()), and a writer that
+// finds its own taken away meanwhile makes another.
 //
 // What differs between callers is policy: replacing the target or never
 // replacing it, the new file's permission bits, writing the target as
@@ -83,6 +86,10 @@ FdClose try_lock(const std::string &path, bool directory, bool &busy);
 // The target a temporary's path (or name) stands for, in the same form; ""
 // for any other name.
 std::string temporary_target(const std::string &path);
+// The same for a locked temporary still being made ("<temporary>.new", not
+// yet locked or not yet renamed); "" for any other name. A writer holds such
+// an item unlocked only for the moment between making and locking it.
+std::string fresh_temporary_target(const std::string &path);
 // Creates an empty temporary file for `target` with `perms` (before the
 // umask) and sets `path`; open for reading and writing. With `locked`, it
 // holds an exclusive lock from the moment it has its name.

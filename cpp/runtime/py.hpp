@@ -18,6 +18,32 @@ namespace nb = nanobind;
         return ::nanobind::handle(s_);                                      \
     }())
 
+// A Python object made once by code that may run Python (an import, a call,
+// a container whose allocation can start the garbage collector) and kept for
+// the life of the process: ORV_ONCE(expression giving an nb::object).
+//
+// It is made under the interpreter lock and no thread ever waits for another
+// thread's making: the maker may let the lock go meanwhile (an import does),
+// and a thread that arrives then makes one of its own; the first one stored is
+// kept. A function-local static with such an initialiser would instead make
+// that thread wait in its guard while it holds the lock the maker needs to
+// finish. A making that raises stores nothing; the next use tries again.
+template <class Make>
+nb::handle keep_once(PyObject *&slot, Make &&make) {
+    if (!slot) {
+        nb::object made = make();
+        if (!made.is_valid()) throw nb::python_error();
+        if (!slot) slot = made.release().ptr();
+    }
+    return nb::handle(slot);
+}
+
+#define ORV_ONCE(...)                                                                              \
+    ([]() -> ::nanobind::handle {                                                                  \
+        static PyObject *slot_ = nullptr; /* constant-initialised: no guard */                     \
+        return ::orv::keep_once(slot_, []() -> ::nanobind::object { return (__VA_ARGS__); });      \
+    }())
+
 // Python truthiness; raises on error.
 inline bool truthy(nb::handle h) {
     int r = PyObject_IsTrue(h.ptr());

@@ -4,13 +4,14 @@ writes or is setting up is left alone."""
 import fcntl
 import os
 import signal
+import time
 
 import pytest
 
 from orvia_core import settings
 from orvia_core.networking.remote_historian.v2 import rowkeeper as rk
-from rk_runs import (assert_every_run_in_its_own_files, finish, folder, kill, run_child, started, wait_stopped,
-                     write)
+from rk_runs import (assert_every_run_in_its_own_files, final_tables, finish, folder, kill, run_child, started,
+                     wait_stopped, write)
 from rk_streams import LOGGER
 
 SECONDS = 1700000000
@@ -83,20 +84,31 @@ async def test_unfinished_temporaries_of_dead_writers_are_removed_at_start(tmp_p
     dead = ".v2_rowkeep_r_s.parquet.0123456789ab.tmp"
     dead_staging = ".v2_rowkeep_r_s_cycle_summary.parquet.parts.0123456789ab.tmp"
     alive = ".v2_rowkeep_r_s_1700000000.parquet.ba9876543210.tmp"
+    # Made and not yet locked (".new"): a dead writer's once it is older than a few seconds and unlocked.
+    dead_new, dead_new_staging = dead + ".new", ".v2_rowkeep_r_s.parquet.parts.00112233aabb.tmp.new"
+    young_new = ".v2_rowkeep_r_s.parquet.parts.ffeeddccbbaa.tmp.new"
+    alive_new = ".v2_rowkeep_r_s.parquet.aabbccddeeff.tmp.new"
     # Names no write of this output makes, and another output's temporary.
     others = [".v2_rowkeep_r_s.parquet.tmp", ".v2_rowkeep_r_s.parquet", "notes.txt",
-              ".v2_rowkeep_q.parquet.0123456789ab.tmp"]
-    for name in [dead, alive] + others:
+              ".v2_rowkeep_q.parquet.0123456789ab.tmp", ".v2_rowkeep_q.parquet.0123456789ab.tmp.new",
+              ".v2_rowkeep_r_s.parquet.new"]
+    for name in [dead, alive, dead_new, alive_new] + others:
         (tmp_path / name).write_bytes(b"x")
-    (tmp_path / dead_staging).mkdir()
-    fd = os.open(tmp_path / alive, os.O_RDWR)
-    fcntl.flock(fd, fcntl.LOCK_EX)
+    for name in (dead_staging, dead_new_staging, young_new):
+        (tmp_path / name).mkdir()
+    a_minute_ago = time.time() - 60
+    for name in [dead_new, dead_new_staging, alive_new] + others:
+        os.utime(tmp_path / name, (a_minute_ago, a_minute_ago))
+    locks = [os.open(tmp_path / name, os.O_RDONLY) for name in (alive, alive_new)]
+    for fd in locks:
+        fcntl.flock(fd, fcntl.LOCK_EX)
     try:
         k = await started(out)
-        assert sorted(os.listdir(out)) == sorted([alive] + others)
+        assert sorted(os.listdir(out)) == sorted([alive, alive_new, young_new] + others)
         await k.disconnect()
     finally:
-        os.close(fd)
+        for fd in locks:
+            os.close(fd)
 
 
 STEPS = 12
@@ -128,16 +140,23 @@ async def test_a_kill_while_a_merged_parts_folder_is_removed_writes_nothing_twic
     assert_every_run_in_its_own_files(out, [list(range(STEPS))])
 
 
+@pytest.mark.parametrize("stalled", [False, True], ids=["moment", "stall"])
 @pytest.mark.parametrize("made", ["staging folder", "temporary"])
-async def test_a_start_beside_a_starting_run_leaves_what_it_makes_alone(tmp_path, disk_shim, made):
+async def test_a_start_beside_a_starting_run_leaves_what_it_makes_alone(tmp_path, disk_shim, made, stalled):
     """A run stopped right before it locks what it has just made (a parts folder being set up, or the
-    merge's temporary): a start meanwhile takes none of it, and both runs write their own files."""
+    merge's temporary): a start meanwhile takes none of it, and both runs write their own files. Stopped
+    there so long that a start takes the item for a dead run's and removes it, the run makes another."""
     out = str(tmp_path / "out")
     made_name = ".v2_rowkeep_r_s.parquet.parts.*" if made == "staging folder" else ".v2_rowkeep_r_s.parquet.[0-9a-f]*"
     proc = run_child(out, 0, 2, "disconnect", disk_shim, RK_STOP_BEFORE_FLOCK=made_name)
     try:
         wait_stopped(proc)
         before = folder(out)
+        if stalled:
+            [item] = [name for name in before if name.endswith(".new")]
+            a_minute_ago = time.time() - 60
+            os.utime(os.path.join(out, item), (a_minute_ago, a_minute_ago))
+            del before[item]
         beside = await started(out)
         assert folder(out) == before
         proc.send_signal(signal.SIGCONT)
@@ -149,3 +168,25 @@ async def test_a_start_beside_a_starting_run_leaves_what_it_makes_alone(tmp_path
     await write(beside, 2)
     await beside.disconnect()
     assert_every_run_in_its_own_files(out, [[0, 1], 2])
+
+
+@pytest.mark.parametrize("made", ["staging folder", "temporary"])
+async def test_what_a_run_killed_before_its_lock_made_is_removed_once_old(tmp_path, disk_shim, made):
+    """A run killed right before it locks what it has just made: a start at once leaves the item (it
+    cannot tell it from a live run's), the first start after a few seconds removes it."""
+    out = str(tmp_path / "out")
+    made_name = ".v2_rowkeep_r_s.parquet.parts.*" if made == "staging folder" else ".v2_rowkeep_r_s.parquet.[0-9a-f]*"
+    killed_at(run_child(out, 0, 2, "disconnect", disk_shim, RK_STOP_BEFORE_FLOCK=made_name))
+    [left] = [name for name in os.listdir(out) if name.endswith(".new")]
+    at_once = await started(out)
+    await at_once.disconnect()
+    assert left in os.listdir(out)
+    a_minute_ago = time.time() - 60
+    os.utime(os.path.join(out, left), (a_minute_ago, a_minute_ago))
+    later = await started(out)
+    await later.disconnect()
+    if made == "temporary":  # stopped in its merge: all it had is written once
+        assert_every_run_in_its_own_files(out, [[0, 1]])
+    else:  # stopped in setting up its first step parts folder: no step was written
+        assert [n for n in os.listdir(out) if n.endswith(".parts") or n.startswith(".")] == []
+        assert final_tables(out)[0] == {}

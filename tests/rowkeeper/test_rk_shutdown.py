@@ -3,15 +3,19 @@ import asyncio
 import json
 import logging
 import os
+import subprocess
+import sys
 
 import pyarrow.parquet as pq
 import pytest
 
 from rk_messages import message, step
+from rk_runs import assert_every_run_in_its_own_files
 from rk_streams import EPISODES, GROUP, RESULTS, pending, send, wait_until
 from test_rk_recovery import limited  # noqa: F401
 
 LOGGER = "orvia_core.networking.remote_historian.v2.rowkeeper"
+PAIR_CHILD = os.path.join(os.path.dirname(__file__), "rk_pair_child.py")
 
 
 def lines(caplog, level=logging.WARNING):
@@ -234,3 +238,20 @@ async def test_nothing_lost(redis_sync, running):
     assert len(summary) == 1 + results and summary[0]["is_metadata"]
     assert [r["cycle_index"] for r in summary[1:]] == list(range(1, results + 1))
     assert pending(redis_sync) == 0 and pending(redis_sync, RESULTS) == 0
+
+
+def test_historians_in_one_process_shut_down_together(tmp_path):
+    """Two historians of a fresh process merge their parts at the same moment, the process's first
+    merges: both finish (a bound ends a hang) and each final table holds its own rows."""
+    outs = [str(tmp_path / name) for name in ("a", "b")]
+    proc = subprocess.Popen([sys.executable, PAIR_CHILD, *outs], env={**os.environ, "ORVIA_RUN_ID": "r"},
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        _, err = proc.communicate(timeout=120)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate()
+        pytest.fail("the historians did not finish their shutdown")
+    assert proc.returncode == 0, err
+    for out in outs:
+        assert_every_run_in_its_own_files(out, [[0, 1, 2]])

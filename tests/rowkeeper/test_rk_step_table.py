@@ -1,4 +1,5 @@
 """The step table's part files, read back with pyarrow."""
+import collections.abc
 import json
 import os
 
@@ -7,6 +8,7 @@ import pyarrow.dataset as ds
 import pyarrow.parquet as pq
 import pytest
 
+from orvia_core.networking.remote_historian.v2 import rowkeeper as rk
 from rk_messages import message, step
 
 FIXED = [("run_id", pa.string()), ("sim_id", pa.string()), ("episode_id", pa.string()),
@@ -296,3 +298,30 @@ async def test_text_column_with_surrogates_and_nulls_only(keeper, caplog):
     assert caplog.messages == [
         f"[Rowkeep] 1 value(s) of column '{c}' cannot be encoded as UTF-8; unencodable characters written as U+FFFD"
         for c in ("sim_id", "episode_id")]
+
+
+class FreshVectors(collections.abc.Mapping):
+    """A buffered row whose vectors are made anew, compact, on every read: the row holds none."""
+
+    def __init__(self, values):
+        self._values = values
+
+    def __getitem__(self, key):
+        value = self._values[key]
+        return rk._FloatVector(value) if key in ("_obs_vec", "_action_vec") else value
+
+    def __iter__(self):
+        return iter(self._values)
+
+    def __len__(self):
+        return len(self._values)
+
+
+async def test_vectors_a_row_does_not_hold_are_kept_until_written(keeper):
+    keeper._obs_dim, keeper._act_dim = 3, 2
+    rows = [FreshVectors(row(obs=(float(i), i + 0.5, float(-i)), act=(2.0 * i, 0.25), step_number=i))
+            for i in range(200)]
+    keeper._flush_rows(rows)
+    got = read_part(keeper, "part-00000.parquet").to_pydict()
+    assert [(got["s_0"][i], got["s_1"][i], got["s_2"][i], got["a_0"][i], got["a_1"][i]) for i in range(200)] == [
+        (float(i), i + 0.5, float(-i), 2.0 * i, 0.25) for i in range(200)]
