@@ -11,6 +11,8 @@
 #include "kitloader/kitloader.hpp"
 
 #include <cerrno>
+#include <map>
+#include <utility>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,17 +36,18 @@ const char *special_kind(mode_t mode) {
     return nullptr;
 }
 
-// Walks a plugin tree and hands each entry to a tar facility as the member it
-// becomes, in the tar facility's own order (a folder, then its entries in
-// sorted name order). Each entry is opened relative to its open folder,
-// without following a link and without blocking (a FIFO opens at once), and
-// described from what was opened; links stay links. Every member is checked
-// by the unpack's rules before it is added, the rules on the whole list once
-// all are in (finish).
+// Walks a plugin tree, folders reached through their open parents, and makes
+// each entry the member it becomes, in the tar facility's own order (a
+// folder, then its entries in sorted name order); links stay links. Adding,
+// each entry is opened without following a link and without blocking (a
+// FIFO opens at once) and described from what was opened. Every member is
+// checked by the unpack's rules before it is added, the rules on the whole
+// list once all are in (finish).
 class Packer {
 public:
-    // `tar` describes each entry (gettarinfo, which also tells hard links of
-    // one file apart); with `writing`, each checked member is added to it.
+    // With `writing`, `tar` describes each entry (gettarinfo, which also
+    // tells hard links of one file apart) and each checked member is added to
+    // it; without, entries are only sketched and checked.
     Packer(nb::object tar, bool writing)
         : tar_(std::move(tar)), check_(B->archive_util.attr("MemberCheck")()), writing_(writing) {}
 
@@ -88,12 +91,24 @@ private:
     void add_entry(int folder, nb::handle name, nb::handle path, nb::handle arcname) {
         orv::RecursionGuard guard(" while packing a plugin folder");
         std::string raw = orv::fs_path(name);
-        FdClose fd{::openat(folder, raw.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
         struct stat st;
+        FdClose fd;
+        if (!writing_) {  // listed: only a folder is opened, to list it in turn
+            if (::fstatat(folder, raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0)
+                orv::raise_os_error(errno, orv::fs_path(path));
+            if (S_ISLNK(st.st_mode)) return add_link(folder, name, path, arcname);
+            if (S_ISDIR(st.st_mode)) {
+                fd.reset(::openat(folder, raw.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+                if (!fd) orv::raise_os_error(errno, orv::fs_path(path));
+            }
+            return add_opened(std::move(fd), st, path, arcname);
+        }
+        // added: what is opened is what is packed
+        fd.reset(::openat(folder, raw.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         if (!fd) {
             int err = errno;  // ELOOP for a link; ENXIO for a socket
             if (::fstatat(folder, raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-                if (S_ISLNK(st.st_mode)) return add_link(path, arcname);
+                if (S_ISLNK(st.st_mode)) return add_link(folder, name, path, arcname);
                 if (const char *kind = special_kind(st.st_mode)) return special_entry(path, kind);
             }
             orv::raise_os_error(err, orv::fs_path(path));
@@ -102,29 +117,65 @@ private:
         add_opened(std::move(fd), st, path, arcname);
     }
 
-    // A regular file or a folder, open as `fd`; anything else is refused.
+    // A regular file or a folder, described by `st`: open as `fd` when
+    // adding (a file listed only is not open); anything else is refused.
     void add_opened(FdClose fd, const struct stat &st, nb::handle path, nb::handle arcname) {
         if (const char *kind = special_kind(st.st_mode)) return special_entry(path, kind);
         bool folder = S_ISDIR(st.st_mode);
         if (!folder && !S_ISREG(st.st_mode)) refuse_changed(path);
-        // the tar facility describes the open entry through its descriptor (its name only names it)
-        nb::object opened = B->types.attr("SimpleNamespace")(
-            nb::arg("name") = path,
-            nb::arg("fileno") = B->functools.attr("partial")(nb::handle((PyObject *) &PyLong_Type), fd.get()));
-        nb::object info = tar_.attr("gettarinfo")(nb::arg("arcname") = arcname, nb::arg("fileobj") = opened);
-        if (!folder && orv::truthy(info.attr("isreg")())) {  // not a hard link to a file added before
-            add_member(info, B->io.attr("open")(fd.get(), "rb", nb::arg("closefd") = false));
-            return;
-        }
-        add_member(info, nb::none());
+        nb::object info = writing_ ? describe_opened(fd.get(), path, arcname) : sketch(st, arcname, nb::handle());
+        // a file's data, unless it is a hard link to a file added before
+        bool data = writing_ && !folder && orv::truthy(info.attr("isreg")());
+        add_member(info, data ? B->io.attr("open")(fd.get(), "rb", nb::arg("closefd") = false) : nb::none());
         if (folder) add_children(fd.get(), path, arcname);
     }
 
-    // A symbolic link, stored as a link.
-    void add_link(nb::handle path, nb::handle arcname) {
+    // A symbolic link (the entry `name` of the open folder `folder`), stored as a link.
+    void add_link(int folder, nb::handle name, nb::handle path, nb::handle arcname) {
+        if (!writing_) {
+            struct stat st{};
+            st.st_mode = S_IFLNK;
+            return add_member(sketch(st, arcname, B->os.attr("readlink")(name, nb::arg("dir_fd") = folder)),
+                              nb::none());
+        }
         nb::object info = tar_.attr("gettarinfo")(nb::arg("name") = path, nb::arg("arcname") = arcname);
         if (info.is_none() || !orv::truthy(info.attr("issym")())) refuse_changed(path);
         add_member(info, nb::none());
+    }
+
+    // The member the tar facility makes of the open entry: it describes it
+    // through its descriptor (the name only names it).
+    nb::object describe_opened(int fd, nb::handle path, nb::handle arcname) {
+        nb::object opened = B->types.attr("SimpleNamespace")(
+            nb::arg("name") = path,
+            nb::arg("fileno") = B->functools.attr("partial")(nb::handle((PyObject *) &PyLong_Type), fd));
+        return tar_.attr("gettarinfo")(nb::arg("arcname") = arcname, nb::arg("fileobj") = opened);
+    }
+
+    // What the member rules read of that member (name, kind, size, link),
+    // made as the tar facility makes it (a file met again under another
+    // name is a hard link to the first), without the owner names it looks up:
+    // the run that writes nothing checks with these.
+    nb::object sketch(const struct stat &st, nb::handle arcname, nb::handle linkname) {
+        nb::object info = B->tarfile.attr("TarInfo")(arcname);
+        const char *type = "DIRTYPE";
+        if (S_ISLNK(st.st_mode)) {
+            type = "SYMTYPE";
+            info.attr("linkname") = linkname;
+        } else if (S_ISREG(st.st_mode)) {
+            type = "REGTYPE";
+            auto inode = std::make_pair(st.st_dev, st.st_ino);
+            auto seen = inodes_.find(inode);
+            if (st.st_nlink > 1 && seen != inodes_.end() && !seen->second.equal(arcname)) {
+                type = "LNKTYPE";
+                info.attr("linkname") = seen->second;
+            } else {
+                info.attr("size") = nb::int_((long long) st.st_size);
+                if (st.st_ino != 0) inodes_[inode] = nb::borrow(arcname);
+            }
+        }
+        info.attr("type") = B->tarfile.attr(type);
+        return info;
     }
 
     void add_children(int folder, nb::handle path, nb::handle arcname) {
@@ -157,7 +208,8 @@ private:
         refuse(nb::str("'{}' changed while it was packed").attr("format")(path));
     }
 
-    // An UnsafeArchiveError of the member rules becomes the refusal, with it as the cause.
+    // Inside a handler of `e`: an UnsafeArchiveError of the member rules
+    // becomes the refusal, with it as the cause; anything else goes on.
     [[noreturn]] void refuse_by_rule(nb::python_error &e) {
         if (!e.matches(B->archive_util.attr("UnsafeArchiveError"))) throw;
         nb::object cause = nb::borrow(e.value());
@@ -175,6 +227,7 @@ private:
     nb::object tar_, check_;
     bool writing_, refused_ = false;
     nb::list special_;
+    std::map<std::pair<dev_t, ino_t>, nb::object> inodes_;  // sketch: each file's first member name
 };
 
 // Hands the plugin's members to `packer`: the root under `file_name`, then a
@@ -188,20 +241,11 @@ void pack(Packer &packer, nb::handle root, nb::handle type, nb::handle file_name
     packer.finish();
 }
 
-// Packs the tree nowhere (a tar facility over a buffer that only ever holds
-// its closing blocks), so that what loading would refuse is refused before
-// any folder is made or any member written.
+// Packs the tree nowhere, so that what loading would refuse is refused
+// before any folder is made or any member written.
 void check_tree(nb::handle root, nb::handle type, nb::handle file_name) {
-    nb::object sink =
-        B->tarfile.attr("open")(nb::arg("fileobj") = B->io.attr("BytesIO")(), nb::arg("mode") = "w");
-    Packer packer(sink, false);
-    try {
-        pack(packer, root, type, file_name);
-    } catch (...) {
-        close_quietly(sink, "closing a plugin check");
-        throw;
-    }
-    sink.attr("close")();
+    Packer packer(nb::none(), false);
+    pack(packer, root, type, file_name);
 }
 
 // Writes the archive under a hidden temporary name unique to this write,

@@ -39,9 +39,10 @@ def _parts(name: str) -> tuple:
     components are refused."""
     if name.startswith("/") or os.path.isabs(name) or _DRIVE.match(name):
         raise UnsafeArchiveError(f"archive member {name!r} has an absolute name")
-    if ".." in name.replace("\\", "/").split("/"):
+    parts = name.split("/")
+    if ".." in parts or ("\\" in name and ".." in name.replace("\\", "/").split("/")):
         raise UnsafeArchiveError(f"archive member {name!r} has a '..' component")
-    return tuple(p for p in name.split("/") if p not in ("", "."))
+    return tuple([p for p in parts if p and p != "."])
 
 
 def _child(node, part):
@@ -167,7 +168,10 @@ class MemberCheck:
             _check_bytes(self._total)
         node = self._root
         for part in parts:
-            node = node.children.setdefault(part, _Node())
+            child = node.children.get(part)
+            if child is None:
+                child = node.children[part] = _Node()
+            node = child
         if member.issym():
             node.link = member.linkname
         self._planned.append((member, parts))
