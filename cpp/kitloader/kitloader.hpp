@@ -14,7 +14,7 @@ using orv::Coro;
 struct Bound {
     nb::object self;  // this module: operations that call each other look each other up here
     nb::object os, os_path, sys, importlib, toml, copy, types, tempfile, tarfile, shutil, hashlib, time;
-    nb::object subprocess;
+    nb::object subprocess, io, functools;
     nb::object legacy;       // orvia_core.utils.legacy_import_rewrite
     nb::object archive_util; // orvia_core.utils.archive_util
     nb::object allowed_types;  // the default allowed-types list

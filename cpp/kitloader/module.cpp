@@ -54,6 +54,8 @@ void bind_libraries(nb::module_ &m) {
     B->hashlib = orv::import("hashlib");
     B->time = orv::import("time");
     B->subprocess = orv::import("subprocess");
+    B->io = orv::import("io");
+    B->functools = orv::import("functools");
     B->legacy = orv::import("orvia_core.utils.legacy_import_rewrite");
     B->archive_util = orv::import("orvia_core.utils.archive_util");
 

@@ -1,33 +1,34 @@
 // Packaging a plugin root into its named .tar.gz archive.
+//
+// What package writes, loading accepts: every member goes through the safe
+// unpack's own member rules (archive_util.MemberCheck) as it is added. The
+// tree is packed twice: first nowhere, so that a tree whose archive loading
+// would refuse (too many members or bytes, a link leaving the unpack folder, a
+// FIFO, a device, a socket) is refused before anything is made or written;
+// then into the archive, checking each entry again as it is opened, since the
+// tree may have changed in between. A refusal during the write removes the
+// temporary archive and its folder.
 #include "kitloader/kitloader.hpp"
 
+#include <cerrno>
+#include <map>
+#include <utility>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace kitloader {
 
 namespace {
 
 using orv::close_quietly;
+using orv::FdClose;
 
-// Adds the content of the regular file at `path` (a link to one is followed)
-// as the member `name`: a copy of a file at another depth of the archive,
-// where a relative link would point elsewhere.
-void add_file_copy(nb::handle tar, nb::handle path, nb::handle name) {
-    nb::object f = nb::module_::import_("builtins").attr("open")(path, "rb");
-    try {
-        nb::object info = tar.attr("gettarinfo")(nb::arg("arcname") = name, nb::arg("fileobj") = f);
-        tar.attr("addfile")(info, f);
-    } catch (...) {
-        close_quietly(f, "closing a plugin file");
-        throw;
-    }
-    f.attr("close")();
-}
+constexpr const char *kRefused = "Invalid plugin structure, could not package, errors: ";
 
 // The kind of an entry that a tar archive can hold but the safe unpack
 // refuses (or that the tar facility leaves out without a word), or nullptr.
-const char *special_kind(nb::handle path) {
-    long mode = nb::cast<long>(B->os.attr("lstat")(path).attr("st_mode"));
+const char *special_kind(mode_t mode) {
     if (S_ISFIFO(mode)) return "a FIFO";
     if (S_ISCHR(mode)) return "a character device";
     if (S_ISBLK(mode)) return "a block device";
@@ -35,51 +36,254 @@ const char *special_kind(nb::handle path) {
     return nullptr;
 }
 
-// Refuses a plugin tree that holds a FIFO, a device or a socket, naming each
-// one: packed, it would make an archive that never loads back. Links are not
-// followed (the archive stores them as links), the root itself is.
-void refuse_special_entries(nb::handle root) {
-    nb::list found;
-    nb::object walk = B->os.attr("walk")(root);
-    for (nb::handle step : walk) {
-        nb::object folder = step[0];
-        for (nb::handle name : step[2]) {
-            nb::object entry = path_join(folder, name);
-            if (const char *kind = special_kind(entry))
-                found.append(nb::str("'{}' is {}, which a plugin archive cannot hold").attr("format")(entry, kind));
+// Walks a plugin tree, folders reached through their open parents, and makes
+// each entry the member it becomes, in the tar facility's own order (a
+// folder, then its entries in sorted name order); links stay links. Adding,
+// each entry is opened without following a link and without blocking (a
+// FIFO opens at once) and described from what was opened. Every member is
+// checked by the unpack's rules before it is added, the rules on the whole
+// list once all are in (finish).
+class Packer {
+public:
+    // With `writing`, `tar` describes each entry (gettarinfo, which also
+    // tells hard links of one file apart) and each checked member is added to
+    // it; without, entries are only sketched and checked.
+    Packer(nb::object tar, bool writing)
+        : tar_(std::move(tar)), check_(B->archive_util.attr("MemberCheck")()), writing_(writing) {}
+
+    // The folder `root` (a link to one is followed) as `arcname`, and all it holds.
+    void add_root(nb::handle root, nb::handle arcname) {
+        std::string raw = orv::fs_path(root);
+        FdClose fd{::open(raw.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+        struct stat st;
+        if (!fd || ::fstat(fd.get(), &st) < 0) orv::raise_os_error(errno, raw);
+        add_opened(std::move(fd), st, root, arcname);
+    }
+
+    // The content of the regular file at `path` (a link to one is followed) as
+    // `arcname`: a copy of a file at another depth of the archive, where a
+    // relative link would point elsewhere.
+    void add_copy(nb::handle path, nb::handle arcname) {
+        std::string raw = orv::fs_path(path);
+        FdClose fd{::open(raw.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+        struct stat st;
+        if (!fd || ::fstat(fd.get(), &st) < 0) orv::raise_os_error(errno, raw);
+        if (S_ISDIR(st.st_mode)) refuse_changed(path);
+        add_opened(std::move(fd), st, path, arcname);
+    }
+
+    // The checks on the whole member list; in the run that writes nothing,
+    // first every FIFO, device and socket found, named together.
+    void finish() {
+        if (PyList_GET_SIZE(special_.ptr()) != 0) refuse(join_texts(special_));
+        try {
+            check_.attr("finish")();
+        } catch (nb::python_error &e) {
+            refuse_by_rule(e);
         }
     }
-    if (PyList_GET_SIZE(found.ptr()) != 0)
-        raise_generic(nb::str("Invalid plugin structure, could not package, errors: ") + join_texts(found));
+
+    // True once the packing refused the tree (not a failure of the file system or the tar facility).
+    bool refused() const { return refused_; }
+
+private:
+    // The entry `name` of the open folder `folder`.
+    void add_entry(int folder, nb::handle name, nb::handle path, nb::handle arcname) {
+        orv::RecursionGuard guard(" while packing a plugin folder");
+        std::string raw = orv::fs_path(name);
+        struct stat st;
+        FdClose fd;
+        if (!writing_) {  // listed: only a folder is opened, to list it in turn
+            if (::fstatat(folder, raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0)
+                orv::raise_os_error(errno, orv::fs_path(path));
+            if (S_ISLNK(st.st_mode)) return add_link(folder, name, path, arcname);
+            if (S_ISDIR(st.st_mode)) {
+                fd.reset(::openat(folder, raw.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+                if (!fd) orv::raise_os_error(errno, orv::fs_path(path));
+            }
+            return add_opened(std::move(fd), st, path, arcname);
+        }
+        // added: what is opened is what is packed
+        fd.reset(::openat(folder, raw.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!fd) {
+            int err = errno;  // ELOOP for a link; ENXIO for a socket
+            if (::fstatat(folder, raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                if (S_ISLNK(st.st_mode)) return add_link(folder, name, path, arcname);
+                if (const char *kind = special_kind(st.st_mode)) return special_entry(path, kind);
+            }
+            orv::raise_os_error(err, orv::fs_path(path));
+        }
+        if (::fstat(fd.get(), &st) < 0) orv::raise_os_error(errno, orv::fs_path(path));
+        add_opened(std::move(fd), st, path, arcname);
+    }
+
+    // A regular file or a folder, described by `st`: open as `fd` when
+    // adding (a file listed only is not open); anything else is refused.
+    void add_opened(FdClose fd, const struct stat &st, nb::handle path, nb::handle arcname) {
+        if (const char *kind = special_kind(st.st_mode)) return special_entry(path, kind);
+        bool folder = S_ISDIR(st.st_mode);
+        if (!folder && !S_ISREG(st.st_mode)) refuse_changed(path);
+        nb::object info = writing_ ? describe_opened(fd.get(), path, arcname) : sketch(st, arcname, nb::handle());
+        // a file's data, unless it is a hard link to a file added before
+        bool data = writing_ && !folder && orv::truthy(info.attr("isreg")());
+        add_member(info, data ? B->io.attr("open")(fd.get(), "rb", nb::arg("closefd") = false) : nb::none());
+        if (folder) add_children(fd.get(), path, arcname);
+    }
+
+    // A symbolic link (the entry `name` of the open folder `folder`), stored as a link.
+    void add_link(int folder, nb::handle name, nb::handle path, nb::handle arcname) {
+        if (!writing_) {
+            struct stat st{};
+            st.st_mode = S_IFLNK;
+            return add_member(sketch(st, arcname, B->os.attr("readlink")(name, nb::arg("dir_fd") = folder)),
+                              nb::none());
+        }
+        nb::object info = tar_.attr("gettarinfo")(nb::arg("name") = path, nb::arg("arcname") = arcname);
+        if (info.is_none() || !orv::truthy(info.attr("issym")())) refuse_changed(path);
+        add_member(info, nb::none());
+    }
+
+    // The member the tar facility makes of the open entry: it describes it
+    // through its descriptor (the name only names it).
+    nb::object describe_opened(int fd, nb::handle path, nb::handle arcname) {
+        nb::object opened = B->types.attr("SimpleNamespace")(
+            nb::arg("name") = path,
+            nb::arg("fileno") = B->functools.attr("partial")(nb::handle((PyObject *) &PyLong_Type), fd));
+        return tar_.attr("gettarinfo")(nb::arg("arcname") = arcname, nb::arg("fileobj") = opened);
+    }
+
+    // What the member rules read of that member (name, kind, size, link),
+    // made as the tar facility makes it (a file met again under another
+    // name is a hard link to the first), without the owner names it looks up:
+    // the run that writes nothing checks with these.
+    nb::object sketch(const struct stat &st, nb::handle arcname, nb::handle linkname) {
+        nb::object info = B->tarfile.attr("TarInfo")(arcname);
+        const char *type = "DIRTYPE";
+        if (S_ISLNK(st.st_mode)) {
+            type = "SYMTYPE";
+            info.attr("linkname") = linkname;
+        } else if (S_ISREG(st.st_mode)) {
+            type = "REGTYPE";
+            auto inode = std::make_pair(st.st_dev, st.st_ino);
+            auto seen = inodes_.find(inode);
+            if (st.st_nlink > 1 && seen != inodes_.end() && !seen->second.equal(arcname)) {
+                type = "LNKTYPE";
+                info.attr("linkname") = seen->second;
+            } else {
+                info.attr("size") = nb::int_((long long) st.st_size);
+                if (st.st_ino != 0) inodes_[inode] = nb::borrow(arcname);
+            }
+        }
+        info.attr("type") = B->tarfile.attr(type);
+        return info;
+    }
+
+    void add_children(int folder, nb::handle path, nb::handle arcname) {
+        nb::object names = B->os.attr("listdir")(folder);
+        names.attr("sort")();
+        nb::object prefix = arcname + nb::str("/");
+        for (nb::handle name : names) add_entry(folder, name, path_join(path, name), prefix + name);
+    }
+
+    void add_member(nb::handle info, nb::handle data) {
+        try {
+            check_.attr("add")(info);
+        } catch (nb::python_error &e) {
+            refuse_by_rule(e);
+        }
+        if (!writing_) return;
+        if (data.is_none())
+            tar_.attr("addfile")(info);
+        else
+            tar_.attr("addfile")(info, data);
+    }
+
+    void special_entry(nb::handle path, const char *kind) {
+        nb::object text = nb::str("'{}' is {}, which a plugin archive cannot hold").attr("format")(path, kind);
+        if (writing_) refuse(text);
+        special_.append(text);
+    }
+
+    [[noreturn]] void refuse_changed(nb::handle path) {
+        refuse(nb::str("'{}' changed while it was packed").attr("format")(path));
+    }
+
+    // Inside a handler of `e`: an UnsafeArchiveError of the member rules
+    // becomes the refusal, with it as the cause; anything else goes on.
+    [[noreturn]] void refuse_by_rule(nb::python_error &e) {
+        if (!e.matches(B->archive_util.attr("UnsafeArchiveError"))) throw;
+        nb::object cause = nb::borrow(e.value());
+        refuse(nb::str("the archive would not load: ") + nb::str(cause), cause);
+    }
+
+    [[noreturn]] void refuse(nb::handle text, nb::handle cause = nb::handle()) {
+        refused_ = true;
+        nb::object error = nb::handle(PyExc_Exception)(nb::str(kRefused) + text);
+        if (cause.is_valid()) PyException_SetCause(error.ptr(), cause.inc_ref().ptr());
+        PyErr_SetObject(PyExc_Exception, error.ptr());
+        throw nb::python_error();
+    }
+
+    nb::object tar_, check_;
+    bool writing_, refused_ = false;
+    nb::list special_;
+    std::map<std::pair<dev_t, ino_t>, nb::object> inodes_;  // sketch: each file's first member name
+};
+
+// Hands the plugin's members to `packer`: the root under `file_name`, then a
+// perceptor's top-level copy of its orvia.toml.
+void pack(Packer &packer, nb::handle root, nb::handle type, nb::handle file_name) {
+    packer.add_root(root, file_name);
+    if (orv::is_str(type) && orv::text_of(type) == "perceptor") {
+        nb::object extra = path_join(root, ORV_STR("orvia.toml"));
+        if (is_file(extra)) packer.add_copy(extra, ORV_STR("orvia.toml"));
+    }
+    packer.finish();
+}
+
+// Packs the tree nowhere, so that what loading would refuse is refused
+// before any folder is made or any member written.
+void check_tree(nb::handle root, nb::handle type, nb::handle file_name) {
+    Packer packer(nb::none(), false);
+    pack(packer, root, type, file_name);
 }
 
 // Writes the archive under a hidden temporary name unique to this write,
 // readable by its owner only (as the folder it lies in), flushed to disk,
 // then renamed into place: a crash never leaves a torn archive under the
 // final name. A failed write leaves the partial archive where it was written
-// and raises. The gzip header names the final file, as writing it in place
-// would.
-void write_archive(nb::handle root, nb::handle type, nb::handle file_name, nb::handle archive_path) {
+// and raises; a refused one removes it and `directory`, which holds nothing
+// else. The gzip header names the final file, as writing it in place would.
+void write_archive(nb::handle root, nb::handle type, nb::handle file_name, nb::handle directory,
+                   nb::handle archive_path) {
     orv::PublishPolicy policy;
     policy.perms = 0600;
     orv::TempFile temp = orv::open_temporary(archive_path, "wb", policy);
+    bool refused = false;
     try {
         nb::object tar = B->tarfile.attr("open")(nb::arg("name") = archive_path, nb::arg("mode") = "w:gz",
                                                  nb::arg("fileobj") = temp.file);
+        Packer packer(tar, true);
         try {
-            tar.attr("add")(root, nb::arg("arcname") = file_name);
-            if (orv::is_str(type) && orv::text_of(type) == "perceptor") {
-                nb::object extra = path_join(root, ORV_STR("orvia.toml"));
-                if (is_file(extra)) add_file_copy(tar, extra, ORV_STR("orvia.toml"));
-            }
+            pack(packer, root, type, file_name);
         } catch (...) {
+            refused = packer.refused();
             close_quietly(tar, "closing a plugin archive");
             throw;
         }
         tar.attr("close")();
         orv::finish_temporary(temp, policy);
     } catch (...) {
-        close_quietly(temp.file, "closing a plugin archive");
+        if (!refused) {
+            close_quietly(temp.file, "closing a plugin archive");
+            throw;
+        }
+        orv::discard_temporary(temp, "removing a refused plugin archive");
+        try {
+            B->os.attr("rmdir")(directory);
+        } catch (nb::python_error &e) {
+            e.discard_as_unraisable("removing the folder of a refused plugin archive");
+        }
         throw;
     }
 }
@@ -91,8 +295,7 @@ nb::tuple package(nb::object path) {
     if (PySequence_Fast_GET_SIZE(seq.ptr()) != 4)
         orv::raise(PyExc_ValueError, "a plugin check holds 4 values, got %zd", PySequence_Fast_GET_SIZE(seq.ptr()));
     if (!orv::truthy(PySequence_Fast_GET_ITEM(seq.ptr(), 0)))
-        raise_generic(nb::str("Invalid plugin structure, could not package, errors: ") +
-                      join_texts(PySequence_Fast_GET_ITEM(seq.ptr(), 1)));
+        raise_generic(nb::str(kRefused) + join_texts(PySequence_Fast_GET_ITEM(seq.ptr(), 1)));
 
     nb::object manifest = path_join(path, ORV_STR("pyproject.toml"));
     nb::object name = call_global("get_name", manifest);
@@ -109,10 +312,10 @@ nb::tuple package(nb::object path) {
     // The root is packed through a trailing separator: a root reached through a
     // link is followed (as the validation follows it), links inside it stay links.
     nb::object root = path_join(path, ORV_STR(""));
-    refuse_special_entries(root);
+    check_tree(root, type, file_name);
     nb::object directory = B->tempfile.attr("mkdtemp")();
     nb::object archive_path = path_join(directory, file_name + nb::str(".tar.gz"));
-    write_archive(root, type, file_name, archive_path);
+    write_archive(root, type, file_name, directory, archive_path);
     return nb::make_tuple(archive_path, file_name, name, description, type, version);
 }
 

@@ -1,14 +1,17 @@
 """Packaging a plugin root into its named archive, and loading it back."""
 import hashlib
 import os
+import select
+import signal
 import socket
 import tarfile
+import tempfile
 import time
 
 import pytest
 
 from orvia_core._testing._rtprobe import temporary_target
-from orvia_core.utils import kitloader
+from orvia_core.utils import archive_util, kitloader
 
 SIM_MODULE = "class Sim:\n    def step(self):\n        return 'stepped'\n"
 
@@ -108,8 +111,29 @@ def test_name_that_is_not_text(make_plugin, installer, temp_root):
     assert os.listdir(temp_root) == []
 
 
-async def test_round_trip(make_plugin, installer, temp_root):
+def _hard_link(root):
+    os.link(os.path.join(root, "sim_pkg", "main.py"), os.path.join(root, "sim_pkg", "copy.py"))
+
+
+def _link_chain(root):
+    os.symlink("sim_pkg/main.py", os.path.join(root, "first.py"))
+    os.symlink("first.py", os.path.join(root, "second.py"))
+
+
+def _folder_link(root):
+    os.symlink("sim_pkg", os.path.join(root, "pkg"))
+    os.symlink("../pkg/main.py", os.path.join(root, "sim_pkg", "through.py"))
+
+
+def _dangling_link_inside(root):
+    os.symlink("sim_pkg/not_there.txt", os.path.join(root, "gone.txt"))
+
+
+@pytest.mark.parametrize("extend", [None, _hard_link, _link_chain, _folder_link, _dangling_link_inside])
+async def test_round_trip(make_plugin, installer, temp_root, extend):
     root = _plugin(make_plugin)
+    if extend is not None:
+        extend(root)
     path, name, *_ = kitloader.package(root)
     unpacked = temp_root / "unpacked"
     unpacked.mkdir()
@@ -212,3 +236,158 @@ def test_archive_write_leaves_other_files_alone(make_plugin, installer, tmp_path
     assert {other: (folder / other).read_bytes() for other in others} == others
     with tarfile.open(path) as tar:
         assert tar.getnames()[0] == name
+
+
+NAME_AT_1000 = f"orvia-sim-{hashlib.md5(b'demo-plugin').hexdigest()[:8]}-1000-1.2.0"
+REFUSED = "Invalid plugin structure, could not package, errors: the archive would not load: "
+
+
+def _plain_archive(root, name, folder):
+    """The tree packed by the tar facility alone, as packaging did before it checked what it wrote."""
+    path = os.path.join(folder, name + ".tar.gz")
+    with tarfile.open(path, "w:gz") as tar:
+        tar.add(os.path.join(root, ""), arcname=name)
+    return path
+
+
+def _outside_file(root):
+    outside = os.path.join(os.path.dirname(root), "outside.txt")
+    with open(outside, "w") as f:
+        f.write("not the plugin's")
+    return outside
+
+
+def _absolute_link_out(root, monkeypatch):
+    os.symlink(_outside_file(root), os.path.join(root, "sim_pkg", "data.txt"))
+
+
+def _absolute_link_in(root, monkeypatch):
+    # absolute: once unpacked elsewhere it no longer names the plugin's file
+    os.symlink(os.path.join(root, "sim_pkg", "main.py"), os.path.join(root, "sim_pkg", "data.txt"))
+
+
+def _relative_link_out(root, monkeypatch):
+    # the file beside the plugin, by a way that leaves the unpack folder too
+    outside = _outside_file(root)
+    beside = os.path.basename(os.path.dirname(outside))
+    os.symlink(os.path.join("..", "..", "..", beside, "outside.txt"), os.path.join(root, "sim_pkg", "data.txt"))
+
+
+def _out_through_a_link(root, monkeypatch):
+    # "up/.." reads as inside, but "up" is the unpack folder itself
+    os.symlink("..", os.path.join(root, "up"))
+    os.symlink("up/..", os.path.join(root, "escape"))
+
+
+def _limit(name, value):
+    return lambda root, monkeypatch: monkeypatch.setattr(archive_util, name, value)
+
+
+def _recording_addfile(monkeypatch):
+    """The names of the members written from now on."""
+    added, real_addfile = [], tarfile.TarFile.addfile
+
+    def addfile(self, tarinfo, fileobj=None):
+        added.append(tarinfo.name)
+        return real_addfile(self, tarinfo, fileobj)
+
+    monkeypatch.setattr(tarfile.TarFile, "addfile", addfile)
+    return added
+
+
+@pytest.mark.parametrize("make", [
+    pytest.param(_absolute_link_out, id="absolute link out"),
+    pytest.param(_absolute_link_in, id="absolute link in"),
+    pytest.param(_relative_link_out, id="relative link out"),
+    pytest.param(_out_through_a_link, id="out through a link"),
+    pytest.param(_limit("MAX_MEMBERS", 5), id="members over the limit"),
+    pytest.param(_limit("MAX_UNPACKED_BYTES", 100), id="bytes over the limit"),
+])
+async def test_what_loading_refuses_is_not_packaged(make_plugin, installer, temp_root, tmp_path, monkeypatch, make):
+    monkeypatch.setattr(time, "time", lambda: 1000.5)
+    root = _plugin(make_plugin)
+    make(root, monkeypatch)
+    added = _recording_addfile(monkeypatch)
+    with pytest.raises(Exception) as packed:
+        kitloader.package(root)
+    assert type(packed.value) is Exception
+    assert os.listdir(temp_root) == [] and added == []  # refused before anything was made or written
+
+    # the loading side, given the same tree packed as before, refuses it for the same reason
+    with pytest.raises(archive_util.UnsafeArchiveError) as loaded:
+        await kitloader.load_from_file(_plain_archive(root, NAME_AT_1000, tmp_path))
+    assert str(packed.value) == REFUSED + str(loaded.value)
+    assert type(packed.value.__cause__) is type(loaded.value)
+
+
+@pytest.mark.parametrize("limit, measure", [
+    ("MAX_MEMBERS", lambda members: len(members)),
+    ("MAX_UNPACKED_BYTES", lambda members: sum(m.size for m in members if m.isreg())),
+], ids=["members", "bytes"])
+async def test_an_archive_at_a_limit_packs_and_loads(make_plugin, installer, temp_root, monkeypatch, limit, measure):
+    # a perceptor: its top-level copy of orvia.toml counts too
+    root = _plugin(make_plugin, extra={"orvia.toml": "[perceptor]\n"}, type="perceptor")
+    with tarfile.open(kitloader.package(root)[0]) as tar:
+        size = measure(tar.getmembers())
+    monkeypatch.setattr(archive_util, limit, size - 1)
+    with pytest.raises(Exception, match="over the limit"):
+        kitloader.package(root)
+    monkeypatch.setattr(archive_util, limit, size)
+    path = kitloader.package(root)[0]
+    await kitloader.load_from_file(path)
+
+
+def _in_a_child(run, bound=60):
+    """run() in a forked child, so that a call blocked in the extension (holding the interpreter) still
+    ends: the text of what it raised ("Type: text"), or "returned". A child still running after `bound`
+    seconds is killed and the test fails."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # the child reports and leaves without running any of the parent's clean-ups
+        try:
+            os.close(read_end)
+            try:
+                run()
+                report = "returned"
+            except BaseException as exc:
+                report = f"{type(exc).__name__}: {exc}"
+            os.write(write_end, report.encode())
+        finally:
+            os._exit(0)
+    os.close(write_end)
+    try:
+        if not select.select([read_end], [], [], bound)[0]:
+            os.kill(pid, signal.SIGKILL)
+            pytest.fail(f"still running after {bound} s")
+        chunks = []
+        while chunk := os.read(read_end, 65536):
+            chunks.append(chunk)
+        return b"".join(chunks).decode()
+    finally:
+        os.close(read_end)
+        os.waitpid(pid, 0)
+
+
+@pytest.mark.parametrize("swap, text", [
+    (os.mkfifo, "'{entry}' is a FIFO, which a plugin archive cannot hold"),
+    (lambda entry: os.symlink("../../../outside.txt", entry),
+     "the archive would not load: link '{name}/sim_pkg/data.txt' points outside the destination "
+     "('../../../outside.txt')"),
+], ids=["FIFO", "link out"])
+def test_an_entry_swapped_after_listing_is_checked_when_added(make_plugin, installer, temp_root, monkeypatch,
+                                                              swap, text):
+    monkeypatch.setattr(time, "time", lambda: 1000.5)
+    root = _plugin(make_plugin, extra={"sim_pkg/data.txt": "data"})
+    entry = os.path.join(root, "sim_pkg", "data.txt")
+    real_mkdtemp = tempfile.mkdtemp
+
+    def mkdtemp(*args, **kwargs):  # the tree is listed before the archive's folder is made, written after
+        os.unlink(entry)
+        swap(entry)
+        return real_mkdtemp(*args, **kwargs)
+
+    monkeypatch.setattr(tempfile, "mkdtemp", mkdtemp)
+    # before, a FIFO there was packed as a member no load accepts, or blocked the packing in open()
+    assert _in_a_child(lambda: kitloader.package(root)) == \
+        "Exception: Invalid plugin structure, could not package, errors: " + text.format(entry=entry, name=NAME_AT_1000)
+    assert os.listdir(temp_root) == []  # neither the temporary archive nor its folder is left

@@ -43,9 +43,10 @@ def _parts(name: str) -> tuple:
     components are refused."""
     if name.startswith("/") or os.path.isabs(name) or _DRIVE.match(name):
         raise UnsafeArchiveError(f"archive member {name!r} has an absolute name")
-    if ".." in name.replace("\\", "/").split("/"):
+    parts = name.split("/")
+    if ".." in parts or ("\\" in name and ".." in name.replace("\\", "/").split("/")):
         raise UnsafeArchiveError(f"archive member {name!r} has a '..' component")
-    return tuple(p for p in name.split("/") if p not in ("", "."))
+    return tuple([p for p in parts if p and p != "."])
 
 
 def _child(node, part):
@@ -86,18 +87,11 @@ def _open(tar_gz_path) -> tarfile.TarFile:
         return tarfile.open(tar_gz_path, "r:*")
 
 
-def _read_members(tar: tarfile.TarFile) -> list:
-    members = []
-    with _reading():
-        for member in tar:  # headers are read one by one: the count is refused before all are read
-            if len(members) >= MAX_MEMBERS:
-                raise ArchiveLimitError(f"archive holds more than {MAX_MEMBERS} members, over the limit")
-            members.append(member)
-    return members
-
-
-def _on_disk(directory: str, path: list):
-    """What the destination already holds at `path`: None (nothing), "link" with its target, or "other"."""
+def _on_disk(directory, path: list):
+    """What the destination already holds at `path`: None (nothing), "link" with its target, or "other".
+    A destination of None is a new, empty one."""
+    if directory is None:
+        return None, None
     full = os.path.join(directory, *path)
     try:
         return "link", os.readlink(full)
@@ -109,7 +103,7 @@ def _on_disk(directory: str, path: list):
         raise UnsafeArchiveError(f"'{'/'.join(path)}' in the destination cannot be checked: {exc}") from None
 
 
-def _link_fault(root: _Node, parts: tuple, target: str, directory: str, real_directory: str):
+def _link_fault(root: _Node, parts: tuple, target: str, directory, real_directory):
     """Resolves a symlink member's target as the kernel would once everything is written: through
     the archive's own links (each resolved in turn), then through links already in the
     destination. None when it stays inside the destination, else what is wrong with it."""
@@ -160,63 +154,93 @@ def _link_fault(root: _Node, parts: tuple, target: str, directory: str, real_dir
     return None
 
 
-def _plan(tar: tarfile.TarFile, directory: str) -> list:
-    """Decides on the member list alone, before anything is written: the (member, path components)
-    pairs to write, or UnsafeArchiveError / ArchiveLimitError."""
-    members = _read_members(tar)
-    root = _Node()
-    planned = []
-    total = 0
-    for member in members:
+class MemberCheck:
+    """The unpack's rules on one archive's member list, met member by member: `add` each member as it
+    is read (or, on the packing side, just before it is written), then `finish` once with the whole
+    list. Packing runs the same check, so an archive it writes is one the unpack accepts.
+
+    `add` refuses, at once: a member past MAX_MEMBERS, file data past MAX_UNPACKED_BYTES (by the
+    headers), a member that is not a file, folder, symbolic or hard link, and absolute names or '..'
+    components. `finish` refuses what only the whole list shows: a member below a link of the archive,
+    a symbolic link leaving the destination (resolved through the archive's links and those already
+    in the destination), a hard link to anything but a file written before it."""
+
+    def __init__(self):
+        self._root = _Node()
+        self._planned = []
+        self._count = 0
+        self._total = 0
+
+    def add(self, member: tarfile.TarInfo) -> None:
+        if self._count >= MAX_MEMBERS:
+            raise ArchiveLimitError(f"archive holds more than {MAX_MEMBERS} members, over the limit")
+        self._count += 1
         if not (member.isreg() or member.isdir() or member.issym() or member.islnk()):
             raise UnsafeArchiveError(f"archive member {member.name!r} is a device, FIFO or other special file")
         parts = _parts(member.name)
         if not parts:
             if member.isdir():  # "./": the destination itself
-                continue
+                return
             raise UnsafeArchiveError(f"archive member {member.name!r} names the destination itself")
         if member.isreg():
-            total += member.size
-            _check_bytes(total)
-        node = root
+            self._total += member.size
+            _check_bytes(self._total)
+        node = self._root
         for part in parts:
-            node = node.children.setdefault(part, _Node())
+            child = node.children.get(part)
+            if child is None:
+                child = node.children[part] = _Node()
+            node = child
         if member.issym():
             node.link = member.linkname
-        planned.append((member, parts))
+        self._planned.append((member, parts))
 
-    real_directory = os.path.realpath(directory)
-    for member, parts in planned:
-        # a member never lies below a link of the archive: whatever the link points at, the member
-        # would be written there, and a link may point anywhere once other links are written
-        node = root
-        for depth, part in enumerate(parts[:-1], 1):
-            node = node.children[part]
-            if node.link is not None:
-                raise UnsafeArchiveError(
-                    f"archive member {member.name!r} lies below the link {'/'.join(parts[:depth])!r}")
-        node = node.children[parts[-1]]
-        if member.issym():
-            fault = _link_fault(root, parts, member.linkname, directory, real_directory)
-            if fault is not None:
-                raise UnsafeArchiveError(f"link {member.name!r} {fault} ({member.linkname!r})")
-        elif member.islnk():
-            # a hard link names a file the archive wrote before it (as tar writes them)
-            target = member.linkname
-            try:
-                target_parts = _parts(target)
-            except UnsafeArchiveError:
-                raise UnsafeArchiveError(
-                    f"link {member.name!r} points outside the destination ({target!r})") from None
-            found = root
-            for part in target_parts:
-                found = _child(found, part)
-            earlier = found.member if found is not None else None
-            if earlier is None or not (earlier.isreg() or earlier.islnk()):
-                raise UnsafeArchiveError(
-                    f"link {member.name!r} points to {target!r}, which is not a file earlier in the archive")
-        node.member = member
-    return planned
+    def finish(self, directory=None) -> list:
+        """The (member, path components) pairs to write into `directory` (None: a new, empty
+        destination, as a plugin load unpacks into), or UnsafeArchiveError."""
+        root = self._root
+        real_directory = os.path.realpath(directory) if directory is not None else None
+        for member, parts in self._planned:
+            # a member never lies below a link of the archive: whatever the link points at, the member
+            # would be written there, and a link may point anywhere once other links are written
+            node = root
+            for depth, part in enumerate(parts[:-1], 1):
+                node = node.children[part]
+                if node.link is not None:
+                    raise UnsafeArchiveError(
+                        f"archive member {member.name!r} lies below the link {'/'.join(parts[:depth])!r}")
+            node = node.children[parts[-1]]
+            if member.issym():
+                fault = _link_fault(root, parts, member.linkname, directory, real_directory)
+                if fault is not None:
+                    raise UnsafeArchiveError(f"link {member.name!r} {fault} ({member.linkname!r})")
+            elif member.islnk():
+                # a hard link names a file the archive wrote before it (as tar writes them)
+                target = member.linkname
+                try:
+                    target_parts = _parts(target)
+                except UnsafeArchiveError:
+                    raise UnsafeArchiveError(
+                        f"link {member.name!r} points outside the destination ({target!r})") from None
+                found = root
+                for part in target_parts:
+                    found = _child(found, part)
+                earlier = found.member if found is not None else None
+                if earlier is None or not (earlier.isreg() or earlier.islnk()):
+                    raise UnsafeArchiveError(
+                        f"link {member.name!r} points to {target!r}, which is not a file earlier in the archive")
+            node.member = member
+        return self._planned
+
+
+def _plan(tar: tarfile.TarFile, directory: str) -> list:
+    """Decides on the member list alone, before anything is written: the (member, path components)
+    pairs to write, or UnsafeArchiveError / ArchiveLimitError."""
+    check = MemberCheck()
+    with _reading():
+        for member in tar:  # headers are read one by one: the count is refused before all are read
+            check.add(member)
+    return check.finish(directory)
 
 
 class _Writer:
