@@ -292,7 +292,7 @@ CompactOutcome compact_directory(nb::handle parts_dir, nb::handle final_path) {
         for (int round = 0;; ++round) {
             write_marker(parts_fs, target, held.get());
             try {
-                publish_file(tmp, target);
+                publish_output_file(tmp, target);
                 break;
             } catch (nb::python_error &e) {
                 if (!e.matches(PyExc_FileExistsError) || round >= 100) throw;

@@ -61,12 +61,32 @@ Coro create_consumer_group_for_topic(nb::object self, nb::object topic, nb::obje
 Coro start(nb::object self);
 Coro read_batch(nb::object self, nb::object block, nb::object count);
 Coro handle_entry(nb::object self, nb::object topic, nb::object msg_id, nb::object fields);
+// Raises `err` (a Python exception object) again, traceback kept.
+[[noreturn]] void raise_again(nb::handle err);
+// "Not connected to Redis"
+[[noreturn]] void not_connected();
+// Bytes are decoded as UTF-8; anything else is used as it is.
+nb::object decoded(nb::handle v);
+// A stream name as text, and the key of one of its entries: (stream text, id text).
+nb::object stream_text(nb::handle topic);
+nb::object entry_key(nb::handle topic, nb::handle msg_id);
+// The streams the processor reads: the input stream, then the training results'.
+nb::list read_topics(nb::handle self);
+// A tuple or list of two items.
+bool is_pair(nb::handle h);
+// True when this process holds the entry `key` in memory (or its handling failed here).
+bool is_held(nb::handle self, nb::handle key);
+
+// --- group membership (group_membership.cpp) ---
 Coro take_over_pending(nb::object self);
+// The loop's periodic round: acknowledgements retried, dropped rows
+// reported, this consumer shown active, idle pending entries taken over.
+Coro periodic_claim(nb::object self);
+// Makes the consumer groups again after the server reported one missing.
+Coro recreate_groups(nb::object self);
 // Remembers the newest of `ids` (entries of `stream`, as text) acknowledged
 // in `_acked_upto`: a consumer group made again starts after it.
 void note_acknowledged(nb::handle self, nb::handle stream, nb::handle ids);
-// Raises `err` (a Python exception object) again, traceback kept.
-[[noreturn]] void raise_again(nb::handle err);
 
 // --- training results (training_results.cpp) ---
 Coro handle_training_result(nb::object self, nb::object payload);
@@ -151,7 +171,7 @@ nb::object part_temporary_path(nb::handle final_path);
 // flushes the folder after the rename. Once renamed, the file is published:
 // a failure to flush the folder is logged as a warning (the file may not
 // survive a power loss), never raised.
-void publish_file(const std::string &tmp, const std::string &final_path);
+void publish_output_file(const std::string &tmp, const std::string &final_path);
 void publish_part(nb::handle temporary_path);
 // Makes sure the processor holds the parts folder of its step table (or
 // cycle summary): creates it with its lock taken, moving to the next free
