@@ -282,9 +282,12 @@ Coro drain_pending(nb::object self) {
         // to this task: a cancel is held until it is over, so that no other
         // flush touches the writer meanwhile and the batch is put back only
         // when it was not written.
+        // The part records the entries of its rows (see _flush_rows).
+        self.attr(K("_writing_entries")) = entries;
         nb::object fut = loop.attr("run_in_executor")(nb::none(), self.attr("_flush_rows"), rows);
         Coro wait = await_to_end(fut);
         nb::object cancel = co_await std::move(wait);
+        self.attr(K("_writing_entries")) = nb::none();
         if (!cancel.is_none()) {
             try {
                 raise_again(cancel);

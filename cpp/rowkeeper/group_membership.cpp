@@ -67,19 +67,55 @@ static Coro live_consumers(nb::object self, nb::object me) {
     co_return nb::none();
 }
 
+// Acknowledges the claimed entries of `topic` that a published table file
+// of the output folder already holds (written before their acknowledgement
+// was lost, by a process now gone); returns their keys.
+static Coro acknowledge_published(nb::object self, nb::object topic, nb::list keys) {
+    nb::object written = nb::steal(PySet_New(nullptr));
+    if (!written.is_valid()) throw nb::python_error();
+    if (keys.size() == 0) co_return written;
+    nb::object published = published_entries(self);
+    nb::list ids;
+    for (nb::handle key : keys) {
+        if (!set_has(published, key)) continue;
+        if (PySet_Add(written.ptr(), key.ptr()) < 0) throw nb::python_error();
+        ids.append(nb::handle(PyTuple_GET_ITEM(key.ptr(), 1)));
+    }
+    if (ids.size() == 0) co_return written;
+    nb::object args = nb::steal(PyList_AsTuple(ids.ptr()));
+    if (!args.is_valid()) throw nb::python_error();
+    nb::object aw = self.attr(K("redis_client")).attr(K("xack"))(topic, self.attr(K("consumer_group")), *args);
+    co_await std::move(aw);
+    orv::raise_if_cancelling();
+    note_acknowledged(self, stream_text(topic), ids);
+    logger.info("[Rowkeep] %d entries taken over on '%s' are in tables written before; acknowledged them",
+                (Py_ssize_t) ids.size(), topic);
+    co_return written;
+}
+
 // Handles claimed entries like new ones, in their order; the buffer is
 // drained whenever it reaches its bound, so a long backlog is written
-// instead of dropped.  Returns how many were handled.
+// instead of dropped.  Entries a published table already holds are
+// acknowledged instead.  Returns how many were handled.
 static Coro handle_claimed(nb::object self, nb::object topic, nb::object claimed) {
     nb::object entries = nb::steal(PySequence_List(claimed.ptr()));
     if (!entries.is_valid()) throw nb::python_error();
+    nb::list fresh;
+    for (nb::handle entry : entries) {
+        if (!is_pair(entry) || nb::object(entry[1]).is_none()) continue;  // deleted from the stream meanwhile
+        nb::object key = entry_key(topic, nb::object(entry[0]));
+        if (!is_held(self, key)) fresh.append(key);
+    }
+    Coro known = acknowledge_published(self, topic, fresh);
+    nb::object written = co_await std::move(known);
     long taken = 0;
     for (nb::handle entry : entries) {
         if (!is_pair(entry)) continue;
         nb::object fields = entry[1];
         if (fields.is_none()) continue;  // deleted from the stream meanwhile
         nb::object id = entry[0];
-        if (is_held(self, entry_key(topic, id))) continue;
+        nb::object key = entry_key(topic, id);
+        if (is_held(self, key) || set_has(written, key)) continue;
         ++taken;
         Py_ssize_t limit = nb::cast<Py_ssize_t>(self.attr(K("MAX_PENDING_ROWS")));
         if (length(self.attr(K("_pending_rows"))) >= limit) {

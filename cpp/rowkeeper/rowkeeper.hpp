@@ -215,6 +215,22 @@ nb::object utf8_writable(nb::handle text, bool &replaced);
 // The warning for `count` values of `column` written with U+FFFD.
 void warn_unencodable(const char *column, Py_ssize_t count);
 
+// --- entries kept with the data (written_entries.cpp) ---
+// Records the stream entries `keys` ((stream, id) pairs; none skipped) in
+// the key-value metadata of the file `writer` writes; nothing for none.
+void record_entries(nb::handle writer, nb::handle keys);
+// The records of a merge's parts, written into the merged file.
+struct MergedRecord {
+    nb::object by_stream;  // {stream: [ids]}, in part order
+    // Adds a part's record (its file's key-value metadata).
+    void add(nb::handle file_metadata);
+    void write(nb::handle writer) const;
+};
+// The entries ((stream, id) pairs) recorded by the table files of the
+// processor's output folder, final files and published parts (each file
+// read once while it stays the same).
+nb::object published_entries(nb::handle self);
+
 // --- drain (drain.cpp) ---
 Coro drain_pending(nb::object self);
 // Awaits the executor future `fut` to its end through any cancel of this

@@ -61,6 +61,8 @@ void rowkeeper_init(nb::object self, nb::object redis_url, nb::object input_topi
     self.attr("_pending_entries") = nb::list();
     // The entry whose message is being handled (set around process_message).
     self.attr("_entry_in_hand") = nb::none();
+    // The entry of the training result being handled (set around its handling).
+    self.attr("_result_entry") = nb::none();
     // Rows dropped at the buffer bound and not yet reported, and when the last report was.
     self.attr("_dropped_unreported") = 0;
     self.attr("_last_drop_report") = nb::none();
@@ -78,6 +80,10 @@ void rowkeeper_init(nb::object self, nb::object redis_url, nb::object input_topi
     self.attr("_consumers_judged_by_idle") = false;
     // The newest entry acknowledged on each stream (by stream name).
     self.attr("_acked_upto") = nb::dict();
+    // The stream entries of the batch the drain is writing (recorded in its
+    // part), and what the table files of the output folder hold, by file.
+    self.attr("_writing_entries") = nb::none();
+    self.attr("_published_index") = nb::dict();
     // The cycle writer that holds the metadata row while its part is open.
     self.attr("_cycle_metadata_writer") = nb::none();
     // The job-service callbacks' own worker pool, made on first use.
