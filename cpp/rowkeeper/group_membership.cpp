@@ -36,37 +36,6 @@ static long long as_long_long(nb::handle v, long long fallback) {
     return r;
 }
 
-// The consumers alive now, as the server's client list shows them: every
-// connection of a processor is named after its consumer, and a process that
-// ends (killed or not) loses its connections at once.  None when the list
-// cannot tell: the server refuses it, or this processor's own connections do
-// not carry its name; consumers are then judged by their idle time.
-static Coro live_consumers(nb::object self, nb::object me) {
-    nb::object names, why;
-    try {
-        nb::object aw = self.attr(K("redis_client")).attr("client_list")();
-        nb::object clients = co_await std::move(aw);
-        orv::raise_if_cancelling();
-        names = nb::steal(PySet_New(nullptr));
-        if (!names.is_valid()) throw nb::python_error();
-        for (nb::handle c : clients) {
-            nb::object name = get_or_none(c, K("name"));
-            if (!name.is_none() && PySet_Add(names.ptr(), as_bytes(name).ptr()) < 0) throw nb::python_error();
-        }
-        if (!set_has(names, me)) why = nb::str("its own connections do not carry its consumer name");
-    } catch (...) {
-        why = orv::ordinary_error();
-    }
-    if (!why.is_valid()) co_return names;
-    if (!orv::truthy(self.attr(K("_consumers_judged_by_idle")))) {
-        self.attr(K("_consumers_judged_by_idle")) = true;
-        logger.warning("[Rowkeep] Cannot tell live consumers from dead ones by their connections (%s); a consumer "
-                       "idle for %ss counts as dead",
-                       why, self.attr(K("CLAIM_MIN_IDLE_S")));
-    }
-    co_return nb::none();
-}
-
 // Acknowledges the claimed entries of `topic` that a published table file
 // of the output folder already holds (written before their acknowledgement
 // was lost, by a process now gone); returns their keys.
@@ -194,7 +163,9 @@ static Coro claim_from(nb::object self, nb::object topic, nb::object consumer, l
 }
 
 // Takes over the entries pending in the group that no live processor holds:
-// those of consumers that are gone, and this consumer's own that this
+// those of consumers that are gone (heartbeat lapsed; for one that keeps
+// none, idle for CLAIM_MIN_IDLE_S),
+// and this consumer's own that this
 // process does not hold (left by an earlier process of the same name, or
 // read in a reply that was lost).  Another processor alive in the group
 // keeps what it holds.  At start every such entry is taken; later only own
@@ -209,8 +180,9 @@ static Coro claim_entries(nb::object self, bool at_start) {
     long long idle_ms = (long long) (nb::cast<double>(self.attr(K("CLAIM_MIN_IDLE_S"))) * 1000.0);
     long max_calls = at_start ? 0 : kClaimCallsPerRound;
 
-    nb::list consumers_of;
-    bool others = false;
+    nb::list consumers_of, others;
+    nb::object seen = nb::steal(PySet_New(nullptr));
+    if (!seen.is_valid()) throw nb::python_error();
     for (nb::handle topic : topics) {
         nb::object aw = client.attr(K("xinfo_consumers"))(topic, group);
         nb::object consumers = co_await std::move(aw);
@@ -219,17 +191,22 @@ static Coro claim_entries(nb::object self, bool at_start) {
         if (!consumers.is_valid()) throw nb::python_error();
         for (nb::handle c : consumers) {
             nb::object name = get_or_none(c, K("name"));
-            if (!name.is_none() && !as_bytes(name).equal(me) && as_long_long(get_or_none(c, K("pending")), 0) > 0)
-                others = true;
+            if (name.is_none() || as_long_long(get_or_none(c, K("pending")), 0) <= 0) continue;
+            name = as_bytes(name);
+            if (name.equal(me) || set_has(seen, name)) continue;
+            if (PySet_Add(seen.ptr(), name.ptr()) < 0) throw nb::python_error();
+            others.append(name);
         }
         consumers_of.append(consumers);
     }
-    nb::object live = nb::none();
-    if (others) {
-        Coro ask = live_consumers(self, me);
-        live = co_await std::move(ask);
-        orv::raise_if_cancelling();
-    }
+    // Consumers whose heartbeat is there are alive, those whose heartbeat
+    // lapsed are gone; the others (of a processor that keeps none) are
+    // judged by their idle time.
+    Coro ask = judge_consumers(self, others);
+    nb::object judged = co_await std::move(ask);
+    orv::raise_if_cancelling();
+    nb::object live = judged.is_none() ? judged : nb::object(judged[0]);
+    nb::object gone = judged.is_none() ? judged : nb::object(judged[1]);
 
     for (size_t i = 0; i < topics.size(); ++i) {
         nb::object topic = topics[i];
@@ -240,9 +217,9 @@ static Coro claim_entries(nb::object self, bool at_start) {
             long long min_idle = 0;
             if (name.equal(me)) {
                 min_idle = at_start ? 0 : idle_ms;
-            } else if (!live.is_none()) {
-                if (set_has(live, name)) continue;
-            } else {
+            } else if (!live.is_none() && set_has(live, name)) {
+                continue;
+            } else if (gone.is_none() || !set_has(gone, name)) {
                 if (as_long_long(get_or_none(c, K("idle")), 0) < idle_ms) continue;
                 min_idle = idle_ms;
             }
@@ -253,14 +230,24 @@ static Coro claim_entries(nb::object self, bool at_start) {
             else if (taken) logger.info("[Rowkeep] Claimed %d idle pending entries of '%s'", taken, topic);
         }
     }
+    // A gone consumer leaves the list of those keeping a heartbeat.
+    if (!gone.is_none() && length(gone) > 0) {
+        nb::object names = nb::steal(PySequence_Tuple(gone.ptr()));
+        if (!names.is_valid()) throw nb::python_error();
+        nb::object aw = client.attr(K("srem"))(consumers_key(self), *names);
+        co_await std::move(aw);
+        orv::raise_if_cancelling();
+    }
     co_return nb::none();
 }
 
-// Claims one held entry per stream to this consumer again.  The group's
-// consumer list then shows this consumer as just active (a read that
-// delivers nothing does not count on every server), so that a processor
-// that judges consumers by their idle time leaves what this one holds alone.
+// Without a heartbeat of its own, claims one held entry per stream to this
+// consumer again.  The group's consumer list then shows this consumer as
+// just active (a read that delivers nothing does not count on every
+// server), so that peers, which then judge it by its idle time, leave what
+// it holds alone.
 static Coro keep_consumer_fresh(nb::object self) {
+    if (orv::truthy(self.attr(K("_heartbeat_ok")))) co_return nb::none();
     nb::object held = self.attr(K("_held_entries"));
     if (length(held) == 0) co_return nb::none();
     nb::list topics = read_topics(self);
@@ -364,6 +351,129 @@ void note_acknowledged(nb::handle self, nb::handle stream, nb::handle ids) {
     nb::object before = newest.newest;
     for (nb::handle id : ids) newest.offer(id);
     if (newest.newest.is_valid() && !newest.newest.is(before)) upto[stream] = decoded(newest.newest);
+}
+
+// --- the check before writing ---
+
+namespace {
+
+// The entries of one stream among those about to be written: their ids and
+// the range they span.
+struct StreamRange {
+    nb::object stream;  // text
+    nb::list ids;
+    nb::object oldest, newest;
+    unsigned long long lo_ms = 0, lo_seq = 0, hi_ms = 0, hi_seq = 0;
+    void add(nb::handle id) {
+        ids.append(id);
+        unsigned long long m, s;
+        if (!parse_stream_id(id, m, s)) return;
+        if (!oldest.is_valid() || m < lo_ms || (m == lo_ms && s < lo_seq)) {
+            oldest = nb::borrow(id);
+            lo_ms = m;
+            lo_seq = s;
+        }
+        if (!newest.is_valid() || m > hi_ms || (m == hi_ms && s > hi_seq)) {
+            newest = nb::borrow(id);
+            hi_ms = m;
+            hi_seq = s;
+        }
+    }
+};
+
+std::vector<StreamRange> ranges_of(nb::handle keys) {
+    std::vector<StreamRange> ranges;
+    for (nb::handle key : keys) {
+        if (!PyTuple_Check(key.ptr()) || PyTuple_GET_SIZE(key.ptr()) != 2) continue;
+        nb::handle stream = PyTuple_GET_ITEM(key.ptr(), 0), id = PyTuple_GET_ITEM(key.ptr(), 1);
+        StreamRange *r = nullptr;
+        for (StreamRange &candidate : ranges) {
+            int same = PyObject_RichCompareBool(candidate.stream.ptr(), stream.ptr(), Py_EQ);
+            if (same < 0) throw nb::python_error();
+            if (same) {
+                r = &candidate;
+                break;
+            }
+        }
+        if (!r) {
+            ranges.push_back(StreamRange{nb::borrow(stream), nb::list()});
+            r = &ranges.back();
+        }
+        r->add(id);
+    }
+    return ranges;
+}
+
+}  // namespace
+
+// Lists who holds each entry of the range of `r` in the group: one request
+// for the range, more only when others' entries fill the page.  Returns
+// {id text: consumer bytes}.
+static Coro owners_in_range(nb::object self, nb::object topic, nb::object oldest, nb::object newest, Py_ssize_t n) {
+    nb::object client = self.attr(K("redis_client"));
+    nb::object group = self.attr(K("consumer_group"));
+    nb::dict owners;
+    const Py_ssize_t page = 2 * n + 64;
+    nb::object start = oldest;
+    for (;;) {
+        // No cancel check here: the shutdown's own drain (started by the
+        // loop's cancel) checks too.
+        nb::object aw = client.attr(K("xpending_range"))(topic, group, start, newest, page);
+        nb::object reply = co_await std::move(aw);
+        nb::object listed = nb::steal(PySequence_List(reply.ptr()));
+        if (!listed.is_valid()) throw nb::python_error();
+        nb::object last;
+        for (nb::handle e : listed) {
+            last = get_or_none(e, K("message_id"));
+            if (!last.is_none()) owners[decoded(last)] = get_or_none(e, K("consumer"));
+        }
+        if (PyList_GET_SIZE(listed.ptr()) < page || !last.is_valid() || last.is_none()) break;
+        start = nb::str("(") + nb::str(decoded(last));
+    }
+    co_return owners;
+}
+
+Coro entries_not_own(nb::object self, nb::object keys) {
+    nb::object lost = nb::steal(PySet_New(nullptr));
+    if (!lost.is_valid()) throw nb::python_error();
+    nb::object client = self.attr(K("redis_client"));
+    if (client.is_none() || keys.is_none()) co_return lost;
+    std::vector<StreamRange> ranges = ranges_of(keys);
+    if (ranges.empty()) co_return lost;
+    nb::object me = as_bytes(self.attr(K("consumer_name")));
+    nb::object err;
+    try {
+        for (StreamRange &r : ranges) {
+            if (!r.oldest.is_valid()) continue;
+            Coro ask = owners_in_range(self, r.stream, r.oldest, r.newest, (Py_ssize_t) r.ids.size());
+            nb::object owners = co_await std::move(ask);
+            Py_ssize_t others = 0, nowhere = 0;
+            for (nb::handle id : r.ids) {
+                nb::object owner = lookup(owners, id);
+                bool mine = owner.is_valid() && !owner.is_none() && as_bytes(owner).equal(me);
+                if (mine) continue;
+                ++(owner.is_valid() ? others : nowhere);
+                if (PySet_Add(lost.ptr(), nb::make_tuple(r.stream, id).ptr()) < 0) throw nb::python_error();
+            }
+            if (others)
+                logger.warning("[Rowkeep] %d entries of '%s' this historian was about to write are now held by "
+                               "another consumer; left to it",
+                               others, r.stream);
+            if (nowhere)
+                logger.warning("[Rowkeep] %d entries of '%s' this historian was about to write are no longer "
+                               "pending in the group (acknowledged by another consumer); not written",
+                               nowhere, r.stream);
+        }
+    } catch (...) {
+        err = orv::ordinary_error();
+    }
+    if (err.is_valid()) {
+        // Where the group cannot tell, what this process holds is written.
+        logger.warning("[Rowkeep] Could not check which entries are still this consumer's before writing them: %s",
+                       err);
+        co_return nb::steal(PySet_New(nullptr));
+    }
+    co_return lost;
 }
 
 // Ids of the entries of `topic` (stream text) in the key set `keys`.

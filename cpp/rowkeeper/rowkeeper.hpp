@@ -84,6 +84,29 @@ Coro take_over_pending(nb::object self);
 Coro periodic_claim(nb::object self);
 // Makes the consumer groups again after the server reported one missing.
 Coro recreate_groups(nb::object self);
+// The entries among `keys` ((stream, id) pairs; none skipped) that are no
+// longer this consumer's in the group (held by another consumer, or not
+// pending at all), each stream's asked in one request: a set of keys; empty
+// when the group cannot tell (logged), so that what is held is written.
+Coro entries_not_own(nb::object self, nb::object keys);
+
+// --- consumer heartbeats (consumer_heartbeat.cpp) ---
+nb::object heartbeat_key(nb::handle self, nb::handle consumer);
+nb::object consumers_key(nb::handle self);
+// At start: takes the consumer's name (its heartbeat), waiting while a live
+// process has it; without the right to keep one, the consumer goes on
+// without (judged by its idle time).
+Coro claim_consumer_name(nb::object self);
+// Renews the heartbeat when a third of the grace has passed (or `now`).
+Coro renew_heartbeat(nb::object self, bool now);
+// At shutdown: the heartbeat goes (only while it is still this process's).
+Coro release_consumer_name(nb::object self);
+// (live, gone): the names (bytes) among `names` whose heartbeat is there,
+// and those listed as keeping one whose heartbeat lapsed; the others keep
+// none (judged by their idle time).  None when the heartbeats cannot be
+// read (logged once).
+Coro judge_consumers(nb::object self, nb::list names);
+
 // Remembers the newest of `ids` (entries of `stream`, as text) acknowledged
 // in `_acked_upto`: a consumer group made again starts after it.
 void note_acknowledged(nb::handle self, nb::handle stream, nb::handle ids);

@@ -80,6 +80,13 @@ void rowkeeper_init(nb::object self, nb::object redis_url, nb::object input_topi
     self.attr("_consumers_judged_by_idle") = false;
     // The newest entry acknowledged on each stream (by stream name).
     self.attr("_acked_upto") = nb::dict();
+    // The consumer's heartbeat: this process's token in it, whether it is
+    // kept, when it was last renewed, and the newest entry of each stream
+    // delivered to this process, which it tells.
+    self.attr("_heartbeat_token") = B->os.attr("urandom")(8).attr("hex")();
+    self.attr("_heartbeat_ok") = false;
+    self.attr("_last_heartbeat") = 0.0;
+    self.attr("_newest_delivered") = nb::dict();
     // The stream entries of the batch the drain is writing (recorded in its
     // part), and what the table files of the output folder hold, by file.
     self.attr("_writing_entries") = nb::none();

@@ -220,6 +220,9 @@ nb::list read_topics(nb::handle self) {
 Coro start(nb::object self) {
     nb::object aw = self.attr("connect")();
     co_await std::move(aw);
+    // One process per consumer name: a live one's name is waited for.
+    Coro name = claim_consumer_name(self);
+    co_await std::move(name);
     aw = self.attr("_create_consumer_group_for_topic")(self.attr("input_topic"), "0");
     co_await std::move(aw);
     nb::object results_topic = self.attr("training_results_topic");
@@ -268,6 +271,9 @@ Coro start(nb::object self) {
                 co_await std::move(pause);
                 orv::raise_if_cancelling();
             }
+            Coro beat = renew_heartbeat(self, false);
+            co_await std::move(beat);
+            orv::raise_if_cancelling();
             double now = monotonic();
             if (now - last_claim >= nb::cast<double>(self.attr(K("CLAIM_INTERVAL_S")))) {
                 last_claim = now;

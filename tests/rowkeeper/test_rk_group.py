@@ -2,18 +2,15 @@
 are taken over), and a group made again after it was destroyed under a running historian."""
 import glob
 import os
-import signal
-import subprocess
-import sys
 
 import pyarrow.parquet as pq
 import pytest
 
 from rk_messages import step
+from rk_peers import kill, spawn
 from rk_streams import EPISODES, GROUP, LOGGER, RESULTS, pending, pending_ids, send, table_rows, wait_until
 from test_rk_recovery import deliver_and_lose, limited  # noqa: F401
 
-PEER = os.path.join(os.path.dirname(__file__), "..", "system", "historian_child.py")
 # Every loop turn looks for entries to take over, whatever their idle time.
 EAGER_CLAIMS = {"CLAIM_MIN_IDLE_S": 0.0, "CLAIM_INTERVAL_S": 0.0}
 RESULT = {"type": "ppo_training_result", "mean_reward": 1.0}
@@ -82,10 +79,9 @@ async def test_two_live_historians_each_write_what_they_hold(redis_sync, running
 
 async def test_a_killed_peers_entries_are_taken_over_by_the_one_left(redis_sync, redis_url, running, tmp_path):
     out = str(tmp_path / "out")
-    peer = subprocess.Popen([sys.executable, PEER, redis_url, str(tmp_path / "peer")], stdout=subprocess.PIPE,
-                            text=True)
+    # Its entries are taken over once its heartbeat lapses.
+    peer = spawn(redis_url, str(tmp_path / "peer"), attrs={"CONSUMER_GRACE_S": 1.0})
     try:
-        assert peer.stdout.readline().strip() == "ready"
         for i in range(10):
             send(redis_sync, step(step_number=i))
         # The peer process holds all ten, buffered until a training result.
@@ -94,22 +90,20 @@ async def test_a_killed_peers_entries_are_taken_over_by_the_one_left(redis_sync,
         count_reads(k)
         await more_rounds(k)
         assert k._pending_rows == []
-        peer.send_signal(signal.SIGKILL)
-        peer.wait(10)
+        kill(peer)
         await wait_until(lambda: len(k._pending_rows) == 10)
     finally:
-        if peer.poll() is None:
-            peer.kill()
-            peer.wait(10)
+        kill(peer)
     await k.disconnect()
     assert sorted(r["step_number"] for r in table_rows(out)) == list(range(10))
     assert pending(redis_sync) == 0
 
 
-async def test_without_the_client_list_a_consumer_idle_long_enough_counts_as_dead(redis_sync, running, limited,
-                                                                                  tmp_path, caplog):
+async def test_without_heartbeats_a_consumer_idle_long_enough_counts_as_dead(redis_sync, running, limited,
+                                                                             tmp_path, caplog):
     url, deny, allow = limited
-    deny("client|list")
+    for command in ("set", "mget"):
+        deny(command)
     outs = [str(tmp_path / "a"), str(tmp_path / "b")]
     a, _ = await running(redis_url=url, output_path=outs[0], attrs={"CLAIM_INTERVAL_S": 0.05})
     for i in range(10):
@@ -122,7 +116,7 @@ async def test_without_the_client_list_a_consumer_idle_long_enough_counts_as_dea
     assert sorted(r["step_number"] for r in b._pending_rows) == list(range(10, 15))
     assert len(a._pending_rows) == 10
     assert any(r.name == LOGGER and r.levelname == "WARNING" and
-               r.getMessage().startswith("[Rowkeep] Cannot tell live consumers from dead ones by their connections")
+               r.getMessage().startswith("[Rowkeep] Cannot tell live consumers from dead ones by their heartbeats")
                for r in caplog.records)
     await a.disconnect()
     await b.disconnect()
