@@ -1,10 +1,9 @@
 // Who holds which entry of the group: the take-over of pending entries (at
-// start and in the loop's periodic round), which consumers are alive, and
-// the consumer group made again after the server lost it.
+// start and in the loop's periodic round), and the check, before writing,
+// of which entries are still this consumer's.
 #include "rowkeeper/rowkeeper.hpp"
+#include "rowkeeper/stream_ids.hpp"
 
-#include <charconv>
-#include <system_error>
 #include <vector>
 
 namespace rowkeeper {
@@ -142,6 +141,7 @@ static Coro claim_from(nb::object self, nb::object topic, nb::object consumer, l
             if (!last.is_none()) start = nb::str("(") + nb::str(decoded(last));
         }
         if (ids.size() > 0) {
+            note_delivered(self, topic, nb::handle(PyList_GET_ITEM(ids.ptr(), ids.size() - 1)));
             // At least as idle as the list showed them: an entry another
             // processor claimed meanwhile is left to it.
             long long claim_idle = least_idle > min_idle_ms ? least_idle : min_idle_ms;
@@ -291,6 +291,9 @@ Coro periodic_claim(nb::object self) {
         co_await std::move(acks);
         orv::raise_if_cancelling();
         report_dropped_rows(self, false);
+        Coro remade = check_group_generation(self);
+        co_await std::move(remade);
+        orv::raise_if_cancelling();
         Coro fresh = keep_consumer_fresh(self);
         co_await std::move(fresh);
         orv::raise_if_cancelling();
@@ -301,56 +304,6 @@ Coro periodic_claim(nb::object self) {
     }
     if (err.is_valid()) logger.warning("[Rowkeep] Could not claim idle pending entries: %s", err);
     co_return nb::none();
-}
-
-// --- a consumer group made again ---
-
-// The two numbers of a stream entry id ("<ms>-<seq>", text or bytes); false
-// for anything else.
-static bool parse_stream_id(nb::handle id, unsigned long long &ms, unsigned long long &seq) {
-    const char *p;
-    Py_ssize_t n;
-    if (PyBytes_Check(id.ptr())) {
-        p = PyBytes_AS_STRING(id.ptr());
-        n = PyBytes_GET_SIZE(id.ptr());
-    } else if (PyUnicode_Check(id.ptr())) {
-        p = PyUnicode_AsUTF8AndSize(id.ptr(), &n);
-        if (!p) throw nb::python_error();
-    } else {
-        return false;
-    }
-    const char *end = p + n;
-    std::from_chars_result r = std::from_chars(p, end, ms);
-    if (r.ec != std::errc()) return false;
-    seq = 0;
-    if (r.ptr == end) return true;
-    if (*r.ptr != '-') return false;
-    r = std::from_chars(r.ptr + 1, end, seq);
-    return r.ec == std::errc() && r.ptr == end;
-}
-
-// The newest of stream ids as they come; `newest` is kept when none is newer.
-struct NewestId {
-    nb::object newest;
-    unsigned long long ms = 0, seq = 0;
-    void offer(nb::handle id) {
-        unsigned long long m, s;
-        if (!parse_stream_id(id, m, s)) return;
-        if (newest.is_valid() && (m < ms || (m == ms && s <= seq))) return;
-        newest = nb::borrow(id);
-        ms = m;
-        seq = s;
-    }
-};
-
-void note_acknowledged(nb::handle self, nb::handle stream, nb::handle ids) {
-    NewestId newest;
-    nb::object upto = self.attr(K("_acked_upto"));
-    nb::object known = lookup(upto, stream);
-    if (known.is_valid()) newest.offer(known);
-    nb::object before = newest.newest;
-    for (nb::handle id : ids) newest.offer(id);
-    if (newest.newest.is_valid() && !newest.newest.is(before)) upto[stream] = decoded(newest.newest);
 }
 
 // --- the check before writing ---
@@ -447,22 +400,35 @@ Coro entries_not_own(nb::object self, nb::object keys) {
             if (!r.oldest.is_valid()) continue;
             Coro ask = owners_in_range(self, r.stream, r.oldest, r.newest, (Py_ssize_t) r.ids.size());
             nb::object owners = co_await std::move(ask);
-            Py_ssize_t others = 0, nowhere = 0;
+            Py_ssize_t others = 0;
+            nb::list nowhere;
             for (nb::handle id : r.ids) {
                 nb::object owner = lookup(owners, id);
                 bool mine = owner.is_valid() && !owner.is_none() && as_bytes(owner).equal(me);
                 if (mine) continue;
-                ++(owner.is_valid() ? others : nowhere);
+                if (!owner.is_valid()) {
+                    nowhere.append(id);
+                    continue;
+                }
+                ++others;
                 if (PySet_Add(lost.ptr(), nb::make_tuple(r.stream, id).ptr()) < 0) throw nb::python_error();
             }
             if (others)
                 logger.warning("[Rowkeep] %d entries of '%s' this historian was about to write are now held by "
                                "another consumer; left to it",
                                others, r.stream);
-            if (nowhere)
-                logger.warning("[Rowkeep] %d entries of '%s' this historian was about to write are no longer "
-                               "pending in the group (acknowledged by another consumer); not written",
-                               nowhere, r.stream);
+            if (nowhere.size() == 0) continue;
+            // Pending nowhere: the group was made again (they are pending
+            // as this consumer's once it has looked), or another consumer
+            // wrote and acknowledged them.
+            Coro look = check_group_generation(self);
+            nb::object remade = co_await std::move(look);
+            if (orv::truthy(remade)) continue;
+            for (nb::handle id : nowhere)
+                if (PySet_Add(lost.ptr(), nb::make_tuple(r.stream, id).ptr()) < 0) throw nb::python_error();
+            logger.warning("[Rowkeep] %d entries of '%s' this historian was about to write are no longer "
+                           "pending in the group (acknowledged by another consumer); not written",
+                           (Py_ssize_t) nowhere.size(), r.stream);
         }
     } catch (...) {
         err = orv::ordinary_error();
@@ -474,60 +440,6 @@ Coro entries_not_own(nb::object self, nb::object keys) {
         co_return nb::steal(PySet_New(nullptr));
     }
     co_return lost;
-}
-
-// Ids of the entries of `topic` (stream text) in the key set `keys`.
-static void ids_of_stream(nb::handle keys, nb::handle topic, nb::list &into) {
-    for (nb::handle key : keys) {
-        if (!PyTuple_Check(key.ptr()) || PyTuple_GET_SIZE(key.ptr()) != 2) continue;
-        int same = PyObject_RichCompareBool(PyTuple_GET_ITEM(key.ptr(), 0), topic.ptr(), Py_EQ);
-        if (same < 0) throw nb::python_error();
-        if (same) into.append(nb::handle(PyTuple_GET_ITEM(key.ptr(), 1)));
-    }
-}
-
-// Makes the consumer groups again after the server reported one missing;
-// a failure is logged and the loop tries again at its next failed read.
-// Each group starts just after the newest entry of its stream this process
-// has handled (acknowledged, or still holding), from the stream's start
-// when it has handled none: what it wrote is not read again, and what came
-// later (a stream lost with the server's data and made anew included) is.
-// The entries this process still holds are made pending again under its
-// consumer, so that they are taken over should it die before writing them.
-Coro recreate_groups(nb::object self) {
-    nb::object err;
-    try {
-        nb::list topics = read_topics(self);
-        for (nb::handle t : topics) {
-            nb::object topic = nb::borrow(t), text = stream_text(t);
-            nb::list held;
-            ids_of_stream(self.attr(K("_held_entries")), text, held);
-            ids_of_stream(self.attr(K("_failed_entries")), text, held);
-            NewestId newest;
-            nb::object acked = lookup(self.attr(K("_acked_upto")), text);
-            if (acked.is_valid()) newest.offer(acked);
-            for (nb::handle id : held) newest.offer(id);
-            nb::object start_id = newest.newest.is_valid() ? decoded(newest.newest) : nb::object(nb::str("0"));
-            nb::object aw = self.attr("_create_consumer_group_for_topic")(topic, start_id);
-            co_await std::move(aw);
-            orv::raise_if_cancelling();
-            constexpr Py_ssize_t kChunk = 10000;
-            for (Py_ssize_t at = 0; at < (Py_ssize_t) held.size(); at += kChunk) {
-                nb::object chunk = nb::steal(PyList_GetSlice(held.ptr(), at, at + kChunk));
-                if (!chunk.is_valid()) throw nb::python_error();
-                aw = self.attr(K("redis_client"))
-                         .attr(K("xclaim"))(topic, self.attr(K("consumer_group")), self.attr(K("consumer_name")), 0,
-                                            chunk, nb::arg("force") = true, nb::arg("justid") = true);
-                co_await std::move(aw);
-                orv::raise_if_cancelling();
-            }
-        }
-        logger.warning("[Rowkeep] Consumer group '%s' was missing; created it again", self.attr("consumer_group"));
-    } catch (...) {
-        err = orv::ordinary_error();
-    }
-    if (err.is_valid()) logger.error("[Rowkeep] Could not create the consumer group again: %s", err);
-    co_return nb::none();
 }
 
 Coro take_over_pending(nb::object self) {

@@ -82,8 +82,6 @@ Coro take_over_pending(nb::object self);
 // The loop's periodic round: acknowledgements retried, dropped rows
 // reported, this consumer shown active, idle pending entries taken over.
 Coro periodic_claim(nb::object self);
-// Makes the consumer groups again after the server reported one missing.
-Coro recreate_groups(nb::object self);
 // The entries among `keys` ((stream, id) pairs; none skipped) that are no
 // longer this consumer's in the group (held by another consumer, or not
 // pending at all), each stream's asked in one request: a set of keys; empty
@@ -107,9 +105,21 @@ Coro release_consumer_name(nb::object self);
 // read (logged once).
 Coro judge_consumers(nb::object self, nb::list names);
 
+
+// --- the consumer group made again (group_remake.cpp) ---
+// Makes the consumer groups again after the server reported one missing.
+Coro recreate_groups(nb::object self);
 // Remembers the newest of `ids` (entries of `stream`, as text) acknowledged
 // in `_acked_upto`: a consumer group made again starts after it.
 void note_acknowledged(nb::handle self, nb::handle stream, nb::handle ids);
+// Remembers `id` (an entry of `stream`, as delivered) in `_newest_delivered`
+// when it is the newest delivered to this process; its heartbeat tells it.
+void note_delivered(nb::handle self, nb::handle stream, nb::handle id);
+// Reads the group's generation at start.
+Coro remember_group_generation(nb::object self);
+// True when the group was made again since this process last looked: what
+// it holds is then made pending as its own in the new group.
+Coro check_group_generation(nb::object self);
 
 // --- training results (training_results.cpp) ---
 Coro handle_training_result(nb::object self, nb::object payload);

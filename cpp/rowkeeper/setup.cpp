@@ -87,6 +87,9 @@ void rowkeeper_init(nb::object self, nb::object redis_url, nb::object input_topi
     self.attr("_heartbeat_ok") = false;
     self.attr("_last_heartbeat") = 0.0;
     self.attr("_newest_delivered") = nb::dict();
+    // The consumer group's generation as this process last saw it (moved by
+    // the historian that makes the group again).
+    self.attr("_group_generation") = nb::none();
     // The stream entries of the batch the drain is writing (recorded in its
     // part), and what the table files of the output folder hold, by file.
     self.attr("_writing_entries") = nb::none();

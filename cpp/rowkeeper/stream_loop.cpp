@@ -230,6 +230,8 @@ Coro start(nb::object self) {
         aw = self.attr("_create_consumer_group_for_topic")(results_topic, self.attr("_training_results_start_id"));
         co_await std::move(aw);
     }
+    Coro generation = remember_group_generation(self);
+    co_await std::move(generation);
     self.attr("_is_running") = true;
     logger.debug("[Rowkeep] Started event processing for consumer '%s'", self.attr("consumer_name"));
     self.attr("_start_cleanup_thread")();
@@ -419,6 +421,12 @@ Coro read_batch(nb::object self, nb::object block, nb::object count) {
         nb::object stream = item[0];
         nb::object entries = nb::steal(PySequence_List(nb::object(item[1]).ptr()));
         if (!entries.is_valid()) throw nb::python_error();
+        // Entries come in stream order: the last is the newest delivered.
+        Py_ssize_t count = PyList_GET_SIZE(entries.ptr());
+        if (count > 0) {
+            PyObject *last = PyList_GET_ITEM(entries.ptr(), count - 1);
+            if (is_pair(last)) note_delivered(self, stream, nb::object(nb::handle(last)[0]));
+        }
         for (nb::handle entry : entries) {
             if (!is_pair(entry)) orv::raise(PyExc_ValueError, "malformed stream entry: %R", entry.ptr());
             ++n;
