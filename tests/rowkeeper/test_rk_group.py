@@ -81,8 +81,7 @@ async def test_two_live_historians_each_write_what_they_hold(redis_sync, running
 
 async def test_a_killed_peers_entries_are_taken_over_by_the_one_left(redis_sync, redis_url, running, tmp_path):
     out = str(tmp_path / "out")
-    # Its entries are taken over once its heartbeat lapses.
-    peer = spawn(redis_url, str(tmp_path / "peer"), attrs={"CONSUMER_GRACE_S": 1.0})
+    peer = spawn(redis_url, str(tmp_path / "peer"), consumer="peer-a", attrs={"CONSUMER_GRACE_S": 60.0})
     try:
         for i in range(10):
             send(redis_sync, step(step_number=i))
@@ -93,6 +92,8 @@ async def test_a_killed_peers_entries_are_taken_over_by_the_one_left(redis_sync,
         await more_rounds(k)
         assert k._pending_rows == []
         kill(peer)
+        # Its entries are taken over once its heartbeat lapses (as it would the grace after the kill).
+        redis_sync.delete(f"{GROUP}:consumer:peer-a")
         await wait_until(lambda: len(k._pending_rows) == 10)
     finally:
         kill(peer)

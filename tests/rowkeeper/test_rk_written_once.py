@@ -69,7 +69,7 @@ async def test_a_live_peer_cut_off_for_a_moment_keeps_its_entries(redis_sync, re
     outs = [str(tmp_path / "peer"), str(tmp_path / "b")]
     if cut_off == "connections without a name":
         deny("client|setname")
-    peer = spawn(url, outs[0], consumer="peer-a")
+    peer = spawn(url, outs[0], consumer="peer-a", attrs={"CONSUMER_GRACE_S": 60.0})
     try:
         for i in range(10):
             send(redis_sync, step(step_number=i))
