@@ -83,6 +83,8 @@ void merge_into(const std::vector<nb::object> &paths, nb::handle tmp_path) {
     nb::object schema = nb::none(), writer;
     nb::list pending;
     Py_ssize_t rows = 0, bytes = 0;
+    // The stream entries the parts hold go with their rows.
+    MergedRecord record;
     auto write_pending = [&]() {
         if (pending.size() == 0) return;
         writer.attr("write_table")(from_batches(pending, schema), nb::arg("row_group_size") = kGroupRows);
@@ -110,9 +112,11 @@ void merge_into(const std::vector<nb::object> &paths, nb::handle tmp_path) {
                 if (!orv::truthy(fragment.attr("physical_schema").attr("equals")(schema)))
                     orv::raise(PyExc_ValueError, "part %s does not have the schema of the first part",
                                orv::to_string(fragment.attr("path")).c_str());
+                record.add(fragment.attr("metadata").attr("metadata"));
             }
         }
         write_pending();
+        if (writer.is_valid()) record.write(writer);
     } catch (...) {
         if (writer.is_valid()) {
             try {
@@ -292,7 +296,7 @@ CompactOutcome compact_directory(nb::handle parts_dir, nb::handle final_path) {
         for (int round = 0;; ++round) {
             write_marker(parts_fs, target, held.get());
             try {
-                publish_file(tmp, target);
+                publish_output_file(tmp, target);
                 break;
             } catch (nb::python_error &e) {
                 if (!e.matches(PyExc_FileExistsError) || round >= 100) throw;

@@ -181,6 +181,13 @@ void write_cycle_summary(nb::object self, nb::object average_reward, nb::object 
     if (writer.is_none()) not_initialized();
     try {
         writer.attr("write_table")(table);
+        // The training result's entry goes with its row (see written_entries.cpp).
+        nb::object token = self.attr(K("_result_entry"));
+        if (PyList_Check(token.ptr()) && PyList_GET_SIZE(token.ptr()) == 2) {
+            nb::list one;
+            one.append(nb::handle(PyList_GET_ITEM(token.ptr(), 0)));
+            record_entries(writer, one);
+        }
         seal_part(writer);
         self.attr(K("_cycle_metadata_writer")) = nb::none();
     } catch (...) {

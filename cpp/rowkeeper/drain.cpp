@@ -121,6 +121,27 @@ void release_entries(nb::handle self, nb::handle entries, Py_ssize_t count) {
     }
 }
 
+// Takes the rows whose entries are in `lost` out of the batch, and the
+// entries out of those this process holds.
+void leave_lost(nb::handle self, nb::object &rows, nb::object &entries, nb::handle lost) {
+    nb::list kept_rows, kept_entries;
+    nb::object held = self.attr(K("_held_entries"));
+    Py_ssize_t n = PyList_GET_SIZE(rows.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *e = PyList_GET_ITEM(entries.ptr(), i);
+        int gone = e == Py_None ? 0 : PySet_Contains(lost.ptr(), e);
+        if (gone < 0) throw nb::python_error();
+        if (gone) {
+            if (PySet_Discard(held.ptr(), e) < 0) throw nb::python_error();
+            continue;
+        }
+        kept_rows.append(nb::handle(PyList_GET_ITEM(rows.ptr(), i)));
+        kept_entries.append(nb::handle(e));
+    }
+    rows = kept_rows;
+    entries = kept_entries;
+}
+
 }  // namespace
 
 void report_dropped_rows(nb::handle self, bool force) {
@@ -271,7 +292,25 @@ Coro drain_pending(nb::object self) {
     align_entries(rows, entries);
     self.attr("_pending_rows") = nb::list();
     self.attr("_pending_entries") = nb::list();
+    {
+        // Only what is still this consumer's in the group is written: an
+        // entry another consumer took over meanwhile is left to it.
+        nb::object lost;
+        std::exception_ptr cancelled;
+        try {
+            Coro check = entries_not_own(self, entries);
+            lost = co_await std::move(check);
+        } catch (...) {
+            cancelled = std::current_exception();
+        }
+        if (cancelled) {
+            put_back(self, rows, entries);
+            std::rethrow_exception(cancelled);
+        }
+        if (length(lost) > 0) leave_lost(self, rows, entries, lost);
+    }
     Py_ssize_t batch = length(rows);
+    if (batch == 0) co_return nb::none();
 
     nb::object loop = B->asyncio.attr("get_running_loop")();
     long attempts = nb::cast<long>(self.attr("FLUSH_ATTEMPTS"));
@@ -282,9 +321,12 @@ Coro drain_pending(nb::object self) {
         // to this task: a cancel is held until it is over, so that no other
         // flush touches the writer meanwhile and the batch is put back only
         // when it was not written.
+        // The part records the entries of its rows (see _flush_rows).
+        self.attr(K("_writing_entries")) = entries;
         nb::object fut = loop.attr("run_in_executor")(nb::none(), self.attr("_flush_rows"), rows);
         Coro wait = await_to_end(fut);
         nb::object cancel = co_await std::move(wait);
+        self.attr(K("_writing_entries")) = nb::none();
         if (!cancel.is_none()) {
             try {
                 raise_again(cancel);

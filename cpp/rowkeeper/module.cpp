@@ -83,7 +83,10 @@ nb::object build_class(nb::module_ &m) {
         // when the server's client list cannot tell; it looks for entries to
         // take over at this interval.
         .attr("CLAIM_MIN_IDLE_S", nb::float_(30.0))
-        .attr("CLAIM_INTERVAL_S", nb::float_(5.0));
+        .attr("CLAIM_INTERVAL_S", nb::float_(5.0))
+        // A consumer counts as alive while its heartbeat, renewed by its
+        // loop every third of this, is less than this old.
+        .attr("CONSUMER_GRACE_S", nb::float_(15.0));
 
     cb.def("__init__", &rowkeeper_init, nb::arg("redis_url").none() = "redis://localhost:6379",
            nb::arg("input_topic").none() = "orvia.episodes", nb::arg("output_topic").none() = "orvia.episodes",

@@ -151,7 +151,7 @@ nb::object part_temporary_path(nb::handle final_path) {
     return py_path(path);
 }
 
-void publish_file(const std::string &tmp, const std::string &final_path) {
+void publish_output_file(const std::string &tmp, const std::string &final_path) {
     orv::PublishPolicy policy;
     policy.replace = false;
     policy.sync_folder = true;
@@ -168,7 +168,7 @@ void publish_part(nb::handle temporary_path) {
     std::string tmp = fs_path(temporary_path);
     std::string target = orv::temporary_target(tmp);
     if (target.empty()) orv::raise(PyExc_ValueError, "not a temporary part name: %s", tmp.c_str());
-    publish_file(tmp, target);
+    publish_output_file(tmp, target);
 }
 
 void claim_parts_dir(nb::handle self, bool cycle) {

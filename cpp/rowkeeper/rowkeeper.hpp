@@ -61,12 +61,65 @@ Coro create_consumer_group_for_topic(nb::object self, nb::object topic, nb::obje
 Coro start(nb::object self);
 Coro read_batch(nb::object self, nb::object block, nb::object count);
 Coro handle_entry(nb::object self, nb::object topic, nb::object msg_id, nb::object fields);
+// Raises `err` (a Python exception object) again, traceback kept.
+[[noreturn]] void raise_again(nb::handle err);
+// "Not connected to Redis"
+[[noreturn]] void not_connected();
+// Bytes are decoded as UTF-8; anything else is used as it is.
+nb::object decoded(nb::handle v);
+// A stream name as text, and the key of one of its entries: (stream text, id text).
+nb::object stream_text(nb::handle topic);
+nb::object entry_key(nb::handle topic, nb::handle msg_id);
+// The streams the processor reads: the input stream, then the training results'.
+nb::list read_topics(nb::handle self);
+// A tuple or list of two items.
+bool is_pair(nb::handle h);
+// True when this process holds the entry `key` in memory (or its handling failed here).
+bool is_held(nb::handle self, nb::handle key);
+
+// --- group membership (group_membership.cpp) ---
 Coro take_over_pending(nb::object self);
+// The loop's periodic round: acknowledgements retried, dropped rows
+// reported, this consumer shown active, idle pending entries taken over.
+Coro periodic_claim(nb::object self);
+// The entries among `keys` ((stream, id) pairs; none skipped) that are no
+// longer this consumer's in the group (held by another consumer, or not
+// pending at all), each stream's asked in one request: a set of keys; empty
+// when the group cannot tell (logged), so that what is held is written.
+Coro entries_not_own(nb::object self, nb::object keys);
+
+// --- consumer heartbeats (consumer_heartbeat.cpp) ---
+nb::object heartbeat_key(nb::handle self, nb::handle consumer);
+nb::object consumers_key(nb::handle self);
+// At start: takes the consumer's name (its heartbeat), waiting while a live
+// process has it; without the right to keep one, the consumer goes on
+// without (judged by its idle time).
+Coro claim_consumer_name(nb::object self);
+// Renews the heartbeat when a third of the grace has passed (or `now`).
+Coro renew_heartbeat(nb::object self, bool now);
+// At shutdown: the heartbeat goes (only while it is still this process's).
+Coro release_consumer_name(nb::object self);
+// (live, gone): the names (bytes) among `names` whose heartbeat is there,
+// and those listed as keeping one whose heartbeat lapsed; the others keep
+// none (judged by their idle time).  None when the heartbeats cannot be
+// read (logged once).
+Coro judge_consumers(nb::object self, nb::list names);
+
+
+// --- the consumer group made again (group_remake.cpp) ---
+// Makes the consumer groups again after the server reported one missing.
+Coro recreate_groups(nb::object self);
 // Remembers the newest of `ids` (entries of `stream`, as text) acknowledged
 // in `_acked_upto`: a consumer group made again starts after it.
 void note_acknowledged(nb::handle self, nb::handle stream, nb::handle ids);
-// Raises `err` (a Python exception object) again, traceback kept.
-[[noreturn]] void raise_again(nb::handle err);
+// Remembers `id` (an entry of `stream`, as delivered) in `_newest_delivered`
+// when it is the newest delivered to this process; its heartbeat tells it.
+void note_delivered(nb::handle self, nb::handle stream, nb::handle id);
+// Reads the group's generation at start.
+Coro remember_group_generation(nb::object self);
+// True when the group was made again since this process last looked: what
+// it holds is then made pending as its own in the new group.
+Coro check_group_generation(nb::object self);
 
 // --- training results (training_results.cpp) ---
 Coro handle_training_result(nb::object self, nb::object payload);
@@ -151,7 +204,7 @@ nb::object part_temporary_path(nb::handle final_path);
 // flushes the folder after the rename. Once renamed, the file is published:
 // a failure to flush the folder is logged as a warning (the file may not
 // survive a power loss), never raised.
-void publish_file(const std::string &tmp, const std::string &final_path);
+void publish_output_file(const std::string &tmp, const std::string &final_path);
 void publish_part(nb::handle temporary_path);
 // Makes sure the processor holds the parts folder of its step table (or
 // cycle summary): creates it with its lock taken, moving to the next free
@@ -194,6 +247,22 @@ nb::list coerce_vector(nb::object self, nb::object vector, Py_ssize_t target_len
 nb::object utf8_writable(nb::handle text, bool &replaced);
 // The warning for `count` values of `column` written with U+FFFD.
 void warn_unencodable(const char *column, Py_ssize_t count);
+
+// --- entries kept with the data (written_entries.cpp) ---
+// Records the stream entries `keys` ((stream, id) pairs; none skipped) in
+// the key-value metadata of the file `writer` writes; nothing for none.
+void record_entries(nb::handle writer, nb::handle keys);
+// The records of a merge's parts, written into the merged file.
+struct MergedRecord {
+    nb::object by_stream;  // {stream: [ids]}, in part order
+    // Adds a part's record (its file's key-value metadata).
+    void add(nb::handle file_metadata);
+    void write(nb::handle writer) const;
+};
+// The entries ((stream, id) pairs) recorded by the table files of the
+// processor's output folder, final files and published parts (each file
+// read once while it stays the same).
+nb::object published_entries(nb::handle self);
 
 // --- drain (drain.cpp) ---
 Coro drain_pending(nb::object self);

@@ -61,6 +61,8 @@ void rowkeeper_init(nb::object self, nb::object redis_url, nb::object input_topi
     self.attr("_pending_entries") = nb::list();
     // The entry whose message is being handled (set around process_message).
     self.attr("_entry_in_hand") = nb::none();
+    // The entry of the training result being handled (set around its handling).
+    self.attr("_result_entry") = nb::none();
     // Rows dropped at the buffer bound and not yet reported, and when the last report was.
     self.attr("_dropped_unreported") = 0;
     self.attr("_last_drop_report") = nb::none();
@@ -78,6 +80,20 @@ void rowkeeper_init(nb::object self, nb::object redis_url, nb::object input_topi
     self.attr("_consumers_judged_by_idle") = false;
     // The newest entry acknowledged on each stream (by stream name).
     self.attr("_acked_upto") = nb::dict();
+    // The consumer's heartbeat: this process's token in it, whether it is
+    // kept, when it was last renewed, and the newest entry of each stream
+    // delivered to this process, which it tells.
+    self.attr("_heartbeat_token") = B->os.attr("urandom")(8).attr("hex")();
+    self.attr("_heartbeat_ok") = false;
+    self.attr("_last_heartbeat") = 0.0;
+    self.attr("_newest_delivered") = nb::dict();
+    // The consumer group's generation as this process last saw it (moved by
+    // the historian that makes the group again).
+    self.attr("_group_generation") = nb::none();
+    // The stream entries of the batch the drain is writing (recorded in its
+    // part), and what the table files of the output folder hold, by file.
+    self.attr("_writing_entries") = nb::none();
+    self.attr("_published_index") = nb::dict();
     // The cycle writer that holds the metadata row while its part is open.
     self.attr("_cycle_metadata_writer") = nb::none();
     // The job-service callbacks' own worker pool, made on first use.

@@ -177,6 +177,8 @@ Coro close(nb::object self) {
     compact = compact_to_end(self, self.attr("_cycle_parts_dir"), self.attr("_cycle_output_file"));
     co_await std::move(compact);
 
+    Coro name = release_consumer_name(self);
+    co_await std::move(name);
     aw = B->EventBase.attr("disconnect")(self);
     co_await std::move(aw);
     co_return nb::none();

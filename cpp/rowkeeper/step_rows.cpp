@@ -542,6 +542,26 @@ void flatten_entry_step(nb::object self, nb::handle data, nb::handle timestamp, 
     flatten_step(self, data, nb::handle(), timestamp, token, taken);
 }
 
+namespace {
+
+// `_result_entry`: the stream entry ([key, deferred]) of the training result
+// being handled, or none; cleared on every way out.
+struct ResultEntry {
+    nb::object self;
+    ResultEntry(nb::handle s, nb::handle token) : self(nb::borrow(s)) { self.attr(ORV_STR("_result_entry")) = token; }
+    ~ResultEntry() {
+        try {
+            self.attr(ORV_STR("_result_entry")) = nb::none();
+        } catch (nb::python_error &e) {
+            e.discard_as_unraisable("rowkeeper result entry");
+        }
+    }
+    ResultEntry(const ResultEntry &) = delete;
+    ResultEntry &operator=(const ResultEntry &) = delete;
+};
+
+}  // namespace
+
 Coro process_message(nb::object self, nb::object message) {
     // The stream entry being handled, when the read loop hands it over.
     nb::object token = field(self, K("_entry_in_hand"));
@@ -565,6 +585,8 @@ Coro process_message(nb::object self, nb::object message) {
         co_return nb::none();
     }
     if (orv::truthy(orv::call_method(self, K("_is_training_result_payload"), step_data))) {
+        // The result's entry, for its cycle row, while the result is handled.
+        ResultEntry in_hand(self, token);
         nb::object aw = self.attr("_handle_training_result")(step_data);
         co_await std::move(aw);
         co_return nb::none();

@@ -582,6 +582,11 @@ void flush_rows(nb::object self, nb::object rows_in) {
     nb::object table = pa.attr("Table").attr("from_arrays")(arrays, nb::arg("schema") = schema);
     nb::object writer = self.attr("_writer");
     writer.attr("write_table")(table);
+    // The stream entries of the rows, when the drain writes them, go into
+    // the part's key-value metadata: published with the rows, by one rename.
+    nb::object entries = nb::steal(PyObject_GetAttrString(self.ptr(), "_writing_entries"));
+    if (!entries.is_valid()) PyErr_Clear();
+    else record_entries(writer, entries);
     writer.attr("close")();
     publish_part(writer.attr("where"));
     self.attr("_writer") = nb::none();

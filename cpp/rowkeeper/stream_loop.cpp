@@ -1,5 +1,6 @@
 // The historian's own stream loop: consumer groups, batch reads of both
-// streams, per-entry handling, and the take-over of pending entries at start.
+// streams and per-entry handling; who holds which entry of the group is
+// group_membership.cpp's.
 #include "rowkeeper/rowkeeper.hpp"
 #include "rowkeeper/json_decode.hpp"
 
@@ -9,14 +10,12 @@
 #include <system_error>
 #include <vector>
 
+
 namespace rowkeeper {
 
 namespace {
 
 #define K(name) ORV_STR(name)
-
-// Claim requests per stream in one periodic round (100 entries each).
-constexpr long kClaimCallsPerRound = 10;
 #define KB(lit)                                                       \
     ([]() -> ::nanobind::handle {                                     \
         static PyObject *b_ = PyBytes_FromString(lit);                \
@@ -27,20 +26,6 @@ constexpr long kClaimCallsPerRound = 10;
     PyObject *tb = PyException_GetTraceback(err.ptr());
     PyErr_Restore(Py_NewRef((PyObject *) Py_TYPE(err.ptr())), Py_NewRef(err.ptr()), tb);
     throw nb::python_error();
-}
-
-[[noreturn]] void not_connected() {
-    orv::raise(PyExc_RuntimeError, "Not connected to Redis");
-}
-
-// Bytes are decoded as UTF-8; anything else is used as it is.
-nb::object decoded(nb::handle v) {
-    if (PyBytes_Check(v.ptr())) {
-        PyObject *s = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(v.ptr()), PyBytes_GET_SIZE(v.ptr()), "strict");
-        if (!s) throw nb::python_error();
-        return nb::steal(s);
-    }
-    return nb::borrow(v);
 }
 
 nb::object field_or(nb::handle fields, nb::handle key, const char *fallback) {
@@ -139,11 +124,33 @@ struct EntryInHand {
     }
 };
 
+double monotonic() { return nb::cast<double>(B->time.attr("monotonic")()); }
+
+// The group is gone (the server restarted without its data).
+bool is_missing_group(nb::handle err) {
+    return PyObject_IsInstance(err.ptr(), B->ResponseError.ptr()) == 1 &&
+           orv::to_string(err).find("NOGROUP") != std::string::npos;
+}
+
+}  // namespace
+
+[[noreturn]] void not_connected() {
+    orv::raise(PyExc_RuntimeError, "Not connected to Redis");
+}
+
+// Bytes are decoded as UTF-8; anything else is used as it is.
+nb::object decoded(nb::handle v) {
+    if (PyBytes_Check(v.ptr())) {
+        PyObject *s = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(v.ptr()), PyBytes_GET_SIZE(v.ptr()), "strict");
+        if (!s) throw nb::python_error();
+        return nb::steal(s);
+    }
+    return nb::borrow(v);
+}
+
 bool is_pair(nb::handle h) {
     return (PyTuple_Check(h.ptr()) || PyList_Check(h.ptr())) && PySequence_Size(h.ptr()) == 2;
 }
-
-double monotonic() { return nb::cast<double>(B->time.attr("monotonic")()); }
 
 // The stream entries this process holds in memory: buffered or being written
 // (`_held_entries`), awaiting an acknowledgement retry (also held), or whose
@@ -156,14 +163,6 @@ bool is_held(nb::handle self, nb::handle key) {
     if (r < 0) throw nb::python_error();
     return r != 0;
 }
-
-// The group is gone (the server restarted without its data).
-bool is_missing_group(nb::handle err) {
-    return PyObject_IsInstance(err.ptr(), B->ResponseError.ptr()) == 1 &&
-           orv::to_string(err).find("NOGROUP") != std::string::npos;
-}
-
-}  // namespace
 
 Coro create_consumer_group_for_topic(nb::object self, nb::object topic, nb::object start_id) {
     nb::object client = self.attr("redis_client");
@@ -191,7 +190,7 @@ Coro create_consumer_group_for_topic(nb::object self, nb::object topic, nb::obje
 
 // The stream name as text: the last one decoded is kept, so the keys of one
 // stream share one str.
-static nb::object stream_text(nb::handle topic) {
+nb::object stream_text(nb::handle topic) {
     static PyObject *last_raw = nullptr, *last_text = nullptr;
     if (!PyBytes_CheckExact(topic.ptr())) return decoded(topic);
     if (last_raw && (last_raw == topic.ptr() || (PyBytes_GET_SIZE(last_raw) == PyBytes_GET_SIZE(topic.ptr()) &&
@@ -204,14 +203,14 @@ static nb::object stream_text(nb::handle topic) {
     return text;
 }
 
-static nb::object entry_key(nb::handle topic, nb::handle msg_id) {
+nb::object entry_key(nb::handle topic, nb::handle msg_id) {
     nb::object t = stream_text(topic), i = decoded(msg_id);
     return nb::make_tuple(t, i);
 }
 
 // The streams the processor reads: the input stream, then the training
 // results' when one is configured.
-static nb::list read_topics(nb::handle self) {
+nb::list read_topics(nb::handle self) {
     nb::list topics;
     topics.append(self.attr(K("input_topic")));
     nb::object results_topic = self.attr(K("training_results_topic"));
@@ -219,379 +218,12 @@ static nb::list read_topics(nb::handle self) {
     return topics;
 }
 
-// A name as the server sends it back: bytes (text is encoded as UTF-8).
-static nb::object as_bytes(nb::handle v) {
-    if (PyBytes_Check(v.ptr())) return nb::borrow(v);
-    nb::object text = PyUnicode_Check(v.ptr()) ? nb::borrow(v) : nb::str(v);
-    PyObject *b = PyUnicode_AsUTF8String(text.ptr());
-    if (!b) throw nb::python_error();
-    return nb::steal(b);
-}
-
-static bool set_has(nb::handle set, nb::handle key) {
-    int r = PySet_Contains(set.ptr(), key.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
-static long long as_long_long(nb::handle v, long long fallback) {
-    if (v.is_none()) return fallback;
-    long long r = PyLong_AsLongLong(v.ptr());
-    if (r == -1 && PyErr_Occurred()) throw nb::python_error();
-    return r;
-}
-
-// The consumers alive now, as the server's client list shows them: every
-// connection of a processor is named after its consumer, and a process that
-// ends (killed or not) loses its connections at once.  None when the list
-// cannot tell: the server refuses it, or this processor's own connections do
-// not carry its name; consumers are then judged by their idle time.
-static Coro live_consumers(nb::object self, nb::object me) {
-    nb::object names, why;
-    try {
-        nb::object aw = self.attr(K("redis_client")).attr("client_list")();
-        nb::object clients = co_await std::move(aw);
-        orv::raise_if_cancelling();
-        names = nb::steal(PySet_New(nullptr));
-        if (!names.is_valid()) throw nb::python_error();
-        for (nb::handle c : clients) {
-            nb::object name = get_or_none(c, K("name"));
-            if (!name.is_none() && PySet_Add(names.ptr(), as_bytes(name).ptr()) < 0) throw nb::python_error();
-        }
-        if (!set_has(names, me)) why = nb::str("its own connections do not carry its consumer name");
-    } catch (...) {
-        why = orv::ordinary_error();
-    }
-    if (!why.is_valid()) co_return names;
-    if (!orv::truthy(self.attr(K("_consumers_judged_by_idle")))) {
-        self.attr(K("_consumers_judged_by_idle")) = true;
-        logger.warning("[Rowkeep] Cannot tell live consumers from dead ones by their connections (%s); a consumer "
-                       "idle for %ss counts as dead",
-                       why, self.attr(K("CLAIM_MIN_IDLE_S")));
-    }
-    co_return nb::none();
-}
-
-// Handles claimed entries like new ones, in their order; the buffer is
-// drained whenever it reaches its bound, so a long backlog is written
-// instead of dropped.  Returns how many were handled.
-static Coro handle_claimed(nb::object self, nb::object topic, nb::object claimed) {
-    nb::object entries = nb::steal(PySequence_List(claimed.ptr()));
-    if (!entries.is_valid()) throw nb::python_error();
-    long taken = 0;
-    for (nb::handle entry : entries) {
-        if (!is_pair(entry)) continue;
-        nb::object fields = entry[1];
-        if (fields.is_none()) continue;  // deleted from the stream meanwhile
-        nb::object id = entry[0];
-        if (is_held(self, entry_key(topic, id))) continue;
-        ++taken;
-        Py_ssize_t limit = nb::cast<Py_ssize_t>(self.attr(K("MAX_PENDING_ROWS")));
-        if (length(self.attr(K("_pending_rows"))) >= limit) {
-            nb::object drain = self.attr(K("_drain_pending"))();
-            co_await std::move(drain);
-            orv::raise_if_cancelling();
-        }
-        nb::object handle = self.attr(K("_handle_entry"))(topic, id, fields);
-        co_await std::move(handle);
-        orv::raise_if_cancelling();
-    }
-    co_return nb::int_(taken);
-}
-
-// Claims the entries of `consumer` pending on `topic` for at least
-// `min_idle_ms` and handles each like a new one, in stream order, skipping
-// the entries this process holds.  `max_calls` bounds the list requests (0:
-// to the end of the list); the scan then goes on from where it stopped at
-// the next call.  Returns how many entries were handled.
-static Coro claim_from(nb::object self, nb::object topic, nb::object consumer, long long min_idle_ms,
-                       long max_calls) {
-    constexpr long kPage = 100;
-    nb::object client = self.attr(K("redis_client"));
-    nb::object group = self.attr(K("consumer_group")), me = self.attr(K("consumer_name"));
-    nb::object cursors = self.attr(K("_claim_cursors"));
-    nb::object where = nb::make_tuple(stream_text(topic), consumer);
-    nb::object start = nb::str("-");
-    if (max_calls > 0) {
-        nb::object saved = lookup(cursors, where);
-        if (saved.is_valid()) start = saved;
-    }
-    nb::object idle_arg = min_idle_ms > 0 ? nb::object(nb::int_(min_idle_ms)) : nb::none();
-    long taken = 0, calls = 0;
-    for (;;) {
-        nb::object aw = client.attr(K("xpending_range"))(topic, group, start, "+", kPage,
-                                                          nb::arg("consumername") = consumer,
-                                                          nb::arg("idle") = idle_arg);
-        nb::object reply = co_await std::move(aw);
-        orv::raise_if_cancelling();
-        ++calls;
-        nb::object page = nb::steal(PySequence_List(reply.ptr()));
-        if (!page.is_valid()) throw nb::python_error();
-        Py_ssize_t n = PyList_GET_SIZE(page.ptr());
-        nb::list ids;
-        long long least_idle = -1;
-        for (nb::handle e : page) {
-            nb::object id = get_or_none(e, K("message_id"));
-            if (id.is_none() || is_held(self, entry_key(topic, id))) continue;
-            ids.append(id);
-            long long idle = as_long_long(get_or_none(e, K("time_since_delivered")), 0);
-            if (least_idle < 0 || idle < least_idle) least_idle = idle;
-        }
-        if (n > 0) {
-            nb::object last = get_or_none(nb::handle(PyList_GET_ITEM(page.ptr(), n - 1)), K("message_id"));
-            if (!last.is_none()) start = nb::str("(") + nb::str(decoded(last));
-        }
-        if (ids.size() > 0) {
-            // At least as idle as the list showed them: an entry another
-            // processor claimed meanwhile is left to it.
-            long long claim_idle = least_idle > min_idle_ms ? least_idle : min_idle_ms;
-            aw = client.attr(K("xclaim"))(topic, group, me, claim_idle, ids);
-            nb::object claimed = co_await std::move(aw);
-            orv::raise_if_cancelling();
-            Coro handle = handle_claimed(self, topic, claimed);
-            nb::object count = co_await std::move(handle);
-            taken += nb::cast<long>(count);
-        }
-        if (n < kPage) {
-            start = nb::str("-");
-            break;
-        }
-        if (max_calls > 0 && calls >= max_calls) break;
-    }
-    if (max_calls > 0) cursors[where] = start;
-    co_return nb::int_(taken);
-}
-
-// Takes over the entries pending in the group that no live processor holds:
-// those of consumers that are gone, and this consumer's own that this
-// process does not hold (left by an earlier process of the same name, or
-// read in a reply that was lost).  Another processor alive in the group
-// keeps what it holds.  At start every such entry is taken; later only own
-// entries idle for CLAIM_MIN_IDLE_S, and at most a bounded number of list
-// requests per stream and consumer, going on where the last round stopped.
-static Coro claim_entries(nb::object self, bool at_start) {
-    nb::object client = self.attr(K("redis_client"));
-    if (client.is_none()) not_connected();
-    nb::list topics = read_topics(self);
-    nb::object group = self.attr(K("consumer_group"));
-    nb::object me = as_bytes(self.attr(K("consumer_name")));
-    long long idle_ms = (long long) (nb::cast<double>(self.attr(K("CLAIM_MIN_IDLE_S"))) * 1000.0);
-    long max_calls = at_start ? 0 : kClaimCallsPerRound;
-
-    nb::list consumers_of;
-    bool others = false;
-    for (nb::handle topic : topics) {
-        nb::object aw = client.attr(K("xinfo_consumers"))(topic, group);
-        nb::object consumers = co_await std::move(aw);
-        orv::raise_if_cancelling();
-        consumers = nb::steal(PySequence_List(consumers.ptr()));
-        if (!consumers.is_valid()) throw nb::python_error();
-        for (nb::handle c : consumers) {
-            nb::object name = get_or_none(c, K("name"));
-            if (!name.is_none() && !as_bytes(name).equal(me) && as_long_long(get_or_none(c, K("pending")), 0) > 0)
-                others = true;
-        }
-        consumers_of.append(consumers);
-    }
-    nb::object live = nb::none();
-    if (others) {
-        Coro ask = live_consumers(self, me);
-        live = co_await std::move(ask);
-        orv::raise_if_cancelling();
-    }
-
-    for (size_t i = 0; i < topics.size(); ++i) {
-        nb::object topic = topics[i];
-        for (nb::handle c : nb::object(consumers_of[i])) {
-            nb::object raw = get_or_none(c, K("name"));
-            if (raw.is_none() || as_long_long(get_or_none(c, K("pending")), 0) <= 0) continue;
-            nb::object name = as_bytes(raw);
-            long long min_idle = 0;
-            if (name.equal(me)) {
-                min_idle = at_start ? 0 : idle_ms;
-            } else if (!live.is_none()) {
-                if (set_has(live, name)) continue;
-            } else {
-                if (as_long_long(get_or_none(c, K("idle")), 0) < idle_ms) continue;
-                min_idle = idle_ms;
-            }
-            Coro claim = claim_from(self, topic, raw, min_idle, max_calls);
-            nb::object count = co_await std::move(claim);
-            long taken = nb::cast<long>(count);
-            if (taken && at_start) logger.info("[Rowkeep] Took over %d pending entries of '%s'", taken, topic);
-            else if (taken) logger.info("[Rowkeep] Claimed %d idle pending entries of '%s'", taken, topic);
-        }
-    }
-    co_return nb::none();
-}
-
-// Claims one held entry per stream to this consumer again.  The group's
-// consumer list then shows this consumer as just active (a read that
-// delivers nothing does not count on every server), so that a processor
-// that judges consumers by their idle time leaves what this one holds alone.
-static Coro keep_consumer_fresh(nb::object self) {
-    nb::object held = self.attr(K("_held_entries"));
-    if (length(held) == 0) co_return nb::none();
-    nb::list topics = read_topics(self);
-    std::vector<nb::object> texts, ids(topics.size());
-    for (nb::handle topic : topics) texts.push_back(stream_text(topic));
-    size_t found = 0;
-    for (nb::handle key : held) {
-        if (!PyTuple_Check(key.ptr()) || PyTuple_GET_SIZE(key.ptr()) != 2) continue;
-        for (size_t i = 0; i < texts.size(); ++i) {
-            if (ids[i].is_valid()) continue;
-            int same = PyObject_RichCompareBool(PyTuple_GET_ITEM(key.ptr(), 0), texts[i].ptr(), Py_EQ);
-            if (same < 0) throw nb::python_error();
-            if (same) {
-                ids[i] = nb::borrow(PyTuple_GET_ITEM(key.ptr(), 1));
-                ++found;
-            }
-        }
-        if (found == texts.size()) break;
-    }
-    nb::object client = self.attr(K("redis_client"));
-    if (client.is_none()) not_connected();
-    for (size_t i = 0; i < ids.size(); ++i) {
-        if (!ids[i].is_valid()) continue;
-        nb::list one;
-        one.append(ids[i]);
-        nb::object aw = client.attr(K("xclaim"))(topics[i], self.attr(K("consumer_group")),
-                                                 self.attr(K("consumer_name")), 0, one, nb::arg("justid") = true);
-        co_await std::move(aw);
-        orv::raise_if_cancelling();
-    }
-    co_return nb::none();
-}
-
-// The loop's periodic work: acknowledgements to retry, rows dropped and not
-// yet reported, this consumer shown active, and entries left in the group
-// by consumers that are gone or by a read reply lost on the way.
-static Coro periodic_claim(nb::object self) {
-    nb::object err;
-    try {
-        Coro acks = retry_acknowledgements(self);
-        co_await std::move(acks);
-        orv::raise_if_cancelling();
-        report_dropped_rows(self, false);
-        Coro fresh = keep_consumer_fresh(self);
-        co_await std::move(fresh);
-        orv::raise_if_cancelling();
-        Coro claim = claim_entries(self, false);
-        co_await std::move(claim);
-    } catch (...) {
-        err = orv::ordinary_error();
-    }
-    if (err.is_valid()) logger.warning("[Rowkeep] Could not claim idle pending entries: %s", err);
-    co_return nb::none();
-}
-
-// --- a consumer group made again ---
-
-// The two numbers of a stream entry id ("<ms>-<seq>", text or bytes); false
-// for anything else.
-static bool parse_stream_id(nb::handle id, unsigned long long &ms, unsigned long long &seq) {
-    const char *p;
-    Py_ssize_t n;
-    if (PyBytes_Check(id.ptr())) {
-        p = PyBytes_AS_STRING(id.ptr());
-        n = PyBytes_GET_SIZE(id.ptr());
-    } else if (PyUnicode_Check(id.ptr())) {
-        p = PyUnicode_AsUTF8AndSize(id.ptr(), &n);
-        if (!p) throw nb::python_error();
-    } else {
-        return false;
-    }
-    const char *end = p + n;
-    std::from_chars_result r = std::from_chars(p, end, ms);
-    if (r.ec != std::errc()) return false;
-    seq = 0;
-    if (r.ptr == end) return true;
-    if (*r.ptr != '-') return false;
-    r = std::from_chars(r.ptr + 1, end, seq);
-    return r.ec == std::errc() && r.ptr == end;
-}
-
-// The newest of stream ids as they come; `newest` is kept when none is newer.
-struct NewestId {
-    nb::object newest;
-    unsigned long long ms = 0, seq = 0;
-    void offer(nb::handle id) {
-        unsigned long long m, s;
-        if (!parse_stream_id(id, m, s)) return;
-        if (newest.is_valid() && (m < ms || (m == ms && s <= seq))) return;
-        newest = nb::borrow(id);
-        ms = m;
-        seq = s;
-    }
-};
-
-void note_acknowledged(nb::handle self, nb::handle stream, nb::handle ids) {
-    NewestId newest;
-    nb::object upto = self.attr(K("_acked_upto"));
-    nb::object known = lookup(upto, stream);
-    if (known.is_valid()) newest.offer(known);
-    nb::object before = newest.newest;
-    for (nb::handle id : ids) newest.offer(id);
-    if (newest.newest.is_valid() && !newest.newest.is(before)) upto[stream] = decoded(newest.newest);
-}
-
-// Ids of the entries of `topic` (stream text) in the key set `keys`.
-static void ids_of_stream(nb::handle keys, nb::handle topic, nb::list &into) {
-    for (nb::handle key : keys) {
-        if (!PyTuple_Check(key.ptr()) || PyTuple_GET_SIZE(key.ptr()) != 2) continue;
-        int same = PyObject_RichCompareBool(PyTuple_GET_ITEM(key.ptr(), 0), topic.ptr(), Py_EQ);
-        if (same < 0) throw nb::python_error();
-        if (same) into.append(nb::handle(PyTuple_GET_ITEM(key.ptr(), 1)));
-    }
-}
-
-// Makes the consumer groups again after the server reported one missing;
-// a failure is logged and the loop tries again at its next failed read.
-// Each group starts just after the newest entry of its stream this process
-// has handled (acknowledged, or still holding), from the stream's start
-// when it has handled none: what it wrote is not read again, and what came
-// later (a stream lost with the server's data and made anew included) is.
-// The entries this process still holds are made pending again under its
-// consumer, so that they are taken over should it die before writing them.
-static Coro recreate_groups(nb::object self) {
-    nb::object err;
-    try {
-        nb::list topics = read_topics(self);
-        for (nb::handle t : topics) {
-            nb::object topic = nb::borrow(t), text = stream_text(t);
-            nb::list held;
-            ids_of_stream(self.attr(K("_held_entries")), text, held);
-            ids_of_stream(self.attr(K("_failed_entries")), text, held);
-            NewestId newest;
-            nb::object acked = lookup(self.attr(K("_acked_upto")), text);
-            if (acked.is_valid()) newest.offer(acked);
-            for (nb::handle id : held) newest.offer(id);
-            nb::object start_id = newest.newest.is_valid() ? decoded(newest.newest) : nb::object(nb::str("0"));
-            nb::object aw = self.attr("_create_consumer_group_for_topic")(topic, start_id);
-            co_await std::move(aw);
-            orv::raise_if_cancelling();
-            constexpr Py_ssize_t kChunk = 10000;
-            for (Py_ssize_t at = 0; at < (Py_ssize_t) held.size(); at += kChunk) {
-                nb::object chunk = nb::steal(PyList_GetSlice(held.ptr(), at, at + kChunk));
-                if (!chunk.is_valid()) throw nb::python_error();
-                aw = self.attr(K("redis_client"))
-                         .attr(K("xclaim"))(topic, self.attr(K("consumer_group")), self.attr(K("consumer_name")), 0,
-                                            chunk, nb::arg("force") = true, nb::arg("justid") = true);
-                co_await std::move(aw);
-                orv::raise_if_cancelling();
-            }
-        }
-        logger.warning("[Rowkeep] Consumer group '%s' was missing; created it again", self.attr("consumer_group"));
-    } catch (...) {
-        err = orv::ordinary_error();
-    }
-    if (err.is_valid()) logger.error("[Rowkeep] Could not create the consumer group again: %s", err);
-    co_return nb::none();
-}
-
 Coro start(nb::object self) {
     nb::object aw = self.attr("connect")();
     co_await std::move(aw);
+    // One process per consumer name: a live one's name is waited for.
+    Coro name = claim_consumer_name(self);
+    co_await std::move(name);
     aw = self.attr("_create_consumer_group_for_topic")(self.attr("input_topic"), "0");
     co_await std::move(aw);
     nb::object results_topic = self.attr("training_results_topic");
@@ -599,6 +231,8 @@ Coro start(nb::object self) {
         aw = self.attr("_create_consumer_group_for_topic")(results_topic, self.attr("_training_results_start_id"));
         co_await std::move(aw);
     }
+    Coro generation = remember_group_generation(self);
+    co_await std::move(generation);
     self.attr("_is_running") = true;
     logger.debug("[Rowkeep] Started event processing for consumer '%s'", self.attr("consumer_name"));
     self.attr("_start_cleanup_thread")();
@@ -640,6 +274,9 @@ Coro start(nb::object self) {
                 co_await std::move(pause);
                 orv::raise_if_cancelling();
             }
+            Coro beat = renew_heartbeat(self, false);
+            co_await std::move(beat);
+            orv::raise_if_cancelling();
             double now = monotonic();
             if (now - last_claim >= nb::cast<double>(self.attr(K("CLAIM_INTERVAL_S")))) {
                 last_claim = now;
@@ -785,6 +422,12 @@ Coro read_batch(nb::object self, nb::object block, nb::object count) {
         nb::object stream = item[0];
         nb::object entries = nb::steal(PySequence_List(nb::object(item[1]).ptr()));
         if (!entries.is_valid()) throw nb::python_error();
+        // Entries come in stream order: the last is the newest delivered.
+        Py_ssize_t count = PyList_GET_SIZE(entries.ptr());
+        if (count > 0) {
+            PyObject *last = PyList_GET_ITEM(entries.ptr(), count - 1);
+            if (is_pair(last)) note_delivered(self, stream, nb::object(nb::handle(last)[0]));
+        }
         for (nb::handle entry : entries) {
             if (!is_pair(entry)) orv::raise(PyExc_ValueError, "malformed stream entry: %R", entry.ptr());
             ++n;
@@ -852,12 +495,6 @@ Coro handle_entry(nb::object self, nb::object topic, nb::object msg_id, nb::obje
     if (deferred) co_return nb::none();
     Coro ack = acknowledge_entry(self, topic, msg_id, key);
     co_await std::move(ack);
-    co_return nb::none();
-}
-
-Coro take_over_pending(nb::object self) {
-    Coro claim = claim_entries(self, true);
-    co_await std::move(claim);
     co_return nb::none();
 }
 

@@ -24,6 +24,20 @@ bool accepted(nb::handle payload) {
 Coro handle_training_result(nb::object self, nb::object payload) {
     if (!accepted(payload)) co_return nb::none();
 
+    // A result whose entry another consumer took over meanwhile is that
+    // consumer's to write; its entry is left pending to it.
+    nb::object token = self.attr(K("_result_entry"));
+    if (PyList_Check(token.ptr()) && PyList_GET_SIZE(token.ptr()) == 2) {
+        nb::list keys;
+        keys.append(nb::handle(PyList_GET_ITEM(token.ptr(), 0)));
+        Coro check = entries_not_own(self, keys);
+        nb::object lost = co_await std::move(check);
+        if (length(lost) > 0) {
+            PyList_SetItem(token.ptr(), 1, Py_NewRef(Py_True));
+            co_return nb::none();
+        }
+    }
+
     // The skill is fixed before any await: the whole result belongs to it.
     nb::object current = self.attr("_current_skill_name");
     nb::object key = orv::truthy(current) ? current : nb::object(nb::str(""));

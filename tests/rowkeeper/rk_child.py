@@ -16,6 +16,7 @@ async def until(predicate):
 
 async def main(url, out, marker):
     keeper = rk.Rowkeeper(redis_url=url, output_path=out)
+    keeper.CONSUMER_GRACE_S = 1.0  # killed by the test: its entries are taken over once its heartbeat lapses
     await keeper.init()
     task = asyncio.create_task(keeper.start())
     await until(lambda: len(keeper._pending_rows) >= 10)

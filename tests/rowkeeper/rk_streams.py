@@ -21,6 +21,16 @@ async def wait_until(predicate, timeout=10.0):
         await asyncio.sleep(0.01)
 
 
+def heartbeats(client):
+    """The heartbeat keys of the group's consumers."""
+    return client.keys(f"{GROUP}:consumer:*")
+
+
+async def heartbeats_lapsed(client, timeout=30.0):
+    """Waits until no consumer of the group keeps a heartbeat (those of killed processes lapse)."""
+    await wait_until(lambda: not heartbeats(client), timeout=timeout)
+
+
 def send(client, data, stream=EPISODES, **fields):
     return client.xadd(stream, {"data": json.dumps(data), **fields})
 

@@ -16,7 +16,7 @@ import pytest
 from orvia_core import settings
 from orvia_core.networking.remote_historian.v2 import rowkeeper as rk
 from rk_messages import message, step
-from rk_streams import EPISODES, LOGGER, pending, send, table_rows, wait_for_path, wait_until
+from rk_streams import EPISODES, LOGGER, heartbeats_lapsed, pending, send, table_rows, wait_for_path, wait_until
 
 CHILD = os.path.join(os.path.dirname(__file__), "rk_child.py")
 
@@ -43,6 +43,7 @@ async def test_kill_inside_a_part_write(redis_sync, redis_url, running, tmp_path
     assert pending(redis_sync) == 5
 
     caplog.set_level("INFO", logger=LOGGER)
+    await heartbeats_lapsed(redis_sync)
     k, _ = await running(output_path=out)
     # The next start made the killed process's parts its own final file, the unfinished part gone with them.
     final = parts_dir[:-len(".parts")]

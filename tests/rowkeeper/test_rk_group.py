@@ -1,19 +1,18 @@
 """Historians sharing one consumer group (each writes what it alone holds; only a dead consumer's entries
 are taken over), and a group made again after it was destroyed under a running historian."""
 import glob
+import json
 import os
 import signal
-import subprocess
-import sys
 
 import pyarrow.parquet as pq
 import pytest
 
 from rk_messages import step
+from rk_peers import kill, spawn
 from rk_streams import EPISODES, GROUP, LOGGER, RESULTS, pending, pending_ids, send, table_rows, wait_until
 from test_rk_recovery import deliver_and_lose, limited  # noqa: F401
 
-PEER = os.path.join(os.path.dirname(__file__), "..", "system", "historian_child.py")
 # Every loop turn looks for entries to take over, whatever their idle time.
 EAGER_CLAIMS = {"CLAIM_MIN_IDLE_S": 0.0, "CLAIM_INTERVAL_S": 0.0}
 RESULT = {"type": "ppo_training_result", "mean_reward": 1.0}
@@ -82,10 +81,8 @@ async def test_two_live_historians_each_write_what_they_hold(redis_sync, running
 
 async def test_a_killed_peers_entries_are_taken_over_by_the_one_left(redis_sync, redis_url, running, tmp_path):
     out = str(tmp_path / "out")
-    peer = subprocess.Popen([sys.executable, PEER, redis_url, str(tmp_path / "peer")], stdout=subprocess.PIPE,
-                            text=True)
+    peer = spawn(redis_url, str(tmp_path / "peer"), consumer="peer-a", attrs={"CONSUMER_GRACE_S": 60.0})
     try:
-        assert peer.stdout.readline().strip() == "ready"
         for i in range(10):
             send(redis_sync, step(step_number=i))
         # The peer process holds all ten, buffered until a training result.
@@ -94,22 +91,22 @@ async def test_a_killed_peers_entries_are_taken_over_by_the_one_left(redis_sync,
         count_reads(k)
         await more_rounds(k)
         assert k._pending_rows == []
-        peer.send_signal(signal.SIGKILL)
-        peer.wait(10)
+        kill(peer)
+        # Its entries are taken over once its heartbeat lapses (as it would the grace after the kill).
+        redis_sync.delete(f"{GROUP}:consumer:peer-a")
         await wait_until(lambda: len(k._pending_rows) == 10)
     finally:
-        if peer.poll() is None:
-            peer.kill()
-            peer.wait(10)
+        kill(peer)
     await k.disconnect()
     assert sorted(r["step_number"] for r in table_rows(out)) == list(range(10))
     assert pending(redis_sync) == 0
 
 
-async def test_without_the_client_list_a_consumer_idle_long_enough_counts_as_dead(redis_sync, running, limited,
-                                                                                  tmp_path, caplog):
+async def test_without_heartbeats_a_consumer_idle_long_enough_counts_as_dead(redis_sync, running, limited,
+                                                                             tmp_path, caplog):
     url, deny, allow = limited
-    deny("client|list")
+    for command in ("set", "mget"):
+        deny(command)
     outs = [str(tmp_path / "a"), str(tmp_path / "b")]
     a, _ = await running(redis_url=url, output_path=outs[0], attrs={"CLAIM_INTERVAL_S": 0.05})
     for i in range(10):
@@ -122,7 +119,7 @@ async def test_without_the_client_list_a_consumer_idle_long_enough_counts_as_dea
     assert sorted(r["step_number"] for r in b._pending_rows) == list(range(10, 15))
     assert len(a._pending_rows) == 10
     assert any(r.name == LOGGER and r.levelname == "WARNING" and
-               r.getMessage().startswith("[Rowkeep] Cannot tell live consumers from dead ones by their connections")
+               r.getMessage().startswith("[Rowkeep] Cannot tell live consumers from dead ones by their heartbeats")
                for r in caplog.records)
     await a.disconnect()
     await b.disconnect()
@@ -154,3 +151,49 @@ async def test_a_destroyed_group_is_made_again_after_what_was_handled(redis_sync
     assert sorted(r["step_number"] for r in table_rows(out)) == list(range(110 + held))
     assert k._cycle_indices == {"": 1} and len(cycle_rows(out)) == 1
     assert pending(redis_sync) == 0 and pending(redis_sync, RESULTS) == 0
+
+
+def held_by(client, consumer, stream=EPISODES):
+    return len(client.xpending_range(stream, GROUP, "-", "+", 10_000, consumername=consumer))
+
+
+@pytest.mark.parametrize("maker_held", [0, 5])
+async def test_a_group_destroyed_under_two_historians_loses_and_doubles_nothing(redis_sync, redis_url, running,
+                                                                                tmp_path, maker_held):
+    outs = [str(tmp_path / "peer"), str(tmp_path / "maker")]
+    peer = spawn(redis_url, outs[0], consumer="peer-a", attrs={"CONSUMER_GRACE_S": 10.0, "CLAIM_INTERVAL_S": 0.05})
+    try:
+        ids = [send(redis_sync, step(step_number=n)) for n in range(50)]
+        await wait_until(lambda: all_delivered(redis_sync, EPISODES) and held_by(redis_sync, "peer-a") == 50)
+        # Its heartbeat tells what it was delivered.
+        await wait_until(lambda: json.loads(redis_sync.get(f"{GROUP}:consumer:peer-a"))["newest"].get(EPISODES)
+                         == ids[-1].decode())
+        maker, _ = await running(output_path=outs[1], attrs=EAGER_CLAIMS)
+        count_reads(maker)
+        # Stopped, the peer sees neither the group go nor come back (nor does a read it left waiting on the
+        # server take the maker's steps).
+        peer.send_signal(signal.SIGSTOP)
+        for c in redis_sync.client_list():
+            if c.get("name") == "peer-a":
+                redis_sync.client_kill_filter(_id=c["id"])
+        for n in range(50, 50 + maker_held):
+            send(redis_sync, step(step_number=n))
+        await wait_until(lambda: len(maker._pending_rows) == maker_held)
+        redis_sync.xgroup_destroy(EPISODES, GROUP)
+        await wait_until(lambda: redis_sync.get(f"{GROUP}:generation") == b"1")
+        await more_rounds(maker)
+        # The new group starts after what the live peer was delivered: nothing of it is read again.
+        assert len(maker._pending_rows) == maker_held
+        # Back, the peer makes what it holds pending as its own in the new group ...
+        peer.send_signal(signal.SIGCONT)
+        await wait_until(lambda: held_by(redis_sync, "peer-a") == 50)
+        # ... so that when it dies, its steps are taken over (its heartbeat lapsing as it would after the grace).
+        kill(peer)
+        redis_sync.delete(f"{GROUP}:consumer:peer-a")
+        await wait_until(lambda: len(maker._pending_rows) == 50 + maker_held)
+    finally:
+        peer.send_signal(signal.SIGCONT)
+        kill(peer)
+    await maker.disconnect()
+    assert sorted(r["step_number"] for out in outs for r in table_rows(out)) == list(range(50 + maker_held))
+    assert pending(redis_sync) == 0

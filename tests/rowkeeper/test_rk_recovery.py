@@ -30,7 +30,9 @@ def limited(redis_url, redis_sync):
 
 def deliver_and_lose(client, consumer, numbers):
     """Adds steps and delivers them to `consumer` in one transaction, the reply thrown away:
-    as a read reply lost on the wire (or read by a consumer that then died)."""
+    as a read reply lost on the wire (or read by a historian that then died: listed among the
+    consumers keeping a heartbeat, its heartbeat lapsed)."""
+    client.sadd(f"{GROUP}:consumers", consumer)
     pipe = client.pipeline(transaction=True)
     for n in numbers:
         pipe.xadd(EPISODES, {"data": json.dumps(step(step_number=n))})

@@ -11,7 +11,7 @@ import pytest
 import redis
 
 from rk_messages import step
-from rk_streams import EPISODES, GROUP, LOGGER, RESULTS, pending, send, stop, table_rows, wait_until
+from rk_streams import EPISODES, GROUP, LOGGER, RESULTS, heartbeats_lapsed, pending, send, stop, table_rows, wait_until
 from orvia_core.networking.event_base import EventBase, EventMessage
 from orvia_core.networking.remote_historian.v2 import rowkeeper as rk
 
@@ -180,7 +180,8 @@ async def test_nothing_lost_across_a_restart(redis_sync, running, make_keeper, t
     send(redis_sync, {"type": "skill_training_started", "skill_name": "nav"})
     for i in range(30):
         send(redis_sync, step(step_number=i))
-    first, task = await running(output_path=out)
+    # Its heartbeat lapses soon after it dies.
+    first, task = await running(output_path=out, attrs={"CONSUMER_GRACE_S": 0.5})
     await wait_until(lambda: len(first._pending_rows) == 30)
     await first._drain_pending()
     assert pending(redis_sync) == 0
@@ -198,6 +199,7 @@ async def test_nothing_lost_across_a_restart(redis_sync, running, make_keeper, t
     # Gone with its process: nothing holds its parts folder any more.
     del first
     gc.collect()
+    await heartbeats_lapsed(redis_sync)
 
     second, task = await running(output_path=out)
     assert second.consumer_name != name

@@ -1,0 +1,451 @@
+// Who holds which entry of the group: the take-over of pending entries (at
+// start and in the loop's periodic round), and the check, before writing,
+// of which entries are still this consumer's.
+#include "rowkeeper/rowkeeper.hpp"
+#include "rowkeeper/stream_ids.hpp"
+
+#include <vector>
+
+namespace rowkeeper {
+
+#define K(name) ORV_STR(name)
+
+// Claim requests per stream in one periodic round (100 entries each).
+constexpr long kClaimCallsPerRound = 10;
+
+// A name as the server sends it back: bytes (text is encoded as UTF-8).
+static nb::object as_bytes(nb::handle v) {
+    if (PyBytes_Check(v.ptr())) return nb::borrow(v);
+    nb::object text = PyUnicode_Check(v.ptr()) ? nb::borrow(v) : nb::str(v);
+    PyObject *b = PyUnicode_AsUTF8String(text.ptr());
+    if (!b) throw nb::python_error();
+    return nb::steal(b);
+}
+
+static bool set_has(nb::handle set, nb::handle key) {
+    int r = PySet_Contains(set.ptr(), key.ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+static long long as_long_long(nb::handle v, long long fallback) {
+    if (v.is_none()) return fallback;
+    long long r = PyLong_AsLongLong(v.ptr());
+    if (r == -1 && PyErr_Occurred()) throw nb::python_error();
+    return r;
+}
+
+// Acknowledges the claimed entries of `topic` that a published table file
+// of the output folder already holds (written before their acknowledgement
+// was lost, by a process now gone); returns their keys.
+static Coro acknowledge_published(nb::object self, nb::object topic, nb::list keys) {
+    nb::object written = nb::steal(PySet_New(nullptr));
+    if (!written.is_valid()) throw nb::python_error();
+    if (keys.size() == 0) co_return written;
+    nb::object published = published_entries(self);
+    nb::list ids;
+    for (nb::handle key : keys) {
+        if (!set_has(published, key)) continue;
+        if (PySet_Add(written.ptr(), key.ptr()) < 0) throw nb::python_error();
+        ids.append(nb::handle(PyTuple_GET_ITEM(key.ptr(), 1)));
+    }
+    if (ids.size() == 0) co_return written;
+    nb::object args = nb::steal(PyList_AsTuple(ids.ptr()));
+    if (!args.is_valid()) throw nb::python_error();
+    nb::object aw = self.attr(K("redis_client")).attr(K("xack"))(topic, self.attr(K("consumer_group")), *args);
+    co_await std::move(aw);
+    orv::raise_if_cancelling();
+    note_acknowledged(self, stream_text(topic), ids);
+    logger.info("[Rowkeep] %d entries taken over on '%s' are in tables written before; acknowledged them",
+                (Py_ssize_t) ids.size(), topic);
+    co_return written;
+}
+
+// Handles claimed entries like new ones, in their order; the buffer is
+// drained whenever it reaches its bound, so a long backlog is written
+// instead of dropped.  Entries a published table already holds are
+// acknowledged instead.  Returns how many were handled.
+static Coro handle_claimed(nb::object self, nb::object topic, nb::object claimed) {
+    nb::object entries = nb::steal(PySequence_List(claimed.ptr()));
+    if (!entries.is_valid()) throw nb::python_error();
+    nb::list fresh;
+    for (nb::handle entry : entries) {
+        if (!is_pair(entry) || nb::object(entry[1]).is_none()) continue;  // deleted from the stream meanwhile
+        nb::object key = entry_key(topic, nb::object(entry[0]));
+        if (!is_held(self, key)) fresh.append(key);
+    }
+    Coro known = acknowledge_published(self, topic, fresh);
+    nb::object written = co_await std::move(known);
+    long taken = 0;
+    for (nb::handle entry : entries) {
+        if (!is_pair(entry)) continue;
+        nb::object fields = entry[1];
+        if (fields.is_none()) continue;  // deleted from the stream meanwhile
+        nb::object id = entry[0];
+        nb::object key = entry_key(topic, id);
+        if (is_held(self, key) || set_has(written, key)) continue;
+        ++taken;
+        Py_ssize_t limit = nb::cast<Py_ssize_t>(self.attr(K("MAX_PENDING_ROWS")));
+        if (length(self.attr(K("_pending_rows"))) >= limit) {
+            nb::object drain = self.attr(K("_drain_pending"))();
+            co_await std::move(drain);
+            orv::raise_if_cancelling();
+        }
+        nb::object handle = self.attr(K("_handle_entry"))(topic, id, fields);
+        co_await std::move(handle);
+        orv::raise_if_cancelling();
+    }
+    co_return nb::int_(taken);
+}
+
+// Claims the entries of `consumer` pending on `topic` for at least
+// `min_idle_ms` and handles each like a new one, in stream order, skipping
+// the entries this process holds.  `max_calls` bounds the list requests (0:
+// to the end of the list); the scan then goes on from where it stopped at
+// the next call.  Returns how many entries were handled.
+static Coro claim_from(nb::object self, nb::object topic, nb::object consumer, long long min_idle_ms,
+                       long max_calls) {
+    constexpr long kPage = 100;
+    nb::object client = self.attr(K("redis_client"));
+    nb::object group = self.attr(K("consumer_group")), me = self.attr(K("consumer_name"));
+    nb::object cursors = self.attr(K("_claim_cursors"));
+    nb::object where = nb::make_tuple(stream_text(topic), consumer);
+    nb::object start = nb::str("-");
+    if (max_calls > 0) {
+        nb::object saved = lookup(cursors, where);
+        if (saved.is_valid()) start = saved;
+    }
+    nb::object idle_arg = min_idle_ms > 0 ? nb::object(nb::int_(min_idle_ms)) : nb::none();
+    long taken = 0, calls = 0;
+    for (;;) {
+        nb::object aw = client.attr(K("xpending_range"))(topic, group, start, "+", kPage,
+                                                          nb::arg("consumername") = consumer,
+                                                          nb::arg("idle") = idle_arg);
+        nb::object reply = co_await std::move(aw);
+        orv::raise_if_cancelling();
+        ++calls;
+        nb::object page = nb::steal(PySequence_List(reply.ptr()));
+        if (!page.is_valid()) throw nb::python_error();
+        Py_ssize_t n = PyList_GET_SIZE(page.ptr());
+        nb::list ids;
+        long long least_idle = -1;
+        for (nb::handle e : page) {
+            nb::object id = get_or_none(e, K("message_id"));
+            if (id.is_none() || is_held(self, entry_key(topic, id))) continue;
+            ids.append(id);
+            long long idle = as_long_long(get_or_none(e, K("time_since_delivered")), 0);
+            if (least_idle < 0 || idle < least_idle) least_idle = idle;
+        }
+        if (n > 0) {
+            nb::object last = get_or_none(nb::handle(PyList_GET_ITEM(page.ptr(), n - 1)), K("message_id"));
+            if (!last.is_none()) start = nb::str("(") + nb::str(decoded(last));
+        }
+        if (ids.size() > 0) {
+            note_delivered(self, topic, nb::handle(PyList_GET_ITEM(ids.ptr(), ids.size() - 1)));
+            // At least as idle as the list showed them: an entry another
+            // processor claimed meanwhile is left to it.
+            long long claim_idle = least_idle > min_idle_ms ? least_idle : min_idle_ms;
+            aw = client.attr(K("xclaim"))(topic, group, me, claim_idle, ids);
+            nb::object claimed = co_await std::move(aw);
+            orv::raise_if_cancelling();
+            Coro handle = handle_claimed(self, topic, claimed);
+            nb::object count = co_await std::move(handle);
+            taken += nb::cast<long>(count);
+        }
+        if (n < kPage) {
+            start = nb::str("-");
+            break;
+        }
+        if (max_calls > 0 && calls >= max_calls) break;
+    }
+    if (max_calls > 0) cursors[where] = start;
+    co_return nb::int_(taken);
+}
+
+// Takes over the entries pending in the group that no live processor holds:
+// those of consumers that are gone (heartbeat lapsed; for one that keeps
+// none, idle for CLAIM_MIN_IDLE_S),
+// and this consumer's own that this
+// process does not hold (left by an earlier process of the same name, or
+// read in a reply that was lost).  Another processor alive in the group
+// keeps what it holds.  At start every such entry is taken; later only own
+// entries idle for CLAIM_MIN_IDLE_S, and at most a bounded number of list
+// requests per stream and consumer, going on where the last round stopped.
+static Coro claim_entries(nb::object self, bool at_start) {
+    nb::object client = self.attr(K("redis_client"));
+    if (client.is_none()) not_connected();
+    nb::list topics = read_topics(self);
+    nb::object group = self.attr(K("consumer_group"));
+    nb::object me = as_bytes(self.attr(K("consumer_name")));
+    long long idle_ms = (long long) (nb::cast<double>(self.attr(K("CLAIM_MIN_IDLE_S"))) * 1000.0);
+    long max_calls = at_start ? 0 : kClaimCallsPerRound;
+
+    nb::list consumers_of, others;
+    nb::object seen = nb::steal(PySet_New(nullptr));
+    if (!seen.is_valid()) throw nb::python_error();
+    for (nb::handle topic : topics) {
+        nb::object aw = client.attr(K("xinfo_consumers"))(topic, group);
+        nb::object consumers = co_await std::move(aw);
+        orv::raise_if_cancelling();
+        consumers = nb::steal(PySequence_List(consumers.ptr()));
+        if (!consumers.is_valid()) throw nb::python_error();
+        for (nb::handle c : consumers) {
+            nb::object name = get_or_none(c, K("name"));
+            if (name.is_none() || as_long_long(get_or_none(c, K("pending")), 0) <= 0) continue;
+            name = as_bytes(name);
+            if (name.equal(me) || set_has(seen, name)) continue;
+            if (PySet_Add(seen.ptr(), name.ptr()) < 0) throw nb::python_error();
+            others.append(name);
+        }
+        consumers_of.append(consumers);
+    }
+    // Consumers whose heartbeat is there are alive, those whose heartbeat
+    // lapsed are gone; the others (of a processor that keeps none) are
+    // judged by their idle time.
+    Coro ask = judge_consumers(self, others);
+    nb::object judged = co_await std::move(ask);
+    orv::raise_if_cancelling();
+    nb::object live = judged.is_none() ? judged : nb::object(judged[0]);
+    nb::object gone = judged.is_none() ? judged : nb::object(judged[1]);
+
+    for (size_t i = 0; i < topics.size(); ++i) {
+        nb::object topic = topics[i];
+        for (nb::handle c : nb::object(consumers_of[i])) {
+            nb::object raw = get_or_none(c, K("name"));
+            if (raw.is_none() || as_long_long(get_or_none(c, K("pending")), 0) <= 0) continue;
+            nb::object name = as_bytes(raw);
+            long long min_idle = 0;
+            if (name.equal(me)) {
+                min_idle = at_start ? 0 : idle_ms;
+            } else if (!live.is_none() && set_has(live, name)) {
+                continue;
+            } else if (gone.is_none() || !set_has(gone, name)) {
+                if (as_long_long(get_or_none(c, K("idle")), 0) < idle_ms) continue;
+                min_idle = idle_ms;
+            }
+            Coro claim = claim_from(self, topic, raw, min_idle, max_calls);
+            nb::object count = co_await std::move(claim);
+            long taken = nb::cast<long>(count);
+            if (taken && at_start) logger.info("[Rowkeep] Took over %d pending entries of '%s'", taken, topic);
+            else if (taken) logger.info("[Rowkeep] Claimed %d idle pending entries of '%s'", taken, topic);
+        }
+    }
+    // A gone consumer leaves the list of those keeping a heartbeat.
+    if (!gone.is_none() && length(gone) > 0) {
+        nb::object names = nb::steal(PySequence_Tuple(gone.ptr()));
+        if (!names.is_valid()) throw nb::python_error();
+        nb::object aw = client.attr(K("srem"))(consumers_key(self), *names);
+        co_await std::move(aw);
+        orv::raise_if_cancelling();
+    }
+    co_return nb::none();
+}
+
+// Without a heartbeat of its own, claims one held entry per stream to this
+// consumer again.  The group's consumer list then shows this consumer as
+// just active (a read that delivers nothing does not count on every
+// server), so that peers, which then judge it by its idle time, leave what
+// it holds alone.
+static Coro keep_consumer_fresh(nb::object self) {
+    if (orv::truthy(self.attr(K("_heartbeat_ok")))) co_return nb::none();
+    nb::object held = self.attr(K("_held_entries"));
+    if (length(held) == 0) co_return nb::none();
+    nb::list topics = read_topics(self);
+    std::vector<nb::object> texts, ids(topics.size());
+    for (nb::handle topic : topics) texts.push_back(stream_text(topic));
+    size_t found = 0;
+    for (nb::handle key : held) {
+        if (!PyTuple_Check(key.ptr()) || PyTuple_GET_SIZE(key.ptr()) != 2) continue;
+        for (size_t i = 0; i < texts.size(); ++i) {
+            if (ids[i].is_valid()) continue;
+            int same = PyObject_RichCompareBool(PyTuple_GET_ITEM(key.ptr(), 0), texts[i].ptr(), Py_EQ);
+            if (same < 0) throw nb::python_error();
+            if (same) {
+                ids[i] = nb::borrow(PyTuple_GET_ITEM(key.ptr(), 1));
+                ++found;
+            }
+        }
+        if (found == texts.size()) break;
+    }
+    nb::object client = self.attr(K("redis_client"));
+    if (client.is_none()) not_connected();
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (!ids[i].is_valid()) continue;
+        nb::list one;
+        one.append(ids[i]);
+        nb::object aw = client.attr(K("xclaim"))(topics[i], self.attr(K("consumer_group")),
+                                                 self.attr(K("consumer_name")), 0, one, nb::arg("justid") = true);
+        co_await std::move(aw);
+        orv::raise_if_cancelling();
+    }
+    co_return nb::none();
+}
+
+// The loop's periodic work: acknowledgements to retry, rows dropped and not
+// yet reported, this consumer shown active, and entries left in the group
+// by consumers that are gone or by a read reply lost on the way.
+Coro periodic_claim(nb::object self) {
+    nb::object err;
+    try {
+        Coro acks = retry_acknowledgements(self);
+        co_await std::move(acks);
+        orv::raise_if_cancelling();
+        report_dropped_rows(self, false);
+        Coro remade = check_group_generation(self);
+        co_await std::move(remade);
+        orv::raise_if_cancelling();
+        Coro fresh = keep_consumer_fresh(self);
+        co_await std::move(fresh);
+        orv::raise_if_cancelling();
+        Coro claim = claim_entries(self, false);
+        co_await std::move(claim);
+    } catch (...) {
+        err = orv::ordinary_error();
+    }
+    if (err.is_valid()) logger.warning("[Rowkeep] Could not claim idle pending entries: %s", err);
+    co_return nb::none();
+}
+
+// --- the check before writing ---
+
+namespace {
+
+// The entries of one stream among those about to be written: their ids and
+// the range they span.
+struct StreamRange {
+    nb::object stream;  // text
+    nb::list ids;
+    nb::object oldest, newest;
+    unsigned long long lo_ms = 0, lo_seq = 0, hi_ms = 0, hi_seq = 0;
+    void add(nb::handle id) {
+        ids.append(id);
+        unsigned long long m, s;
+        if (!parse_stream_id(id, m, s)) return;
+        if (!oldest.is_valid() || m < lo_ms || (m == lo_ms && s < lo_seq)) {
+            oldest = nb::borrow(id);
+            lo_ms = m;
+            lo_seq = s;
+        }
+        if (!newest.is_valid() || m > hi_ms || (m == hi_ms && s > hi_seq)) {
+            newest = nb::borrow(id);
+            hi_ms = m;
+            hi_seq = s;
+        }
+    }
+};
+
+std::vector<StreamRange> ranges_of(nb::handle keys) {
+    std::vector<StreamRange> ranges;
+    for (nb::handle key : keys) {
+        if (!PyTuple_Check(key.ptr()) || PyTuple_GET_SIZE(key.ptr()) != 2) continue;
+        nb::handle stream = PyTuple_GET_ITEM(key.ptr(), 0), id = PyTuple_GET_ITEM(key.ptr(), 1);
+        StreamRange *r = nullptr;
+        for (StreamRange &candidate : ranges) {
+            int same = PyObject_RichCompareBool(candidate.stream.ptr(), stream.ptr(), Py_EQ);
+            if (same < 0) throw nb::python_error();
+            if (same) {
+                r = &candidate;
+                break;
+            }
+        }
+        if (!r) {
+            ranges.push_back(StreamRange{nb::borrow(stream), nb::list()});
+            r = &ranges.back();
+        }
+        r->add(id);
+    }
+    return ranges;
+}
+
+}  // namespace
+
+// Lists who holds each entry of the range of `r` in the group: one request
+// for the range, more only when others' entries fill the page.  Returns
+// {id text: consumer bytes}.
+static Coro owners_in_range(nb::object self, nb::object topic, nb::object oldest, nb::object newest, Py_ssize_t n) {
+    nb::object client = self.attr(K("redis_client"));
+    nb::object group = self.attr(K("consumer_group"));
+    nb::dict owners;
+    const Py_ssize_t page = 2 * n + 64;
+    nb::object start = oldest;
+    for (;;) {
+        // No cancel check here: the shutdown's own drain (started by the
+        // loop's cancel) checks too.
+        nb::object aw = client.attr(K("xpending_range"))(topic, group, start, newest, page);
+        nb::object reply = co_await std::move(aw);
+        nb::object listed = nb::steal(PySequence_List(reply.ptr()));
+        if (!listed.is_valid()) throw nb::python_error();
+        nb::object last;
+        for (nb::handle e : listed) {
+            last = get_or_none(e, K("message_id"));
+            if (!last.is_none()) owners[decoded(last)] = get_or_none(e, K("consumer"));
+        }
+        if (PyList_GET_SIZE(listed.ptr()) < page || !last.is_valid() || last.is_none()) break;
+        start = nb::str("(") + nb::str(decoded(last));
+    }
+    co_return owners;
+}
+
+Coro entries_not_own(nb::object self, nb::object keys) {
+    nb::object lost = nb::steal(PySet_New(nullptr));
+    if (!lost.is_valid()) throw nb::python_error();
+    nb::object client = self.attr(K("redis_client"));
+    if (client.is_none() || keys.is_none()) co_return lost;
+    std::vector<StreamRange> ranges = ranges_of(keys);
+    if (ranges.empty()) co_return lost;
+    nb::object me = as_bytes(self.attr(K("consumer_name")));
+    nb::object err;
+    try {
+        for (StreamRange &r : ranges) {
+            if (!r.oldest.is_valid()) continue;
+            Coro ask = owners_in_range(self, r.stream, r.oldest, r.newest, (Py_ssize_t) r.ids.size());
+            nb::object owners = co_await std::move(ask);
+            Py_ssize_t others = 0;
+            nb::list nowhere;
+            for (nb::handle id : r.ids) {
+                nb::object owner = lookup(owners, id);
+                bool mine = owner.is_valid() && !owner.is_none() && as_bytes(owner).equal(me);
+                if (mine) continue;
+                if (!owner.is_valid()) {
+                    nowhere.append(id);
+                    continue;
+                }
+                ++others;
+                if (PySet_Add(lost.ptr(), nb::make_tuple(r.stream, id).ptr()) < 0) throw nb::python_error();
+            }
+            if (others)
+                logger.warning("[Rowkeep] %d entries of '%s' this historian was about to write are now held by "
+                               "another consumer; left to it",
+                               others, r.stream);
+            if (nowhere.size() == 0) continue;
+            // Pending nowhere: the group was made again (they are pending
+            // as this consumer's once it has looked), or another consumer
+            // wrote and acknowledged them.
+            Coro look = check_group_generation(self);
+            nb::object remade = co_await std::move(look);
+            if (orv::truthy(remade)) continue;
+            for (nb::handle id : nowhere)
+                if (PySet_Add(lost.ptr(), nb::make_tuple(r.stream, id).ptr()) < 0) throw nb::python_error();
+            logger.warning("[Rowkeep] %d entries of '%s' this historian was about to write are no longer "
+                           "pending in the group (acknowledged by another consumer); not written",
+                           (Py_ssize_t) nowhere.size(), r.stream);
+        }
+    } catch (...) {
+        err = orv::ordinary_error();
+    }
+    if (err.is_valid()) {
+        // Where the group cannot tell, what this process holds is written.
+        logger.warning("[Rowkeep] Could not check which entries are still this consumer's before writing them: %s",
+                       err);
+        co_return nb::steal(PySet_New(nullptr));
+    }
+    co_return lost;
+}
+
+Coro take_over_pending(nb::object self) {
+    Coro claim = claim_entries(self, true);
+    co_await std::move(claim);
+    co_return nb::none();
+}
+
+}  // namespace rowkeeper

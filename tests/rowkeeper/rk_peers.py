@@ -1,0 +1,43 @@
+"""Historians of a consumer group in child processes (rk_group_child.py): started, stopped where a
+test has them stop themselves, killed."""
+import json
+import os
+import subprocess
+import sys
+import time
+
+CHILD = os.path.join(os.path.dirname(__file__), "rk_group_child.py")
+
+
+def spawn(redis_url, out, consumer=None, env=None, attrs=None):
+    """A historian child process writing into `out`, once its loop runs; its log goes to `out` + ".log"."""
+    proc_env = dict(os.environ, **(env or {}), RK_ATTRS=json.dumps(attrs or {}))
+    with open(log_of(out), "w") as log:
+        proc = subprocess.Popen([sys.executable, CHILD, redis_url, out] + ([consumer] if consumer else []),
+                                stdout=subprocess.PIPE, stderr=log, text=True, env=proc_env)
+    line = proc.stdout.readline().strip()
+    assert line == "ready", open(log_of(out)).read()
+    return proc
+
+
+def log_of(out):
+    return out + ".log"
+
+
+def wait_stopped(proc, timeout=60.0):
+    """Waits until `proc` has stopped itself (SIGSTOP)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        assert proc.poll() is None, "the historian process ended early"
+        with open(f"/proc/{proc.pid}/status") as status:
+            if any(line.startswith("State:") and "T" in line.split()[1] for line in status):
+                return
+        assert time.monotonic() < deadline, "the historian process did not stop in time"
+        time.sleep(0.02)
+
+
+def kill(proc):
+    if proc.poll() is None:
+        proc.kill()
+    proc.wait(10)
+    proc.stdout.close()
