@@ -74,41 +74,41 @@ nb::dict parse_record(nb::handle metadata) {
     return by_stream;
 }
 
+// The names in a folder; none (an invalid object) when it cannot be listed.
+nb::object names_in(nb::handle folder) {
+    try {
+        return B->os.attr("listdir")(folder);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return nb::object();
+    }
+}
+
+bool ends_with(const std::string &s, const char *end) {
+    const std::size_t n = std::char_traits<char>::length(end);
+    return s.size() > n && s.compare(s.size() - n, n, end) == 0;
+}
+
 // The table files of an output folder: final files and published parts
 // (hidden names are files still being written).
 void table_files(nb::handle output_path, nb::list &into) {
     nb::object join = B->os_path.attr("join"), isdir = B->os_path.attr("isdir");
-    nb::object names;
-    try {
-        names = B->os.attr("listdir")(output_path);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_OSError)) throw;
-        return;
-    }
+    nb::object names = names_in(output_path);
+    if (!names.is_valid()) return;
     for (nb::handle name : names) {
         if (!PyUnicode_Check(name.ptr())) continue;
         std::string n = orv::to_string(name);
         if (n.empty() || n[0] == '.' || n[0] == '_') continue;
         nb::object path = join(output_path, name);
-        auto ends = [&](const char *end) {
-            std::string e(end);
-            return n.size() > e.size() && n.compare(n.size() - e.size(), e.size(), e) == 0;
-        };
-        if (ends(".parquet")) {
+        if (ends_with(n, ".parquet")) {
             into.append(path);
-        } else if (ends(".parquet.parts") && orv::truthy(isdir(path))) {
-            nb::object parts;
-            try {
-                parts = B->os.attr("listdir")(path);
-            } catch (nb::python_error &e) {
-                if (!e.matches(PyExc_OSError)) throw;
-                continue;
-            }
+        } else if (ends_with(n, ".parquet.parts") && orv::truthy(isdir(path))) {
+            nb::object parts = names_in(path);
+            if (!parts.is_valid()) continue;
             for (nb::handle part : parts) {
                 if (!PyUnicode_Check(part.ptr())) continue;
                 std::string p = orv::to_string(part);
-                if (p.compare(0, 5, "part-") == 0 && p.size() > 8 && p.compare(p.size() - 8, 8, ".parquet") == 0)
-                    into.append(join(path, part));
+                if (p.compare(0, 5, "part-") == 0 && ends_with(p, ".parquet")) into.append(join(path, part));
             }
         }
     }
