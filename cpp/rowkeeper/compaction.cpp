@@ -1,5 +1,6 @@
 // Merging a table's part files into its final Parquet file, written under a
-// hidden name and published whole.
+// hidden name and published whole; a table of one part has that part
+// published as its final file.
 #include "rowkeeper/rowkeeper.hpp"
 
 #include <algorithm>
