@@ -1,5 +1,6 @@
 // Merging a table's part files into its final Parquet file, written under a
-// hidden name and published whole.
+// hidden name and published whole; a table of one part has that part
+// published as its final file.
 #include "rowkeeper/rowkeeper.hpp"
 
 #include <algorithm>
@@ -64,6 +65,20 @@ bool exists_path(const std::string &path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+// The top-level text columns of `schema`: the merged file encodes these
+// with a dictionary, as the parts do, and no other (numbers seldom repeat,
+// and trying a dictionary on every float column costs much of the write).
+nb::list text_columns(nb::handle schema) {
+    nb::handle types = ORV_ONCE(nb::module_::import_("pyarrow.types"));
+    nb::object is_string = types.attr("is_string"), is_large_string = types.attr("is_large_string");
+    nb::list names;
+    for (nb::handle field : schema) {
+        nb::object type = field.attr("type");
+        if (orv::truthy(is_string(type)) || orv::truthy(is_large_string(type))) names.append(field.attr("name"));
+    }
+    return names;
+}
+
 // Parts scanned as one dataset: the scanner keeps each part's footer until
 // the dataset goes, so it holds this many at most.
 constexpr size_t kPartsPerScan = 64;
@@ -100,7 +115,7 @@ void merge_into(const std::vector<nb::object> &paths, nb::handle tmp_path) {
                                                     nb::arg("filesystem") = filesystem);
             if (schema.is_none()) {
                 schema = dataset.attr("schema");
-                writer = pq.attr("ParquetWriter")(tmp_path, schema);
+                writer = pq.attr("ParquetWriter")(tmp_path, schema, nb::arg("use_dictionary") = text_columns(schema));
             }
             for (nb::handle batch : dataset.attr("to_batches")()) {
                 rows += nb::cast<Py_ssize_t>(batch.attr("num_rows"));
@@ -247,6 +262,18 @@ nb::object remove_merged_folder(const std::string &parts_dir) {
     return nb::none();
 }
 
+// The only part of a folder, opened, when it can be published as the final
+// file by a rename: a regular file of one link on the final file's device
+// (anything else is merged into a file of its own). Closed when it cannot.
+FdClose publishable_as_is(const std::string &part, const std::string &final_path) {
+    FdClose fd{::open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+    struct stat st, folder;
+    if (!fd || ::fstat(fd.get(), &st) < 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+        ::stat(dir_of(final_path).c_str(), &folder) < 0 || folder.st_dev != st.st_dev)
+        fd.reset();
+    return fd;
+}
+
 // Removes a merged folder (see remove_merged_folder); when something stays,
 // says so and marks `out`.
 void finish_merged_folder(nb::handle parts_dir, const std::string &parts_fs, CompactOutcome &out) {
@@ -286,22 +313,36 @@ CompactOutcome compact_directory(nb::handle parts_dir, nb::handle final_path) {
 
     std::string tmp, target;
     FdClose held;  // the temporary's lock, let go on every way out
-    try {
-        // Written under a hidden name of its own, locked while it is written.
-        held = orv::create_temporary_file(final_fs, 0666, true, tmp);
-        merge_into(paths, py_path(tmp));
-        // A final file already there is never replaced: the table goes to the
-        // next free name.
+    // The record names the file published, then the file takes the final
+    // name (never replacing one already there: the table then goes to the
+    // next free name).
+    auto publish = [&](const std::string &from, int fd) {
         target = exists_path(final_fs) ? counter_name(final_fs) : final_fs;
         for (int round = 0;; ++round) {
-            write_marker(parts_fs, target, held.get());
+            write_marker(parts_fs, target, fd);
             try {
-                publish_output_file(tmp, target);
-                break;
+                publish_output_file(from, target);
+                return;
             } catch (nb::python_error &e) {
                 if (!e.matches(PyExc_FileExistsError) || round >= 100) throw;
                 target = counter_name(final_fs);
             }
+        }
+    };
+    try {
+        FdClose single;
+        if (parts.size() == 1) single = publishable_as_is(fs_path(paths[0]), final_fs);
+        if (single) {
+            // The merge of one part is that part: it is published as the
+            // final file itself, its rows and its record of entries as they
+            // are. A damaged part fails here as its merge would.
+            B->pq.attr("read_metadata")(paths[0]);
+            publish(fs_path(paths[0]), single.get());
+        } else {
+            // Written under a hidden name of its own, locked while it is written.
+            held = orv::create_temporary_file(final_fs, 0666, true, tmp);
+            merge_into(paths, py_path(tmp));
+            publish(tmp, held.get());
         }
     } catch (...) {
         // Nothing was published: what this merge made goes before any error,

@@ -176,9 +176,10 @@ struct CompactOutcome {
 };
 // The merge behind _compact_parts: never replaces a final file it did not
 // write (the table then goes to the next free name), and finishes a folder
-// whose merge was published before its removal ended. A merged folder goes
-// part files first and its record of the merge last, so that whatever a
-// kill or a failure leaves of it is known as merged.
+// whose merge was published before its removal ended. A folder of one part
+// publishes that part as the final file (renamed, not written again). A
+// merged folder goes part files first and its record of the merge last, so
+// that whatever a kill or a failure leaves of it is known as merged.
 CompactOutcome compact_directory(nb::handle parts_dir, nb::handle final_path);
 
 // --- output files (output_files.cpp) ---

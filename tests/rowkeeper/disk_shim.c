@@ -9,6 +9,8 @@
                                    folder whose name matches PATTERN
    RK_STOP_AFTER_RENAME=PATTERN    the process stops right after the first rename whose target's
                                    whole path matches PATTERN
+   RK_STOP_BEFORE_RENAME=PATTERN   the process stops right before the first rename whose target's
+                                   whole path matches PATTERN
 
    Patterns are shell patterns (fnmatch) of the entry's last name, except where a whole path is
    said ("*" then matches "/" too). */
@@ -51,7 +53,7 @@ static const char *fd_path(int fd, char *buf, size_t size) {
 /* True the first time only, across threads. */
 static int first(int *flag) { return __atomic_exchange_n(flag, 1, __ATOMIC_SEQ_CST) == 0; }
 
-static int stopped_after_unlink, stopped_before_flock, stopped_after_rename, failed_fsync;
+static int stopped_after_unlink, stopped_before_flock, stopped_before_rename, stopped_after_rename, failed_fsync;
 
 static int removed(const char *path, int rc) {
     if (rc == 0 && named("RK_STOP_AFTER_UNLINK", path) && first(&stopped_after_unlink)) {
@@ -118,6 +120,8 @@ int flock(int fd, int operation) {
 int renameat2(int olddirfd, const char *oldpath, int newdirfd, const char *newpath, unsigned int flags) {
     static int (*real)(int, const char *, int, const char *, unsigned int);
     if (!real) real = (int (*)(int, const char *, int, const char *, unsigned int)) next_call("renameat2");
+    const char *before = getenv("RK_STOP_BEFORE_RENAME");
+    if (before && *before && fnmatch(before, newpath, 0) == 0 && first(&stopped_before_rename)) raise(SIGSTOP);
     int rc = real(olddirfd, oldpath, newdirfd, newpath, flags);
     const char *pattern = getenv("RK_STOP_AFTER_RENAME");
     if (rc == 0 && pattern && *pattern && fnmatch(pattern, newpath, 0) == 0 && first(&stopped_after_rename)) {

@@ -1,4 +1,5 @@
 """Merging part files into the final table: order, no parts, damaged parts, files that are not its own."""
+import json
 import logging
 import os
 
@@ -154,3 +155,69 @@ def test_many_parts_merge_in_order_and_any_other_schema_fails(tmp_path, caplog, 
         assert not os.path.exists(final) and len(os.listdir(parts)) == 130
         [line] = errors(caplog)
         assert line.startswith(f"[Rowkeep] Failed to compact 130 part file(s) from {parts}")
+
+
+def write_recorded_part(parts, name, values, ids):
+    """A part as the historian writes it: a dictionary on its text column only, its entries' ids in its
+    key-value metadata."""
+    os.makedirs(parts, exist_ok=True)
+    table = pa.table({"v": pa.array(values, pa.int64()), "s": [f"t{v % 3}" for v in values],
+                      "x": pa.array([v / 8 for v in values])})
+    with pq.ParquetWriter(os.path.join(parts, name), table.schema, use_dictionary=["s"]) as writer:
+        writer.write_table(table)
+        writer.add_key_value_metadata({"rowkeep.entries": json.dumps({"orvia.episodes": ids})})
+    return table
+
+
+def dictionary_columns(path):
+    columns = pq.ParquetFile(path).metadata.row_group(0)
+    return sorted(columns.column(i).path_in_schema for i in range(columns.num_columns)
+                  if {"PLAIN_DICTIONARY", "RLE_DICTIONARY"} & set(columns.column(i).encodings))
+
+
+@pytest.mark.parametrize("count", [1, 3])
+def test_the_final_file_holds_the_parts_rows_and_their_entries(tmp_path, caplog, count):
+    """One part becomes the final file itself (nothing read or written again); several are merged with a
+    dictionary on the text columns only. Either way the file shows its readers the same table and records
+    every part's entries."""
+    parts, final = str(tmp_path / "f.parquet.parts"), str(tmp_path / "f.parquet")
+    tables = [write_recorded_part(parts, f"part-{i:05d}.parquet", [10 * i, 10 * i + 1], [f"{i}-0", f"{i}-1"])
+              for i in range(count)]
+    first = os.stat(os.path.join(parts, "part-00000.parquet")).st_ino
+    compact(parts, final)
+    assert os.listdir(tmp_path) == ["f.parquet"] and errors(caplog) == []
+    merged = pa.concat_tables(tables)
+    assert pq.read_table(final).equals(merged) and pq.read_table(final).schema.metadata is None
+    assert json.loads(pq.read_metadata(final).metadata[b"rowkeep.entries"]) == {
+        "orvia.episodes": [f"{i}-{n}" for i in range(count) for n in (0, 1)]}
+    assert dictionary_columns(final) == ["s"]
+    assert (os.stat(final).st_ino == first) == (count == 1)
+
+
+@pytest.mark.parametrize("part", ["hard link", "symbolic link", "damaged"])
+def test_a_single_part_that_cannot_become_the_final_file_as_it_is(tmp_path, caplog, part):
+    """A part with another name elsewhere is merged into a file of its own (what the other name shows stays
+    as it was); a damaged one fails the compaction as any damaged part does."""
+    parts, final = str(tmp_path / "f.parquet.parts"), str(tmp_path / "f.parquet")
+    elsewhere = str(tmp_path / "kept" / "elsewhere.parquet")
+    table = write_recorded_part(os.path.dirname(elsewhere), "elsewhere.parquet", [1, 2], ["1-0", "2-0"])
+    os.makedirs(parts)
+    name = os.path.join(parts, "part-00000.parquet")
+    if part == "hard link":
+        os.link(elsewhere, name)
+    elif part == "symbolic link":
+        os.symlink(elsewhere, name)
+    else:
+        with open(name, "wb") as f:
+            f.write(b"PAR1 not really")
+    before = open(elsewhere, "rb").read()
+    compact(parts, final)
+    assert open(elsewhere, "rb").read() == before and os.stat(elsewhere).st_nlink == 1
+    if part == "damaged":
+        assert os.listdir(parts) == ["part-00000.parquet"] and not os.path.exists(final)
+        [line] = errors(caplog)
+        assert line.startswith(f"[Rowkeep] Failed to compact 1 part file(s) from {parts} into {final}; ")
+    else:
+        assert not os.path.exists(parts) and errors(caplog) == []
+        assert not os.path.islink(final) and os.stat(final).st_ino != os.stat(elsewhere).st_ino
+        assert pq.read_table(final).equals(table)

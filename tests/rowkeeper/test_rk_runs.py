@@ -140,6 +140,26 @@ async def test_a_kill_while_a_merged_parts_folder_is_removed_writes_nothing_twic
     assert_every_run_in_its_own_files(out, [list(range(STEPS))])
 
 
+@pytest.mark.parametrize("stop", [{"RK_STOP_BEFORE_RENAME": "*/v2_rowkeep_r_s.parquet"},
+                                  {"RK_STOP_AFTER_RENAME": "*/v2_rowkeep_r_s.parquet"},
+                                  {"RK_STOP_AFTER_UNLINK": ".compacted"}],
+                         ids=["before its rename", "after its rename", "after the record's removal"])
+@pytest.mark.parametrize("removal", ["shutdown", "start-up"])
+async def test_a_kill_while_a_single_part_becomes_the_final_file_writes_nothing_twice(tmp_path, disk_shim, removal,
+                                                                                      stop):
+    """A run of one step leaves one part per table, published as the final file itself at its shutdown (or by
+    the next start, after a kill); killed at each step of that, the next start writes every row once."""
+    out = str(tmp_path / "out")
+    if removal == "shutdown":
+        killed_at(run_child(out, 0, 1, "disconnect", disk_shim, **stop))
+    else:
+        killed_at(run_child(out, 0, 1, "stop"))
+        killed_at(run_child(out, 0, 0, "disconnect", disk_shim, **stop))
+    after = await started(out)
+    await after.disconnect()
+    assert_every_run_in_its_own_files(out, [[0]])
+
+
 @pytest.mark.parametrize("stalled", [False, True], ids=["moment", "stall"])
 @pytest.mark.parametrize("made", ["staging folder", "temporary"])
 async def test_a_start_beside_a_starting_run_leaves_what_it_makes_alone(tmp_path, disk_shim, made, stalled):
