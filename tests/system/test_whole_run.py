@@ -80,11 +80,23 @@ async def test_nodes_go_on_after_the_server_restarts_without_its_data(tmp_path):
             await client.aclose()
 
 
-def start_historian(url, out):
-    proc = subprocess.Popen([sys.executable, os.path.join(HERE, "historian_child.py"), url, out],
+def start_historian(url, out, grace_s=2.0):
+    """A historian in a child process, and its consumer name."""
+    proc = subprocess.Popen([sys.executable, os.path.join(HERE, "historian_child.py"), url, out, str(grace_s)],
                             stdout=subprocess.PIPE, text=True)
-    assert proc.stdout.readline().strip() == "ready"
-    return proc
+    ready, name = proc.stdout.readline().split()
+    assert ready == "ready"
+    return proc, name
+
+
+async def only_held_by(client, name):
+    """True once no consumer but `name` holds entries of either stream (a killed one's are taken over
+    once its heartbeat lapses)."""
+    for stream in (pl.EPISODES, pl.TRAINING_RESULTS):
+        for consumer in await client.xinfo_consumers(stream, "orvia-historian-group"):
+            if consumer["name"].decode() != name and consumer["pending"]:
+                return False
+    return True
 
 
 @pytest.mark.timeout(180)
@@ -94,7 +106,7 @@ async def test_historian_killed_mid_run_loses_no_step(tmp_path):
         client = aioredis.Redis.from_url(server.url)
         node, node_task = await run_node(server.url)
         router = pl.ReplyRouter(client).start()
-        historian = start_historian(server.url, out)
+        historian, _ = start_historian(server.url, out)
         total = 0
         try:
             await pl.announce_skill(router, client, "reach", 3)
@@ -110,10 +122,10 @@ async def test_historian_killed_mid_run_loses_no_step(tmp_path):
                     await asyncio.sleep(0.05)
                     historian.send_signal(signal.SIGKILL)
                     historian.wait(10)
-                    historian = start_historian(server.url, out)
+                    historian, name = start_historian(server.url, out)
                 else:
                     await pl.publish_training_result(client, cycle, [r for run in runs for r in run], 80)
-            await asyncio.sleep(0.5)
+            await wait_until(lambda: only_held_by(client, name), 60, "the killed historian's entries to be taken over")
             historian.send_signal(signal.SIGTERM)
             assert historian.wait(60) == 0
         finally:
