@@ -57,7 +57,8 @@ struct Checked {
     nb::object name, type, size, linkname;
 
     static Checked of(nb::handle info) {
-        return {info.attr("name"), info.attr("type"), info.attr("size"), info.attr("linkname")};
+        return {orv::attr(info, ORV_STR("name")), orv::attr(info, ORV_STR("type")), orv::attr(info, ORV_STR("size")),
+                orv::attr(info, ORV_STR("linkname"))};
     }
     bool same(const Checked &o) const {
         return name.equal(o.name) && type.equal(o.type) && size.equal(o.size) && linkname.equal(o.linkname);
