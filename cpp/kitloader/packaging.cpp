@@ -47,6 +47,10 @@ const char *special_kind(mode_t mode) {
     throw nb::python_error();
 }
 
+[[noreturn]] void refuse_changed(nb::handle path) {
+    refuse(nb::str("'{}' changed while it was packed").attr("format")(path));
+}
+
 // Raised while writing: the entry at `path` is not the member that was checked.
 struct TreeChanged {
     nb::object path;
@@ -265,12 +269,6 @@ private:
         refuse(nb::str("the archive would not load: ") + nb::str(cause), cause);
     }
 
-public:
-    [[noreturn]] static void refuse_changed(nb::handle path) {
-        refuse(nb::str("'{}' changed while it was packed").attr("format")(path));
-    }
-
-private:
     nb::object tar_, check_;
     nb::list special_;
     std::map<std::pair<dev_t, ino_t>, nb::object> inodes_;  // sketch: each file's first member name
@@ -321,7 +319,7 @@ void write_archive(nb::handle root, nb::handle type, nb::handle file_name, nb::h
             close_quietly(tar, "closing a plugin archive");
             // checked again, the tree is refused by the rule it now breaks, or as changed
             check_tree(root, type, file_name);
-            Packer::refuse_changed(changed.path);
+            refuse_changed(changed.path);
         } catch (...) {
             close_quietly(tar, "closing a plugin archive");
             throw;
