@@ -1,18 +1,22 @@
 // Packaging a plugin root into its named .tar.gz archive.
 //
-// What package writes, loading accepts: every member goes through the safe
-// unpack's own member rules (archive_util.MemberCheck) as it is added. The
-// tree is packed twice: first nowhere, so that a tree whose archive loading
-// would refuse (too many members or bytes, a link leaving the unpack folder, a
-// FIFO, a device, a socket) is refused before anything is made or written;
-// then into the archive, checking each entry again as it is opened, since the
-// tree may have changed in between. A refusal during the write removes the
-// temporary archive and its folder.
+// What package writes, loading accepts: the tree is packed twice. First
+// nowhere, every member checked by the safe unpack's own member rules
+// (archive_util.MemberCheck), so that a tree whose archive loading would
+// refuse (too many members or bytes, a link leaving the unpack folder, a FIFO,
+// a device, a socket) is refused before anything is made or written. Then into
+// the archive, each entry opened and described anew and compared, field by
+// field, with the member the rules checked (its name, kind, size and link, all
+// the rules read): what is written is the checked member list, or the tree
+// changed in between. A changed tree is checked once more, so that the refusal
+// names the rule it now breaks, and the temporary archive and its folder are
+// removed.
 #include "kitloader/kitloader.hpp"
 
 #include <cerrno>
 #include <map>
 #include <utility>
+#include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,20 +40,54 @@ const char *special_kind(mode_t mode) {
     return nullptr;
 }
 
+[[noreturn]] void refuse(nb::handle text, nb::handle cause = nb::handle()) {
+    nb::object error = nb::handle(PyExc_Exception)(nb::str(kRefused) + text);
+    if (cause.is_valid()) PyException_SetCause(error.ptr(), cause.inc_ref().ptr());
+    PyErr_SetObject(PyExc_Exception, error.ptr());
+    throw nb::python_error();
+}
+
+[[noreturn]] void refuse_changed(nb::handle path) {
+    refuse(nb::str("'{}' changed while it was packed").attr("format")(path));
+}
+
+// Raised while writing: the entry at `path` is not the member that was checked.
+struct TreeChanged {
+    nb::object path;
+};
+
+// What the member rules read of one member.
+struct Checked {
+    nb::object name, type, size, linkname;
+
+    static Checked of(nb::handle info) {
+        return {orv::attr(info, ORV_STR("name")), orv::attr(info, ORV_STR("type")), orv::attr(info, ORV_STR("size")),
+                orv::attr(info, ORV_STR("linkname"))};
+    }
+    bool same(const Checked &o) const {
+        return name.equal(o.name) && type.equal(o.type) && size.equal(o.size) && linkname.equal(o.linkname);
+    }
+};
+
 // Walks a plugin tree, folders reached through their open parents, and makes
 // each entry the member it becomes, in the tar facility's own order (a
-// folder, then its entries in sorted name order); links stay links. Adding,
-// each entry is opened without following a link and without blocking (a
-// FIFO opens at once) and described from what was opened. Every member is
-// checked by the unpack's rules before it is added, the rules on the whole
-// list once all are in (finish).
+// folder, then its entries in sorted name order); links stay links.
+//
+// Checking (no archive), an entry is only listed (a folder is opened, to list
+// it in turn) and sketched, and every member goes through the unpack's rules,
+// the rules on the whole list once all are in (finish). Writing, each entry is
+// opened without following a link and without blocking (a FIFO opens at
+// once), described from what was opened, compared with the checked member in
+// its place and added.
 class Packer {
 public:
-    // With `writing`, `tar` describes each entry (gettarinfo, which also
-    // tells hard links of one file apart) and each checked member is added to
-    // it; without, entries are only sketched and checked.
-    Packer(nb::object tar, bool writing)
-        : tar_(std::move(tar)), check_(B->archive_util.attr("MemberCheck")()), writing_(writing) {}
+    // Checks the members, to be written later.
+    Packer() : check_(B->archive_util.attr("MemberCheck")()) {}
+
+    // Writes the members into `tar`, each one the member checked in its place.
+    Packer(nb::object tar, std::vector<Checked> checked) : tar_(std::move(tar)), checked_(std::move(checked)) {}
+
+    bool writing() const { return tar_.is_valid(); }
 
     // The folder `root` (a link to one is followed) as `arcname`, and all it holds.
     void add_root(nb::handle root, nb::handle arcname) {
@@ -68,13 +106,17 @@ public:
         FdClose fd{::open(raw.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
         struct stat st;
         if (!fd || ::fstat(fd.get(), &st) < 0) orv::raise_os_error(errno, raw);
-        if (S_ISDIR(st.st_mode)) refuse_changed(path);
+        if (S_ISDIR(st.st_mode)) changed(path);
         add_opened(std::move(fd), st, path, arcname);
     }
 
-    // The checks on the whole member list; in the run that writes nothing,
-    // first every FIFO, device and socket found, named together.
-    void finish() {
+    // Checking: the checks on the whole member list, first every FIFO, device
+    // and socket found, named together. Writing: every checked member was written.
+    void finish(nb::handle root) {
+        if (writing()) {
+            if (next_ != checked_.size()) changed(root);
+            return;
+        }
         if (PyList_GET_SIZE(special_.ptr()) != 0) refuse(join_texts(special_));
         try {
             check_.attr("finish")();
@@ -83,8 +125,8 @@ public:
         }
     }
 
-    // True once the packing refused the tree (not a failure of the file system or the tar facility).
-    bool refused() const { return refused_; }
+    // The checked members, in order.
+    std::vector<Checked> take_checked() { return std::move(checked_); }
 
 private:
     // The entry `name` of the open folder `folder`.
@@ -93,7 +135,7 @@ private:
         std::string raw = orv::fs_path(name);
         struct stat st;
         FdClose fd;
-        if (!writing_) {  // listed: only a folder is opened, to list it in turn
+        if (!writing()) {  // listed: only a folder is opened, to list it in turn
             if (::fstatat(folder, raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0)
                 orv::raise_os_error(errno, orv::fs_path(path));
             if (S_ISLNK(st.st_mode)) return add_link(folder, name, path, arcname);
@@ -109,7 +151,7 @@ private:
             int err = errno;  // ELOOP for a link; ENXIO for a socket
             if (::fstatat(folder, raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
                 if (S_ISLNK(st.st_mode)) return add_link(folder, name, path, arcname);
-                if (const char *kind = special_kind(st.st_mode)) return special_entry(path, kind);
+                if (special_kind(st.st_mode)) changed(path);
             }
             orv::raise_os_error(err, orv::fs_path(path));
         }
@@ -122,25 +164,29 @@ private:
     void add_opened(FdClose fd, const struct stat &st, nb::handle path, nb::handle arcname) {
         if (const char *kind = special_kind(st.st_mode)) return special_entry(path, kind);
         bool folder = S_ISDIR(st.st_mode);
-        if (!folder && !S_ISREG(st.st_mode)) refuse_changed(path);
-        nb::object info = writing_ ? describe_opened(fd.get(), path, arcname) : sketch(st, arcname, nb::handle());
-        // a file's data, unless it is a hard link to a file added before
-        bool data = writing_ && !folder && orv::truthy(info.attr("isreg")());
-        add_member(info, data ? B->io.attr("open")(fd.get(), "rb", nb::arg("closefd") = false) : nb::none());
+        if (!folder && !S_ISREG(st.st_mode)) changed(path);
+        if (!writing()) {
+            add_checked(sketch(st, arcname, nb::handle()));
+        } else {
+            nb::object info = describe_opened(fd.get(), path, arcname);
+            // a file's data, unless it is a hard link to a file added before
+            bool data = !folder && orv::truthy(info.attr("isreg")());
+            add_written(info, data ? B->io.attr("open")(fd.get(), "rb", nb::arg("closefd") = false) : nb::none(),
+                        path);
+        }
         if (folder) add_children(fd.get(), path, arcname);
     }
 
     // A symbolic link (the entry `name` of the open folder `folder`), stored as a link.
     void add_link(int folder, nb::handle name, nb::handle path, nb::handle arcname) {
-        if (!writing_) {
+        if (!writing()) {
             struct stat st{};
             st.st_mode = S_IFLNK;
-            return add_member(sketch(st, arcname, B->os.attr("readlink")(name, nb::arg("dir_fd") = folder)),
-                              nb::none());
+            return add_checked(sketch(st, arcname, B->os.attr("readlink")(name, nb::arg("dir_fd") = folder)));
         }
         nb::object info = tar_.attr("gettarinfo")(nb::arg("name") = path, nb::arg("arcname") = arcname);
-        if (info.is_none() || !orv::truthy(info.attr("issym")())) refuse_changed(path);
-        add_member(info, nb::none());
+        if (info.is_none()) changed(path);
+        add_written(info, nb::none(), path);
     }
 
     // The member the tar facility makes of the open entry: it describes it
@@ -154,8 +200,7 @@ private:
 
     // What the member rules read of that member (name, kind, size, link),
     // made as the tar facility makes it (a file met again under another
-    // name is a hard link to the first), without the owner names it looks up:
-    // the run that writes nothing checks with these.
+    // name is a hard link to the first), without the owner names it looks up.
     nb::object sketch(const struct stat &st, nb::handle arcname, nb::handle linkname) {
         nb::object info = B->tarfile.attr("TarInfo")(arcname);
         const char *type = "DIRTYPE";
@@ -185,13 +230,20 @@ private:
         for (nb::handle name : names) add_entry(folder, name, path_join(path, name), prefix + name);
     }
 
-    void add_member(nb::handle info, nb::handle data) {
+    // Checking: the member goes through the rules and is kept for the write.
+    void add_checked(nb::handle info) {
         try {
             check_.attr("add")(info);
         } catch (nb::python_error &e) {
             refuse_by_rule(e);
         }
-        if (!writing_) return;
+        checked_.push_back(Checked::of(info));
+    }
+
+    // Writing: the member is added when it is the one checked in its place.
+    void add_written(nb::handle info, nb::handle data, nb::handle path) {
+        if (next_ >= checked_.size() || !checked_[next_].same(Checked::of(info))) changed(path);
+        ++next_;
         if (data.is_none())
             tar_.attr("addfile")(info);
         else
@@ -199,35 +251,29 @@ private:
     }
 
     void special_entry(nb::handle path, const char *kind) {
-        nb::object text = nb::str("'{}' is {}, which a plugin archive cannot hold").attr("format")(path, kind);
-        if (writing_) refuse(text);
-        special_.append(text);
+        if (writing()) changed(path);
+        special_.append(nb::str("'{}' is {}, which a plugin archive cannot hold").attr("format")(path, kind));
     }
 
-    [[noreturn]] void refuse_changed(nb::handle path) {
-        refuse(nb::str("'{}' changed while it was packed").attr("format")(path));
+    // Checking: the tree changed as it was listed. Writing: the entry is not the member that was checked.
+    [[noreturn]] void changed(nb::handle path) {
+        if (writing()) throw TreeChanged{nb::borrow(path)};
+        refuse_changed(path);
     }
 
     // Inside a handler of `e`: an UnsafeArchiveError of the member rules
     // becomes the refusal, with it as the cause; anything else goes on.
-    [[noreturn]] void refuse_by_rule(nb::python_error &e) {
+    [[noreturn]] static void refuse_by_rule(nb::python_error &e) {
         if (!e.matches(B->archive_util.attr("UnsafeArchiveError"))) throw;
         nb::object cause = nb::borrow(e.value());
         refuse(nb::str("the archive would not load: ") + nb::str(cause), cause);
     }
 
-    [[noreturn]] void refuse(nb::handle text, nb::handle cause = nb::handle()) {
-        refused_ = true;
-        nb::object error = nb::handle(PyExc_Exception)(nb::str(kRefused) + text);
-        if (cause.is_valid()) PyException_SetCause(error.ptr(), cause.inc_ref().ptr());
-        PyErr_SetObject(PyExc_Exception, error.ptr());
-        throw nb::python_error();
-    }
-
     nb::object tar_, check_;
-    bool writing_, refused_ = false;
     nb::list special_;
     std::map<std::pair<dev_t, ino_t>, nb::object> inodes_;  // sketch: each file's first member name
+    std::vector<Checked> checked_;  // the members checked, in order
+    size_t next_ = 0;               // writing: the place of the next member
 };
 
 // Hands the plugin's members to `packer`: the root under `file_name`, then a
@@ -238,24 +284,26 @@ void pack(Packer &packer, nb::handle root, nb::handle type, nb::handle file_name
         nb::object extra = path_join(root, ORV_STR("orvia.toml"));
         if (is_file(extra)) packer.add_copy(extra, ORV_STR("orvia.toml"));
     }
-    packer.finish();
+    packer.finish(root);
 }
 
 // Packs the tree nowhere, so that what loading would refuse is refused
-// before any folder is made or any member written.
-void check_tree(nb::handle root, nb::handle type, nb::handle file_name) {
-    Packer packer(nb::none(), false);
+// before any folder is made or any member written: the checked members.
+std::vector<Checked> check_tree(nb::handle root, nb::handle type, nb::handle file_name) {
+    Packer packer;
     pack(packer, root, type, file_name);
+    return packer.take_checked();
 }
 
 // Writes the archive under a hidden temporary name unique to this write,
 // readable by its owner only (as the folder it lies in), flushed to disk,
 // then renamed into place: a crash never leaves a torn archive under the
 // final name. A failed write leaves the partial archive where it was written
-// and raises; a refused one removes it and `directory`, which holds nothing
-// else. The gzip header names the final file, as writing it in place would.
+// and raises; a refused one (the tree changed since it was checked) removes
+// it and `directory`, which holds nothing else. The gzip header names the
+// final file, as writing it in place would.
 void write_archive(nb::handle root, nb::handle type, nb::handle file_name, nb::handle directory,
-                   nb::handle archive_path) {
+                   nb::handle archive_path, std::vector<Checked> checked) {
     orv::PublishPolicy policy;
     policy.perms = 0600;
     orv::TempFile temp = orv::open_temporary(archive_path, "wb", policy);
@@ -263,11 +311,16 @@ void write_archive(nb::handle root, nb::handle type, nb::handle file_name, nb::h
     try {
         nb::object tar = B->tarfile.attr("open")(nb::arg("name") = archive_path, nb::arg("mode") = "w:gz",
                                                  nb::arg("fileobj") = temp.file);
-        Packer packer(tar, true);
+        Packer packer(tar, std::move(checked));
         try {
             pack(packer, root, type, file_name);
+        } catch (TreeChanged &changed) {
+            refused = true;
+            close_quietly(tar, "closing a plugin archive");
+            // checked again, the tree is refused by the rule it now breaks, or as changed
+            check_tree(root, type, file_name);
+            refuse_changed(changed.path);
         } catch (...) {
-            refused = packer.refused();
             close_quietly(tar, "closing a plugin archive");
             throw;
         }
@@ -312,10 +365,10 @@ nb::tuple package(nb::object path) {
     // The root is packed through a trailing separator: a root reached through a
     // link is followed (as the validation follows it), links inside it stay links.
     nb::object root = path_join(path, ORV_STR(""));
-    check_tree(root, type, file_name);
+    std::vector<Checked> checked = check_tree(root, type, file_name);
     nb::object directory = B->tempfile.attr("mkdtemp")();
     nb::object archive_path = path_join(directory, file_name + nb::str(".tar.gz"));
-    write_archive(root, type, file_name, directory, archive_path);
+    write_archive(root, type, file_name, directory, archive_path, std::move(checked));
     return nb::make_tuple(archive_path, file_name, name, description, type, version);
 }
 

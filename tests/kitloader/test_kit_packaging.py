@@ -2,6 +2,7 @@
 import hashlib
 import os
 import select
+import shutil
 import signal
 import socket
 import tarfile
@@ -390,4 +391,42 @@ def test_an_entry_swapped_after_listing_is_checked_when_added(make_plugin, insta
     # before, a FIFO there was packed as a member no load accepts, or blocked the packing in open()
     assert _in_a_child(lambda: kitloader.package(root)) == \
         "Exception: Invalid plugin structure, could not package, errors: " + text.format(entry=entry, name=NAME_AT_1000)
+    assert os.listdir(temp_root) == []  # neither the temporary archive nor its folder is left
+
+
+def _rewrite(text):
+    def change(entry):
+        with open(entry, "w") as f:
+            f.write(text)
+    return change
+
+
+@pytest.mark.parametrize("change, text", [
+    (_rewrite("data, and more"),
+     "the archive would not load: archive unpacks to more than {limit} bytes, over the limit"),
+    (_rewrite("dat"), "'{entry}' changed while it was packed"),
+    (lambda entry: open(entry + "2", "w").close(), "'{entry}2' changed while it was packed"),
+], ids=["grown past the byte limit", "shrunk", "file added"])
+def test_what_is_written_is_what_was_checked(make_plugin, installer, temp_root, monkeypatch, change, text):
+    # the tree's file data fill the byte limit: what the check saw passes, a byte more would not load
+    root = _plugin(make_plugin, extra={"sim_pkg/data.txt": "data"})
+    first = kitloader.package(root)[0]
+    with tarfile.open(first) as tar:
+        limit = sum(m.size for m in tar.getmembers() if m.isreg())
+    shutil.rmtree(os.path.dirname(first))
+    monkeypatch.setattr(archive_util, "MAX_UNPACKED_BYTES", limit)
+    monkeypatch.setattr(time, "time", lambda: 1000.5)
+    entry = os.path.join(root, "sim_pkg", "data.txt")
+    real_mkdtemp = tempfile.mkdtemp
+
+    def mkdtemp(*args, **kwargs):  # after the check, before the write
+        change(entry)
+        return real_mkdtemp(*args, **kwargs)
+
+    monkeypatch.setattr(tempfile, "mkdtemp", mkdtemp)
+    with pytest.raises(Exception) as packed:
+        kitloader.package(root)
+    assert type(packed.value) is Exception
+    assert str(packed.value) == "Invalid plugin structure, could not package, errors: " + text.format(
+        limit=limit, entry=entry)
     assert os.listdir(temp_root) == []  # neither the temporary archive nor its folder is left
