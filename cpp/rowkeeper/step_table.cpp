@@ -377,6 +377,8 @@ void put_compact_row(BatchColumns &c, Py_ssize_t i, StepRowObject *r, RowSides &
         if (!r->vec[w]) sides.in_row[w] = DoubleRun{at, r->n_vec[w]};
         at += r->n_vec[w];
     }
+    // Held: the raw JSON columns run Python on them while the row may be written to.
+    sides.keep[2] = nb::borrow(r->sim), sides.keep[3] = nb::borrow(r->skill);
     sides.sim = r->sim, sides.skill = r->skill;
 }
 
