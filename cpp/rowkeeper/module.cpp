@@ -142,6 +142,7 @@ NB_MODULE(rowkeeper, m) {
     using namespace rowkeeper;
     orv::init_coroutines(m);
     init_compact_values(m);
+    init_compact_row(m);
     bind_libraries(m);
     m.attr("_sanitize_filename") = orv::function(
         m, "_sanitize_filename", [](nb::handle v) { return sanitize_filename(v); }, nb::arg("value").none());

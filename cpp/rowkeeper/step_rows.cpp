@@ -423,8 +423,19 @@ RowFields row_fields(nb::handle self, nb::handle step_data, const StepSides &s, 
     return f;
 }
 
-nb::dict make_row(nb::handle self, const RowFields &f, nb::handle obs_vec, nb::handle action_vec,
-                  const StepSides &s) {
+nb::object make_row(nb::handle self, const RowFields &f, nb::handle obs_vec, nb::handle action_vec,
+                    const StepSides &s) {
+    // The payload sides are read only for the raw JSON columns: without
+    // them the row holds empty mappings instead of the decoded message.
+    const bool raw_json = orv::truthy(field(self, K("include_raw_json")));
+    nb::handle sim = raw_json ? nb::handle(s.sim_data) : nb::handle(empty_mapping());
+    nb::handle skill = raw_json ? nb::handle(s.skill_data) : nb::handle(empty_mapping());
+    StepRowValues v{{f.run_id.ptr(), f.sim_id.ptr(), f.episode_id.ptr(), f.skill_name.ptr(), f.scenario.ptr(),
+                     f.episode_end.ptr(), f.reason.ptr()},
+                    f.step_number.ptr(), f.timestamp.ptr(), f.reward.ptr(), obs_vec.ptr(), action_vec.ptr(),
+                    sim.ptr(), skill.ptr()};
+    if (PyObject *compact = compact_row_new(v)) return nb::steal(compact);
+    if (PyErr_Occurred()) throw nb::python_error();
     nb::dict row = nb::steal<nb::dict>(_PyDict_NewPresized(14));
     auto put = [&row](nb::handle key, nb::handle value) {
         if (PyDict_SetItem(row.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
@@ -441,15 +452,8 @@ nb::dict make_row(nb::handle self, const RowFields &f, nb::handle obs_vec, nb::h
     put(K("termination_reason"), f.reason);
     put(K("_obs_vec"), obs_vec);
     put(K("_action_vec"), action_vec);
-    // The payload sides are read only for the raw JSON columns: without
-    // them the row holds empty mappings instead of the decoded message.
-    if (orv::truthy(field(self, K("include_raw_json")))) {
-        put(K("_sim_data"), s.sim_data);
-        put(K("_skill_data"), s.skill_data);
-    } else {
-        put(K("_sim_data"), nb::handle(empty_mapping()));
-        put(K("_skill_data"), nb::handle(empty_mapping()));
-    }
+    put(K("_sim_data"), sim);
+    put(K("_skill_data"), skill);
     return row;
 }
 

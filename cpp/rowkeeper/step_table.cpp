@@ -315,6 +315,12 @@ PyObject *required(PyObject *row, nb::handle key, nb::object &keep) {
     return v;
 }
 
+// A row's vector of doubles (none when `data` is null).
+struct DoubleRun {
+    const double *data = nullptr;
+    Py_ssize_t size = 0;
+};
+
 // The columns of a batch of buffered rows, filled row by row.
 struct BatchColumns {
     const Py_ssize_t n;
@@ -326,15 +332,15 @@ struct BatchColumns {
     std::vector<NumColumn<double>> obs, act;
     TextColumn sim_json, skill_json;
     nb::object dumps, encoder;
-    // Compact vectors of the rows, read at the end: borrowed from the rows,
-    // or held in `held` where the row gave one it does not hold itself.
-    std::vector<PyObject *> compact[2];
+    // Vectors of doubles of the rows, read at the end: in the rows, or in a
+    // vector held in `held` where the row gave one it does not hold itself.
+    std::vector<DoubleRun> compact[2];
     std::vector<nb::object> held;
     Py_ssize_t misfits = 0;
 
     BatchColumns(Py_ssize_t rows, long obs_dim, long act_dim, bool with_json)
         : n(rows), od(obs_dim), ad(act_dim), raw_json(with_json), step(rows), ts(rows), reward(rows),
-          compact{std::vector<PyObject *>((size_t) rows, nullptr), std::vector<PyObject *>((size_t) rows, nullptr)} {
+          compact{std::vector<DoubleRun>((size_t) rows), std::vector<DoubleRun>((size_t) rows)} {
         for (TextColumn &c : text) c.reserve(n);
         obs.reserve((size_t) od);
         act.reserve((size_t) ad);
@@ -354,10 +360,35 @@ struct BatchColumns {
 struct RowSides {
     PyObject *obs, *act, *sim, *skill;
     nb::object keep[4];
+    DoubleRun in_row[2];  // vectors a compact row holds in place (then obs or act is null)
 };
+
+// The fixed values of a compact row, by position.
+void put_compact_row(BatchColumns &c, Py_ssize_t i, StepRowObject *r, RowSides &sides) {
+    for (int k = 0; k < 7; ++k) c.text[k].push(Py_NewRef(r->text[k]));
+    put_fixed_int(c.step, i, r->step_number, "step_number", c.misfits);
+    if (r->no_timestamp) c.ts.set_null(i);
+    else c.ts.set(i, r->timestamp);
+    c.reward.set(i, r->reward);
+    const double *at = r->items;
+    PyObject **vecs[2] = {&sides.obs, &sides.act};
+    for (int w = 0; w < 2; ++w) {
+        *vecs[w] = r->vec[w];
+        if (!r->vec[w]) sides.in_row[w] = DoubleRun{at, r->n_vec[w]};
+        at += r->n_vec[w];
+    }
+    // Held: the raw JSON columns run Python on them while the row may be written to.
+    sides.keep[2] = nb::borrow(r->sim), sides.keep[3] = nb::borrow(r->skill);
+    sides.sim = r->sim, sides.skill = r->skill;
+}
 
 // The fixed columns' values of row i; its vectors and payload sides into `sides`.
 void put_fixed_values(BatchColumns &c, Py_ssize_t i, PyObject *row, RowSides &sides) {
+    if (is_compact_row(row)) {
+        StepRowObject *r = as_compact_row(row);
+        if (!r->pinned) return put_compact_row(c, i, r, sides);
+        row = r->pinned;  // written to: the row is its dict
+    }
     PyObject *in_order[14];
     if (row_in_order(row, in_order)) {
         // A row as the step path builds it: its values by position.
@@ -395,12 +426,16 @@ void put_vectors(BatchColumns &c, Py_ssize_t i, RowSides &sides) {
     const char *labels[2] = {"obs", "action"};
     for (int w = 0; w < 2; ++w) {
         long dim = w == 0 ? c.od : c.ad;
-        if (is_float_vector(vecs[w])) {
+        DoubleRun run = sides.in_row[w];
+        if (!vecs[w] || is_float_vector(vecs[w])) {
             // Copied into the columns below, a block of rows at a time.
-            Py_ssize_t len = float_vector_size(vecs[w]);
-            if (len > dim)
-                logger.warning("[Rowkeep] %s vector length %d exceeds schema %d; truncating", labels[w], len, dim);
-            c.compact[w][(size_t) i] = vecs[w];
+            if (vecs[w]) run = DoubleRun{float_vector_data(vecs[w]), float_vector_size(vecs[w])};
+            if (run.size > dim)
+                logger.warning("[Rowkeep] %s vector length %d exceeds schema %d; truncating", labels[w], run.size, dim);
+            // An empty vector still marks the row's cells null.
+            static const double kNoValues[1] = {0.0};
+            if (!run.data) run.data = kNoValues;
+            c.compact[w][(size_t) i] = run;
             if (sides.keep[w].is_valid()) c.held.push_back(std::move(sides.keep[w]));
             continue;
         }
@@ -446,9 +481,9 @@ void copy_compact_vectors(BatchColumns &c) {
             for (long j = 0; j < dim; ++j) {
                 NumColumn<double> &col = cs[(size_t) j];
                 for (Py_ssize_t i = b0; i < b1; ++i) {
-                    PyObject *v = c.compact[w][(size_t) i];
-                    if (!v) continue;
-                    if (j < float_vector_size(v)) col.set(i, float_vector_data(v)[j]);
+                    const DoubleRun &v = c.compact[w][(size_t) i];
+                    if (!v.data) continue;
+                    if (j < v.size) col.set(i, v.data[j]);
                     else col.set_null(i);
                 }
             }

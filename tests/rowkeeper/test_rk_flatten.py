@@ -88,6 +88,63 @@ async def test_row_keeps_nothing_of_the_message(keeper):
     assert type(row["_obs_vec"]) is list and row["_obs_vec"] == [1, None, 0.5]
 
 
+ROW_CHANGES = {
+    "none": lambda r: None,
+    "set a fixed value": lambda r: r.__setitem__("step_number", 7),
+    "set a vector": lambda r: r.__setitem__("_obs_vec", [9, None]),
+    "add a key": lambda r: r.update(extra=[1]),
+    "delete a key": lambda r: r.__delitem__("scenario"),
+    "pop a key": lambda r: r.pop("reward"),
+    "setdefault": lambda r: r.setdefault("timestamp", 1.0),
+}
+
+
+@pytest.mark.parametrize("change", list(ROW_CHANGES))
+async def test_buffered_row_reads_and_writes_as_a_dict(keeper, change):
+    row = await flatten(keeper, step(step_number=3, obs=[0.5, 1.5], action=[2.0], scenario="s"))
+    expected = dict(row)
+    ROW_CHANGES[change](expected)
+    ROW_CHANGES[change](row)
+    assert row == expected and expected == row and not row != expected and row != {**expected, "x": 1}
+    assert (list(row), len(row), list(row.keys()), list(row.values()), list(row.items()), repr(row)) == (
+        list(expected), len(expected), list(expected.keys()), list(expected.values()), list(expected.items()),
+        repr(expected))
+    assert all(row[k] == v and row.get(k) == v and k in row for k, v in expected.items())
+    assert row.get("nope", 5) == 5 and "nope" not in row and row.copy() == expected
+    assert pickle.loads(pickle.dumps(row)) == expected and copy.deepcopy(row) == expected
+    assert isinstance(row, collections.abc.MutableMapping) and {**row} == expected
+    with pytest.raises(KeyError):
+        row["nope"]
+    with pytest.raises(TypeError):
+        row[["unhashable"]]
+    assert keeper._pending_rows == [expected]
+
+
+class Probe:
+    pass
+
+
+@pytest.mark.parametrize("through", ["written key", "payload side"])
+async def test_buffered_row_in_a_reference_cycle_is_collected(make_keeper, through):
+    keeper = make_keeper(include_raw_json=through == "payload side")
+    await keeper.init()
+    data = step()
+    row = await flatten(keeper, data)
+    probe = Probe()
+    probe.row = row
+    if through == "written key":
+        assert not gc.is_tracked(row)
+        row["probe"] = probe
+    else:
+        data["sim_data"]["probe"] = probe
+    assert gc.is_tracked(row)
+    gone = weakref.ref(probe)
+    keeper._pending_rows.clear()
+    del row, probe, data
+    gc.collect()
+    assert gone() is None
+
+
 def test_compact_vector_reads_as_a_list_of_floats():
     vec = rk._FloatVector([0.5, 1.0, -2.0])
     assert len(vec) == 3 and vec[1] == 1.0 and vec[-1] == -2.0 and vec[1:] == [1.0, -2.0]

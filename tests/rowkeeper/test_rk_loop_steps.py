@@ -137,8 +137,9 @@ CASES = {
 
 
 def comparable(value):
-    """A value with its type, floats by repr (so -0.0 and NaN compare as themselves)."""
-    if isinstance(value, dict):
+    """A value with its type, floats by repr (so -0.0 and NaN compare as themselves); a buffered row as the
+    dict it reads as."""
+    if isinstance(value, dict) or type(value).__name__ == "_StepRow":
         return ("dict", sorted((k, comparable(v)) for k, v in value.items()))
     if isinstance(value, (list, tuple)) or type(value).__name__ == "_FloatVector":
         return (type(value).__name__, [comparable(v) for v in value])

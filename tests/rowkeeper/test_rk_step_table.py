@@ -259,6 +259,34 @@ async def test_rows_buffered_without_raw_json_write_empty_sides(keeper):
     assert (got[0]["sim_data_json"], got[0]["skill_data_json"]) == ("{}", "{}")
 
 
+@pytest.mark.parametrize("raw_json", [False, True])
+async def test_buffered_rows_write_as_their_dicts(make_keeper, raw_json):
+    """A part of the rows the steps buffered, some of them written to, equals a part of the same rows as
+    plain dicts."""
+    k = make_keeper(include_raw_json=raw_json)
+    await k.init()
+    for i in range(6):
+        await k.process_message(message(step(step_number=i, obs=[i * 0.5, -i, 1e300], action=[i / 3], scenario=f"s{i}",
+                                              skill_data={"result": {"action": [i / 3], "teacher_reward": i}},
+                                              sim_data={"result": {"sim_sensors": [i * 0.5, -i, 1e300],
+                                                                   "terminated": i == 2}})))
+    await k.process_message(message(step(step_number=None, obs=[1, None, 0.5], action=[]), timestamp=None))
+    await k.process_message(message(step(step_number=2**70, obs=[0.25], action=[1.0, 2.0])))
+    rows = list(k._pending_rows)
+    rows[1]["step_number"] = 99
+    del rows[2]["scenario"]
+    rows[3]["_obs_vec"] = [7.0]
+    rows[4]["_sim_data"] = {"note": "written"}
+    rows.append(row(obs=[4.0, 5.0, 6.0], act=[1.5]))
+    dicts = [dict(r) for r in rows]
+    k._flush_rows(rows)
+    k._flush_rows(dicts)
+    assert parts(k) == ["part-00000.parquet", "part-00001.parquet"]
+    got, expected = read_part(k, "part-00000.parquet"), read_part(k, "part-00001.parquet")
+    assert got.equals(expected) and got.num_rows == 9
+    assert got.column("step_number").to_pylist()[:3] == [0, 99, 2] and got.column("scenario")[2].as_py() is None
+
+
 class Text(str):
     pass
 
