@@ -135,9 +135,15 @@ int SensorLayouts::traverse(visitproc visit, void *arg) const {
 
 void SensorLayouts::clear() {
     for (Layout &layout : kept_) drop(layout);
-    while (n_recalled_ > 0) drop(recalled_[--n_recalled_].layout);
-    recalled_names_ = 0;
+    while (n_recalled_ > 0) forget_oldest();
     Py_CLEAR(takeable_);
+}
+
+void SensorLayouts::forget_oldest() {
+    Recalled &oldest = recalled_[--n_recalled_];
+    recalled_names_ -= PyList_GET_SIZE(oldest.layout.raw);
+    oldest.key = 0;
+    drop(oldest.layout);
 }
 
 Layout SensorLayouts::recall(PyObject *names) {
@@ -161,12 +167,7 @@ void SensorLayouts::remember(Layout dropped) {
         return;
     }
     const Py_ssize_t n = PyList_GET_SIZE(dropped.raw);
-    while (n_recalled_ == kRecalled || recalled_names_ + n > kRecalledNames) {
-        Recalled &oldest = recalled_[--n_recalled_];
-        recalled_names_ -= PyList_GET_SIZE(oldest.layout.raw);
-        drop(oldest.layout);
-        oldest = Recalled{};
-    }
+    while (n_recalled_ > 0 && (n_recalled_ == kRecalled || recalled_names_ + n > kRecalledNames)) forget_oldest();
     for (int k = n_recalled_; k > 0; --k) recalled_[k] = recalled_[k - 1];
     recalled_[0] = Recalled{key, dropped};
     ++n_recalled_;

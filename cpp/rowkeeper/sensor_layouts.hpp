@@ -93,6 +93,9 @@ private:
     // Keeps a layout dropped from the kept ones for recall (it takes the
     // references), or drops it when it cannot be recalled.
     void remember(Layout dropped);
+    // Drops the oldest recalled layout (the counts first, so that they hold
+    // while its objects go).
+    void forget_oldest();
 };
 
 // The processor's own layouts, made on first use and held in its instance
