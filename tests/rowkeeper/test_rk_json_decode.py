@@ -9,6 +9,7 @@ from decimal import Decimal
 import pytest
 
 from orvia_core.networking.remote_historian.v2 import rowkeeper as rk
+from rk_numbers import random_number_text
 
 
 def same(a, b):
@@ -340,22 +341,6 @@ def test_numbers_read_as_json_loads_wherever_they_stand(number):
         check_outcome(f"[{number},{number[:tail]}]")
 
 
-def random_number_text(rnd):
-    """A number's text of any length and form: sign, whole part, fraction, exponent; runs of zeros
-    and nines among random digits."""
-    def digits(n):
-        out = ""
-        while len(out) < n:
-            out += rnd.choice(["0123456789"[rnd.randrange(10)], "0" * rnd.randrange(1, 8), "9" * rnd.randrange(1, 8)])
-        return out[:n]
-    whole_len = rnd.choice([1, 1, 1, 2, 3, rnd.randrange(1, 22)])
-    whole = "0" if rnd.random() < 0.2 else str(rnd.randrange(1, 10)) + digits(whole_len - 1)
-    fraction = "" if rnd.random() < 0.15 else "." + digits(rnd.choice([rnd.randrange(1, 18), rnd.randrange(1, 26)]))
-    exponent = rnd.choice(["", "", "", f"e{rnd.randrange(-330, 312)}", f"E+{rnd.randrange(0, 30)}",
-                           f"e-{rnd.randrange(300, 330)}", f"e{rnd.randrange(300, 312)}"])
-    return rnd.choice(["", "-"]) + whole + fraction + exponent
-
-
 def python_number(text):
     return float(text) if any(c in text for c in ".eE") else int(text)
 
@@ -367,17 +352,3 @@ def test_random_numbers_in_a_text_read_as_float(seed):
     got = rk._json_loads("[" + ", ".join(texts) + "]")
     for text, value in zip(texts, got, strict=True):
         assert same(value, python_number(text)), (text, value)
-
-
-@pytest.mark.parametrize("seed", range(2))
-async def test_random_floats_of_steps_read_as_float(keeper, seed):
-    # The step decoder's own reads: an observation list, then named sensors once their layout is
-    # kept (the first entry makes it kept; the second is read against it).
-    rnd = random.Random(100 + seed)
-    texts = [t for t in (random_number_text(rnd) for _ in range(6000)) if "." in t or "e" in t.lower()][:4000]
-    expected = [struct.pack("<d", float(t)) for t in texts]
-    listed = '{"sim_data": {"observation": [' + ", ".join(texts) + "]}}"
-    named = '{"sim_data": {"result": {"sim_sensors": {' + ", ".join(f'"s{i}": {t}' for i, t in enumerate(texts)) + "}}}}"
-    for data in (listed, named, named):
-        await keeper._handle_entry("orvia.episodes", b"1-1", {b"data": data.encode()})
-        assert [struct.pack("<d", v) for v in keeper._pending_rows[-1]["_obs_vec"]] == expected
