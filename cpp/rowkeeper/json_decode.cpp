@@ -379,7 +379,7 @@ private:
 
     // The first known layout whose names the list or object at p_ (its
     // opening bracket or brace) holds, in order and each written plainly,
-    // each followed by what `item(i)` reads for the i-th, up to `close`: p_
+    // each followed by what `item(i, n)` reads for the i-th of n, up to `close`: p_
     // is then past the list or object.  Null, with nothing consumed, when it
     // is none of them.
     template <class Item>
@@ -394,7 +394,7 @@ private:
             bool ok = n > 0;
             for (Py_ssize_t i = 0; ok && i < n; ++i) {
                 skip_space();
-                ok = plain_string_at(PyList_GET_ITEM(names, i)) && item(i);
+                ok = plain_string_at(PyList_GET_ITEM(names, i)) && item(i, n);
                 if (!ok) break;
                 skip_space();
                 ok = p_ < end_ && *p_ == (i + 1 < n ? ',' : close);
@@ -409,7 +409,7 @@ private:
     // A list of names that is one of the known layouts, item for item, at
     // its opening bracket: that layout's list.  Else nothing is consumed.
     PyObject *take_names() {
-        PyObject *names = layout_at(']', [](Py_ssize_t) { return true; });
+        PyObject *names = layout_at(']', [](Py_ssize_t, Py_ssize_t) { return true; });
         return names ? Py_NewRef(names) : nullptr;
     }
 
@@ -421,12 +421,12 @@ private:
     PyObject *take_sensors() {
         const char *const start = p_;
         std::vector<double> &d = s_.doubles;
-        PyObject *names = layout_at('}', [&](Py_ssize_t i) {
+        PyObject *names = layout_at('}', [&](Py_ssize_t i, Py_ssize_t n) {
             skip_space();
             if (p_ >= end_ || *p_ != ':') return false;
             ++p_;
             skip_space();
-            d.resize((size_t) i + 1);
+            if (i == 0) d.resize((size_t) n);  // sized once per layout tried, then written in place
             return float_at(d[(size_t) i]);
         });
         if (!names) return nullptr;

@@ -6,8 +6,12 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace rowkeeper {
 
@@ -33,17 +37,45 @@ inline const char *skip_digits(const char *p, const char *end) {
     return p;
 }
 
+// The value of eight ASCII digits, the first in the low byte (zero bytes
+// count as leading zeros): pairs, then fours, then all eight.
+inline uint64_t eight_digits(uint64_t w) {
+    w = ((w & 0x0F0F0F0F0F0F0F0Full) * 2561) >> 8;
+    w = ((w & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
+    return ((w & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
+}
+
+// The number of decimal digits that begin the 16 bytes at p (16 when all are).
+inline int leading_digits16(const char *p) {
+#if defined(__SSE2__)
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    const __m128i other = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8('0')), _mm_cmpgt_epi8(v, _mm_set1_epi8('9')));
+    return __builtin_ctz((unsigned) _mm_movemask_epi8(other) | 0x10000u);
+#else
+    const char *q = skip_digits(p, p + 16);
+    return (int) (q - p);
+#endif
+}
+
+// The value of the n decimal digits at p (1 <= n <= 16), read as at most
+// two words of eight bytes within [p, p + 16).
+inline uint64_t digits_value(const char *p, int n) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (n <= 8) return eight_digits(w << (8 * (8 - n)));  // the n digits to the top bytes
+    const int first = n - 8;
+    const uint64_t high = eight_digits(w << (8 * (8 - first)));
+    std::memcpy(&w, p + first, 8);
+    return high * 100000000ull + eight_digits(w);
+}
+
 // m followed by the decimal digits [p, end) (all digits, and few enough
 // that the result fits), eight at a time.
 inline uint64_t append_digits(uint64_t m, const char *p, const char *end) {
     while (end - p >= 8) {
         uint64_t w;
         std::memcpy(&w, p, 8);
-        // Eight ASCII digits, the first in the low byte: pairs, then fours, then all eight.
-        w = ((w & 0x0F0F0F0F0F0F0F0Full) * 2561) >> 8;
-        w = ((w & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
-        w = ((w & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
-        m = m * 100000000ull + w;
+        m = m * 100000000ull + eight_digits(w);
         p += 8;
     }
     for (; p < end; ++p) m = m * 10 + (uint64_t) (*p - '0');
@@ -167,10 +199,9 @@ inline bool float_value(const NumberText &t, double &out) {
     return long_float_value(t, out);
 }
 
-// The most common float text, -?digits.digits without exponent and with
-// at most 19 digits in all, read and converted in one pass (rounded as
-// float() rounds): the end of its text, or null for any other text.
-inline const char *plain_decimal(const char *p, const char *end, double &out) {
+// plain_decimal (below) for any text, byte by byte and a word at a time:
+// the form near the end of the text, or with 16 digits or more in a part.
+inline const char *plain_decimal_bytewise(const char *p, const char *end, double &out) {
     const bool negative = p < end && *p == '-';
     if (negative) ++p;
     const char *const digits = p;
@@ -196,10 +227,7 @@ inline const char *plain_decimal(const char *p, const char *end, double &out) {
         const size_t n = marks ? (size_t) (__builtin_ctzll(marks) >> 3) : 8;
         if (n == 0 || (size_t) (p - frac) + n + int_digits > 19) break;
         if (n < 8) w <<= 8 * (8 - n);  // the n digits to the top bytes, zero bytes below them
-        w = ((w & 0x0F0F0F0F0F0F0F0Full) * 2561) >> 8;
-        w = ((w & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
-        w = ((w & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
-        m = m * kPow10[n] + w;
+        m = m * kPow10[n] + eight_digits(w);
         p += n;
         if (n < 8) break;
     }
@@ -210,6 +238,54 @@ inline const char *plain_decimal(const char *p, const char *end, double &out) {
     const double v = decimal_quotient(m, (int) frac_digits);
     out = negative ? -v : v;
     return p;
+}
+
+// Room after a number's first byte that the quick read of plain_decimal
+// needs: its 16-byte loads then stay inside the text.
+constexpr std::ptrdiff_t kQuickDecimalRoom = 40;
+
+// The most common float text, -?digits.digits without exponent and with
+// at most 19 digits in all, read and converted in one pass (rounded as
+// float() rounds): the end of its text, or null for any other text.  Each
+// part's digits are found with one 16-byte compare and converted with at
+// most two words; rarer texts are read by plain_decimal_bytewise, with the
+// same result.
+inline const char *plain_decimal(const char *p, const char *end, double &out) {
+    if (end - p < kQuickDecimalRoom) return plain_decimal_bytewise(p, end, out);
+    const char *const start = p;
+    const bool negative = *p == '-';
+    if (negative) ++p;
+    const int int_digits = leading_digits16(p);
+    if (int_digits == 16) return plain_decimal_bytewise(start, end, out);
+    // No digits, a leading zero, no fraction: another form.
+    if (int_digits == 0 || p[int_digits] != '.' || (int_digits > 1 && *p == '0')) return nullptr;
+    const char *const frac = p + int_digits + 1;
+    const int frac_digits = leading_digits16(frac);
+    if (frac_digits == 16 && is_digit(frac[16])) return plain_decimal_bytewise(start, end, out);
+    const char after = frac[frac_digits];
+    if (frac_digits == 0 || int_digits + frac_digits > 19 || after == 'e' || after == 'E') return nullptr;
+    static constexpr uint64_t kPow10[] = {1ull,
+                                          10ull,
+                                          100ull,
+                                          1000ull,
+                                          10000ull,
+                                          100000ull,
+                                          1000000ull,
+                                          10000000ull,
+                                          100000000ull,
+                                          1000000000ull,
+                                          10000000000ull,
+                                          100000000000ull,
+                                          1000000000000ull,
+                                          10000000000000ull,
+                                          100000000000000ull,
+                                          1000000000000000ull,
+                                          10000000000000000ull};
+    const uint64_t whole = int_digits == 1 ? (uint64_t) (*p - '0') : digits_value(p, int_digits);
+    const uint64_t m = whole * kPow10[frac_digits] + digits_value(frac, frac_digits);
+    const double v = decimal_quotient(m, frac_digits);
+    out = negative ? -v : v;
+    return frac + frac_digits;
 }
 
 // The int of an integer's text of more than 18 digits, or null with an error set.

@@ -35,6 +35,28 @@ bool plain_distinct_names(PyObject *raw) {
     return PySet_GET_SIZE(seen.ptr()) == n;
 }
 
+// The key of a list of names by their text (built from the str hashes,
+// which each str keeps once made); false when a name is not an exact str.
+bool names_key(PyObject *names, Py_hash_t &key) {
+    Py_uhash_t h = 0x27D4EB2F165667C5ull;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names); ++i) {
+        PyObject *name = PyList_GET_ITEM(names, i);
+        if (!PyUnicode_CheckExact(name)) return false;
+        h = (h ^ (Py_uhash_t) PyObject_Hash(name)) * 0x100000001B3ull;
+    }
+    key = (Py_hash_t) (h ^ (Py_uhash_t) PyList_GET_SIZE(names));
+    return true;
+}
+
+// Two lists of exact str with the same texts, in order.
+bool same_texts(PyObject *a, PyObject *b) {
+    const Py_ssize_t n = PyList_GET_SIZE(a);
+    if (PyList_GET_SIZE(b) != n) return false;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!same_str(PyList_GET_ITEM(a, i), PyList_GET_ITEM(b, i))) return false;
+    return true;
+}
+
 // Empties a slot (before its objects go, so that nothing freed is left in it).
 void drop(Layout &layout) {
     const Layout gone = layout;
@@ -97,18 +119,59 @@ Holder *held(nb::handle self) {
 SensorLayouts::~SensorLayouts() { clear(); }
 
 int SensorLayouts::traverse(visitproc visit, void *arg) const {
-    for (const Layout &layout : kept_) {
+    auto visit_layout = [&](const Layout &layout) {
         Py_VISIT(layout.raw);
         Py_VISIT(layout.normalized);
         Py_VISIT(layout.matched);
-    }
+        return 0;
+    };
+    for (const Layout &layout : kept_)
+        if (int r = visit_layout(layout)) return r;
+    for (int i = 0; i < n_recalled_; ++i)
+        if (int r = visit_layout(recalled_[i].layout)) return r;
     Py_VISIT(takeable_);
     return 0;
 }
 
 void SensorLayouts::clear() {
     for (Layout &layout : kept_) drop(layout);
+    while (n_recalled_ > 0) forget_oldest();
     Py_CLEAR(takeable_);
+}
+
+void SensorLayouts::forget_oldest() {
+    Recalled &oldest = recalled_[--n_recalled_];
+    recalled_names_ -= PyList_GET_SIZE(oldest.layout.raw);
+    oldest.key = 0;
+    drop(oldest.layout);
+}
+
+Layout SensorLayouts::recall(PyObject *names) {
+    Py_hash_t key;
+    if (n_recalled_ == 0 || !names_key(names, key)) return Layout{};
+    for (int i = 0; i < n_recalled_; ++i) {
+        if (recalled_[i].key != key || !same_texts(recalled_[i].layout.raw, names)) continue;
+        const Layout found = recalled_[i].layout;
+        for (int k = i; k + 1 < n_recalled_; ++k) recalled_[k] = recalled_[k + 1];
+        recalled_[--n_recalled_] = Recalled{};
+        recalled_names_ -= PyList_GET_SIZE(found.raw);
+        return found;
+    }
+    return Layout{};
+}
+
+void SensorLayouts::remember(Layout dropped) {
+    Py_hash_t key;
+    if (!dropped.raw || PyList_GET_SIZE(dropped.raw) > kRecalledNames || !names_key(dropped.raw, key)) {
+        drop(dropped);
+        return;
+    }
+    const Py_ssize_t n = PyList_GET_SIZE(dropped.raw);
+    while (n_recalled_ > 0 && (n_recalled_ == kRecalled || recalled_names_ + n > kRecalledNames)) forget_oldest();
+    for (int k = n_recalled_; k > 0; --k) recalled_[k] = recalled_[k - 1];
+    recalled_[0] = Recalled{key, dropped};
+    ++n_recalled_;
+    recalled_names_ += n;
 }
 
 void SensorLayouts::rebuild_takeable() {
@@ -126,14 +189,19 @@ int SensorLayouts::find_or_add(nb::handle obs_names) {
     const Py_ssize_t n = PyList_GET_SIZE(obs_names.ptr());
     for (i = 0; i < kKept && kept_[i].raw; ++i)
         if (PyList_GET_SIZE(kept_[i].raw) == n && list_equal(obs_names, kept_[i].raw)) return i;
-    nb::list normalized = normalize_sensor_names(obs_names);
-    nb::object raw = nb::steal(PySequence_List(obs_names.ptr()));
-    nb::object norm = nb::steal(PySequence_List(normalized.ptr()));
-    if (!raw.is_valid() || !norm.is_valid()) throw nb::python_error();
-    const bool takeable = plain_distinct_names(raw.ptr());
-    drop(kept_[kKept - 1]);
+    Layout made = recall(obs_names.ptr());
+    if (!made.raw) {
+        nb::list normalized = normalize_sensor_names(obs_names);
+        nb::object raw = nb::steal(PySequence_List(obs_names.ptr()));
+        nb::object norm = nb::steal(PySequence_List(normalized.ptr()));
+        if (!raw.is_valid() || !norm.is_valid()) throw nb::python_error();
+        const bool takeable = plain_distinct_names(raw.ptr());
+        made = Layout{raw.release().ptr(), norm.release().ptr(), nullptr, takeable};
+    }
+    const Layout dropped = kept_[kKept - 1];
     for (int k = kKept - 1; k > 0; --k) kept_[k] = kept_[k - 1];
-    kept_[0] = Layout{raw.release().ptr(), norm.release().ptr(), nullptr, takeable};
+    kept_[0] = made;
+    remember(dropped);
     rebuild_takeable();
     return 0;
 }

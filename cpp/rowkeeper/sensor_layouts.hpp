@@ -28,9 +28,14 @@ struct Layout {
 
 // The layouts seen last, most recent first: a few sources send a few
 // layouts, so the rule runs once per distinct list while it is kept here.
+// Layouts of str names that fall out of the kept ones are recalled (a
+// bounded number, most recent first), so that more sources than that, in
+// turn, still run the rule once per layout.
 class SensorLayouts {
 public:
     static constexpr int kKept = 8;
+    static constexpr int kRecalled = 32;
+    static constexpr Py_ssize_t kRecalledNames = 8192;  // names of all recalled layouts together
 
     SensorLayouts() = default;
     SensorLayouts(const SensorLayouts &) = delete;
@@ -69,10 +74,28 @@ public:
     void clear();
 
 private:
+    // A layout dropped from the kept ones, found again by its names' text.
+    struct Recalled {
+        Py_hash_t key = 0;  // of the names, see names_key
+        Layout layout;
+    };
+
     Layout kept_[kKept];
     PyObject *takeable_ = nullptr;  // tuple of the takeable layouts' raw lists, in the same order
+    Recalled recalled_[kRecalled];  // the first `n_recalled_` are in use, most recent first
+    int n_recalled_ = 0;
+    Py_ssize_t recalled_names_ = 0;
 
     void rebuild_takeable();
+    // The recalled layout of these names, taken out of the recalled ones;
+    // an empty layout when there is none.
+    Layout recall(PyObject *names);
+    // Keeps a layout dropped from the kept ones for recall (it takes the
+    // references), or drops it when it cannot be recalled.
+    void remember(Layout dropped);
+    // Drops the oldest recalled layout (the counts first, so that they hold
+    // while its objects go).
+    void forget_oldest();
 };
 
 // The processor's own layouts, made on first use and held in its instance

@@ -338,6 +338,39 @@ async def test_processors_in_one_process_keep_their_own_sensor_layouts(make_keep
     assert [keeper._obs_names for keeper in keepers] == [[f"k{k}_l0_s{j}" for j in range(3)] for k in range(2)]
 
 
+def held_name_lists(keeper):
+    """The lists of names the processor's sensor layouts hold (its own _obs_names aside), by text."""
+    return {tuple(x): x for x in gc.get_referents(keeper._sensor_layouts)
+            if isinstance(x, list) and x is not keeper._obs_names}
+
+
+async def test_more_layouts_in_turn_than_are_kept_are_named_once_each(keeper, caplog):
+    # Twelve simulators in turn, each naming its sensors in its own way: more layouts than a
+    # processor keeps ready.  A layout that comes back is recalled, not named again: its column
+    # names are the very list made the first time.
+    layouts = [[f"Sim {l} Sensor ({j})" for j in range(4)] for l in range(12)]
+    first = None
+    for turn in range(3):
+        for l, names in enumerate(layouts):
+            values = [10.0 * l + j for j in range(4)]
+            row = await flatten(keeper, {"sim_data": {"result": {"sim_sensors": dict(zip(names, values))}}})
+            assert list(row["_obs_vec"]) == values
+        held = held_name_lists(keeper)
+        column_names = [held[tuple(rk._normalize_sensor_names(names))] for names in layouts]
+        if first is None:
+            first = column_names
+        assert all(now is then for now, then in zip(column_names, first))
+    assert keeper._obs_names == [f"sim_0_sensor_{j}" for j in range(4)]
+    assert [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING] == [
+        "[Rowkeep] Sensor name schema mismatch detected; keeping initial schema to preserve historian columns."]
+
+
+async def test_layouts_a_processor_holds_are_bounded(keeper):
+    for l in range(300):
+        await flatten(keeper, {"sim_data": {"result": {"sim_sensors": {f"l{l} a": 1.0, f"l{l} b": 2.0}}}})
+    assert len(held_name_lists(keeper)) < 150
+
+
 async def test_a_dropped_processor_is_freed_with_the_sensor_names_it_keeps(make_keeper):
     # The names of its kept layouts may be any objects, even ones that refer back to it.
     class Sensor:

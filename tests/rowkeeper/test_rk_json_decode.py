@@ -9,6 +9,7 @@ from decimal import Decimal
 import pytest
 
 from orvia_core.networking.remote_historian.v2 import rowkeeper as rk
+from rk_numbers import random_number_text
 
 
 def same(a, b):
@@ -291,3 +292,63 @@ async def test_entry_data_decoded_as_json_loads(keeper, monkeypatch, data):
     await keeper._handle_entry("orvia.episodes", b"1-1", {b"data": data})
     text = data.decode("utf-8") if isinstance(data, bytes) else data
     assert len(seen) == 1 and same(seen[0], json.loads(text))
+
+
+def outcome(loads, text):
+    try:
+        return "value", loads(text)
+    except Exception as exc:
+        return "error", (type(exc), str(exc))
+
+
+def check_outcome(text):
+    """The same value as json.loads, or the same error."""
+    kind, expected = outcome(json.loads, text)
+    got_kind, got = outcome(rk._json_loads, text)
+    assert got_kind == kind, (text, got, expected)
+    assert same(got, expected) if kind == "value" else got == expected, (text, got, expected)
+
+
+# Number texts around what the quick read takes: 15 to 17 digits in a part, 17 to 19 significant
+# digits and one more, 2^53 and 2^64, halfway texts, subnormals, the exponent's limits, signed
+# zeros, whole numbers, and malformed texts.
+NUMBER_TEXTS = [
+    "0.0", "-0.0", "0.5", "-7.5", "9.999", "0.1", "4.35", "2.675", "0.30000000000000004", "1700000000.01",
+    "-7.123456789012345", "-7.1234567890123456", "-7.12345678901234567", "0.123456789012345678",
+    "1.234567890123456789", "12.34567890123456789", "1.2345678901234567891", "999999999999999999.9",
+    "9999999999999999999.9", "1234.123456789012345", "1234.1234567890123456", "99999.999999999999999",
+    "12345678901.123456789", "123456789012345.5", "1234567890123456.5", "12345678901234567.5",
+    "9007199254740992.5", "9007199254740993.0", "-9007199254740995.0", "18446744073709551615.0",
+    "1844674407370955161.5", "0.000000000000001", "0.0000000000000000001", "0.00000000000000000001",
+    "0." + "0" * 30 + "1", "0.1000000000000000055511151231257827", "5.0000000000000000000000000001",
+    "4.9406564584124654e-324", "2.4703282292062327e-324", "2.4703282292062328e-324", "-5e-324", "1e-400",
+    "-1e-400", "2.2250738585072011e-308", "2.2250738585072014e-308", "1.7976931348623157e308",
+    "1.7976931348623158e308", "1.7976931348623159e308", "1e309", "-1e309", "1.5e3", "1.5E-3", "-0.0e0",
+    "1.5e+22", "0", "-0", "7", "-1234567890123456789", "12345678901234567890", "1234567890123456.",
+    "01.5", "-01.5", "00.5", "1.", "-.5", ".5", "1.e5", "1.5e", "1.5e+", "--1.5", "-", "1.5.5", "1.5x",
+    "-x1.5", "0x1.5", "1.5-", "1,5",
+]
+
+
+@pytest.mark.parametrize("number", NUMBER_TEXTS)
+def test_numbers_read_as_json_loads_wherever_they_stand(number):
+    # Alone, and followed by every amount of text up to well past what the quick read looks at
+    # (digits among it), so that each is read both near the end of the text and far from it.
+    check_outcome(number)
+    for tail in range(48):
+        check_outcome(f"[{number}]" + " " * tail)
+        check_outcome(f'{{"v": {number}, "w": "{"9" * tail}"}}')
+        check_outcome(f"[{number},{number[:tail]}]")
+
+
+def python_number(text):
+    return float(text) if any(c in text for c in ".eE") else int(text)
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_random_numbers_in_a_text_read_as_float(seed):
+    rnd = random.Random(seed)
+    texts = [random_number_text(rnd) for _ in range(20000)]
+    got = rk._json_loads("[" + ", ".join(texts) + "]")
+    for text, value in zip(texts, got, strict=True):
+        assert same(value, python_number(text)), (text, value)

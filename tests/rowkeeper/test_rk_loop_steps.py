@@ -5,9 +5,12 @@ process_message gives for the same messages decoded by json.loads."""
 import json
 import logging
 import math
+import random
+import struct
 
 import pytest
 
+from rk_numbers import random_number_text
 from rk_streams import EPISODES, LOGGER
 from orvia_core.networking.event_base import EventMessage
 from orvia_core.networking.remote_historian.v2 import rowkeeper as rk
@@ -196,4 +199,22 @@ async def test_names_that_are_not_text_leave_the_loop_s_decoding_alone(make_keep
     keeper.redis_client = ScriptedClient([(b"1-0", {b"data": text_of({"1000000": 3.0, "10000001": 4.0}).encode()})])
     await keeper._read_batch(block=1)
     assert [list(r["_obs_vec"]) for r in keeper._pending_rows] == [[1.0, 2.0], [3.0, 4.0]]
+    keeper.redis_client = None
+
+
+@pytest.mark.parametrize("seed", range(2))
+async def test_random_floats_of_steps_read_as_float(make_keeper, tmp_path, seed):
+    # The loop's own reads of a step's floats: an observation list; named sensors read as any
+    # mapping while their names are new, then taken out of the text against their kept layout.
+    rnd = random.Random(100 + seed)
+    texts = [t for t in (random_number_text(rnd) for _ in range(6000)) if "." in t or "e" in t.lower()][:4000]
+    listed = '{"sim_data": {"observation": [' + ", ".join(texts) + "]}}"
+    named = '{"sim_data": {"result": {"sim_sensors": {' + ", ".join(f'"s{i}": {t}' for i, t in enumerate(texts)) + "}}}}"
+    keeper = make_keeper(output_path=str(tmp_path / "out"))
+    await keeper.init()
+    keeper.redis_client = ScriptedClient([(f"{i}-0".encode(), {b"data": data.encode()})
+                                          for i, data in enumerate([listed, named, named])])
+    await keeper._read_batch(block=1)
+    expected = [struct.pack("<d", float(t)) for t in texts]
+    assert [[struct.pack("<d", v) for v in row["_obs_vec"]] for row in keeper._pending_rows] == [expected] * 3
     keeper.redis_client = None
