@@ -367,8 +367,9 @@ std::vector<StreamRange> ranges_of(nb::handle keys) {
 // in it are pending as this consumer's.
 //
 // The group answers with a script that walks the pending list over the
-// batch's range and returns only the entries not this consumer's, so the
-// reply is short however long the batch; where scripting is refused, the
+// batch's range on the server and returns the entries other consumers hold,
+// and this consumer's own only where they are not exactly the batch: the
+// reply is short however long the batch.  Where scripting is refused, the
 // pending list over the range is read whole.
 
 // KEYS[1] the stream; ARGV: group, consumer, oldest id, newest id, page,
