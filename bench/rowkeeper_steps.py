@@ -127,19 +127,33 @@ def add_entries(client, entries):
 
 class ScriptedClient:
     """Stands in for the Redis client inside the process: each group read returns the reply
-    put in place before it; acknowledgements are counted."""
+    put in place before it and its entries stay pending as the reader's until acknowledged; the
+    pending list over a range is answered as the server sends it (what the historian asks before
+    each write); acknowledgements are counted."""
 
     def __init__(self):
         self.reply = None
         self.acked = 0
+        self.pending = {}  # id -> consumer, in the order read; None: not kept (the memory runs never write)
 
     async def xreadgroup(self, group, consumer, streams, count=None, block=None):
         reply, self.reply = self.reply, None
+        if self.pending is not None:
+            owner = consumer.encode() if isinstance(consumer, str) else consumer
+            for _, entries in reply or ():
+                for entry_id, _ in entries:
+                    self.pending[entry_id] = owner
         return reply
 
     async def xack(self, stream, group, *ids):
+        for entry_id in ids:
+            self.pending.pop(entry_id if isinstance(entry_id, bytes) else str(entry_id).encode(), None)
         self.acked += len(ids)
         return len(ids)
+
+    async def execute_command(self, command, stream, group, start, end, count, **options):
+        assert command == b"XPENDING", command
+        return [[entry_id, owner, 0, 1] for entry_id, owner in self.pending.items()][:count]
 
 
 async def loop_keeper(out):
@@ -217,6 +231,7 @@ with open(saved, "rb") as f:
 
 async def run():
     keeper = await bench.loop_keeper(out)
+    keeper.redis_client.pending = None  # what the server would hold is not the historian's memory
     gc.collect()
     before = rss()
     if path == "loop":
@@ -339,7 +354,7 @@ def main():
                   f"{c / N * 1e6:6.2f} us/entry  (c)/(a) = {c / a:.3f}")
             print(f"  resident memory per buffered row, fresh process: read loop {mem_loop:,.0f} B, "
                   f"process_message on json.loads output {mem_pm:,.0f} B "
-                  + ("(goal <= 2048)" if form in COMMON else "(no goal)"))
+                  + ("(goal <= 1024)" if form in COMMON else "(no goal)"))
 
         # End to end over Redis: entries already in the stream, each loop reading all of them
         # through its own consumer group.
@@ -365,7 +380,7 @@ def main():
             print(f"end to end [{form}], best of {E2E_ROUNDS}: bare read loop (COUNT 10, BLOCK 1) "
                   f"{N / bare_s:,.0f} entries/s ({bare_s:.3f} s); historian until all written and acknowledged "
                   f"{N / loop_s:,.0f} entries/s ({loop_s:.3f} s, {drains} drains); ratio {loop_s / bare_s:.2f} "
-                  f"(goal <= 2)")
+                  f"(goal <= 1.3)")
         print(f"  with the raw JSON columns on [mixed layouts], best of 2 (no goal): {raw[1] / raw[0]:.2f}")
         for form, r in ratios.items():
             print(f"step path ratio (b)/(a) [{form}]: {r:.3f}" + (" (goal <= 0.2)" if form in COMMON else " (no goal)"))

@@ -4,7 +4,6 @@
 #include "rowkeeper/rowkeeper.hpp"
 #include "rowkeeper/stream_ids.hpp"
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -364,138 +363,12 @@ std::vector<StreamRange> ranges_of(nb::handle keys) {
 // Which entries of a batch are no longer this consumer's, asked of the
 // group at once: `held` maps the id text of each entry another consumer
 // holds to its name, and of each entry pending nowhere to None; entries not
-// in it are pending as this consumer's.
-//
-// The group answers with a script that walks the pending list over the
-// batch's range on the server and returns the entries other consumers hold,
-// and this consumer's own only where they are not exactly the batch: the
-// reply is short however long the batch.  Where scripting is refused, the
-// pending list over the range is read whole.
-
-// KEYS[1] the stream; ARGV: group, consumer, oldest id, newest id, page,
-// the number of the batch's entries, and the SHA-1 of their ids in the
-// stream's order separated by spaces.  Returns {{id, holder, ...}, own}:
-// the entries of the range another consumer holds, and 1 where this
-// consumer's own entries of the range are exactly the batch's (the common
-// case: nothing more to send), else the ids of its own entries.
-const char *const kNotOwnScript =
-    "local held, own, mine, me = {}, {}, 0, ARGV[2] "
-    "local start, page = ARGV[3], tonumber(ARGV[5]) "
-    "while true do "
-    "  local listed = redis.call('XPENDING', KEYS[1], ARGV[1], start, ARGV[4], page) "
-    "  for i = 1, #listed do "
-    "    local e = listed[i] "
-    "    if e[2] == me then mine = mine + 1; own[mine] = e[1] "
-    "    else held[#held + 1] = e[1]; held[#held + 1] = e[2] end "
-    "  end "
-    "  if #listed < page then break end "
-    "  start = '(' .. listed[#listed][1] "
-    "end "
-    "if mine == tonumber(ARGV[6]) and redis.sha1hex(table.concat(own, ' ')) == ARGV[7] then own = 1 end "
-    "return {held, own}";
-
-constexpr long kScriptPage = 10000;
-
-namespace {
-
-// The script's digest, for EVALSHA.
-nb::object not_own_script_sha() {
-    static nb::object *sha = nullptr;
-    if (!sha) {
-        nb::object hashlib = nb::module_::import_("hashlib");
-        sha = new nb::object(hashlib.attr("sha1")(nb::bytes(kNotOwnScript)).attr("hexdigest")());
-    }
-    return *sha;
-}
-
-// The server's refusal to run scripts for this user (its ACL, or the
-// commands renamed away).
-bool scripting_refused(nb::python_error &e) {
-    nb::object exceptions = nb::module_::import_("redis.exceptions");
-    if (e.matches(exceptions.attr("NoPermissionError"))) return true;
-    if (!e.matches(exceptions.attr("ResponseError"))) return false;
-    nb::str text = nb::str(e.value());
-    return orv::truthy(text.attr("startswith")("unknown command"));
-}
-
-Coro eval_not_own(nb::object client, nb::object args) {
-    nb::object reply;
-    bool missing = false;
-    try {
-        nb::object aw = client.attr(K("evalsha"))(not_own_script_sha(), 1, *args);
-        reply = co_await std::move(aw);
-    } catch (nb::python_error &e) {
-        if (!e.matches(nb::module_::import_("redis.exceptions").attr("NoScriptError"))) throw;
-        missing = true;
-    }
-    if (missing) {
-        nb::object aw = client.attr(K("eval"))(kNotOwnScript, 1, *args);
-        reply = co_await std::move(aw);
-    }
-    co_return reply;
-}
-
-// An entry's id with its parts, to put the batch in the stream's order.
-struct OrderedId {
-    unsigned long long ms, seq;
-    PyObject *id;
-    bool operator<(const OrderedId &o) const { return ms != o.ms ? ms < o.ms : seq < o.seq; }
-};
-
-}  // namespace
-
-static Coro not_own_by_script(nb::object self, StreamRange &r, nb::object me, nb::dict held) {
-    std::vector<OrderedId> order;
-    order.reserve(r.ids.size());
-    for (nb::handle id : r.ids) {
-        unsigned long long m, s;
-        if (parse_stream_id(id, m, s))
-            order.push_back({m, s, id.ptr()});
-        else
-            held[decoded(id)] = nb::none();
-    }
-    std::sort(order.begin(), order.end());
-    std::string joined;
-    joined.reserve(order.size() * 24);
-    for (const OrderedId &o : order) {
-        if (!joined.empty()) joined += ' ';
-        joined += std::to_string(o.ms);
-        joined += '-';
-        joined += std::to_string(o.seq);
-    }
-    nb::object digest = nb::module_::import_("hashlib")
-                            .attr("sha1")(nb::bytes(joined.data(), joined.size()))
-                            .attr("hexdigest")();
-    nb::object args = nb::make_tuple(r.stream, self.attr(K("consumer_group")), me, r.oldest, r.newest, kScriptPage,
-                                     (Py_ssize_t) order.size(), digest);
-    Coro ask = eval_not_own(self.attr(K("redis_client")), args);
-    nb::object reply = co_await std::move(ask);
-    nb::object parts = nb::steal(PySequence_List(reply.ptr()));
-    if (!parts.is_valid()) throw nb::python_error();
-    if (PyList_GET_SIZE(parts.ptr()) != 2) throw std::runtime_error("unexpected reply from the pending-entry script");
-    nb::object others = nb::steal(PySequence_List(PyList_GET_ITEM(parts.ptr(), 0)));
-    if (!others.is_valid()) throw nb::python_error();
-    for (Py_ssize_t i = 0; i + 1 < PyList_GET_SIZE(others.ptr()); i += 2)
-        held[decoded(PyList_GET_ITEM(others.ptr(), i))] = as_bytes(PyList_GET_ITEM(others.ptr(), i + 1));
-    nb::handle own = PyList_GET_ITEM(parts.ptr(), 1);
-    if (PyLong_Check(own.ptr())) co_return nb::none();  // the batch is this consumer's, but for `others`
-    // Otherwise: what is neither held by another nor listed as this
-    // consumer's is pending nowhere.
-    nb::object mine = nb::steal(PySet_New(nullptr));
-    if (!mine.is_valid()) throw nb::python_error();
-    for (nb::handle id : own)
-        if (PySet_Add(mine.ptr(), decoded(id).ptr()) < 0) throw nb::python_error();
-    for (const OrderedId &o : order) {
-        nb::object key = decoded(o.id);
-        if (!set_has(mine, key) && !lookup(held, key).is_valid()) held[key] = nb::none();
-    }
-    co_return nb::none();
-}
-
-// The same from the pending list over the range, read whole: one request,
-// more only when others' entries fill the page.  The reply is taken as the
-// server sends it (a list of [id, consumer, idle, deliveries] per entry).
-static Coro not_own_by_listing(nb::object self, StreamRange &r, nb::object me, nb::dict held) {
+// in it are pending as this consumer's.  Read from the pending list over
+// the batch's range: one request, more only when others' entries fill the
+// page.  The reply is taken as the server sends it (a list of [id,
+// consumer, idle, deliveries] per entry), without the client's mapping per
+// entry.
+static Coro not_own_in_range(nb::object self, StreamRange &r, nb::object me, nb::dict held) {
     nb::object client = self.attr(K("redis_client"));
     nb::object group = self.attr(K("consumer_group"));
     nb::dict owners;
@@ -537,32 +410,6 @@ static Coro not_own_by_listing(nb::object self, StreamRange &r, nb::object me, n
         else if (!as_bytes(owner).equal(me))
             held[key] = as_bytes(owner);
     }
-    co_return nb::none();
-}
-
-// Fills `held` for the entries of `r`: by the script unless the server
-// refuses scripting to this user (then by the listing from then on, warned
-// about once).
-static Coro not_own_in_range(nb::object self, StreamRange &r, nb::object me, nb::dict held) {
-    bool refused = orv::truthy(nb::getattr(self, "_pending_script_refused", nb::bool_(false)));
-    if (!refused) {
-        nb::object err;
-        try {
-            Coro ask = not_own_by_script(self, r, me, held);
-            co_await std::move(ask);
-        } catch (nb::python_error &e) {
-            if (!scripting_refused(e)) throw;
-            err = nb::borrow(e.value());
-        }
-        if (!err.is_valid()) co_return nb::none();
-        self.attr("_pending_script_refused") = true;
-        logger.warning("[Rowkeep] The server refuses scripts to this user (%s); which entries are still this "
-                       "consumer's is read from the whole pending list before each write",
-                       err);
-        held.clear();
-    }
-    Coro list = not_own_by_listing(self, r, me, held);
-    co_await std::move(list);
     co_return nb::none();
 }
 

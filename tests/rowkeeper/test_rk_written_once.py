@@ -17,10 +17,6 @@ from test_rk_group import EAGER_CLAIMS, all_delivered, count_reads, more_rounds
 from test_rk_recovery import limited  # noqa: F401
 
 RESULT = {"type": "ppo_training_result", "mean_reward": 1.0}
-# Which entries are still this consumer's is asked of the group by a script, or, where the server refuses
-# scripts to the historian's user, read from the whole pending list.
-SCRIPTS = ["scripts allowed", "scripts refused"]
-REFUSED = "The server refuses scripts to this user"
 
 
 def cycle_rows(out):
@@ -67,14 +63,11 @@ def peer_connections(client, name):
     return [c for c in client.client_list() if c.get("name") == name]
 
 
-@pytest.mark.parametrize("scripts", SCRIPTS)
 @pytest.mark.parametrize("cut_off", ["connections killed while paused", "connections without a name"])
 async def test_a_live_peer_cut_off_for_a_moment_keeps_its_entries(redis_sync, redis_url, running, limited, tmp_path,
-                                                                   cut_off, scripts):
+                                                                   cut_off):
     url, deny, allow = limited
     outs = [str(tmp_path / "peer"), str(tmp_path / "b")]
-    if scripts == "scripts refused":
-        deny("@scripting")
     if cut_off == "connections without a name":
         deny("client|setname")
     peer = spawn(url, outs[0], consumer="peer-a", attrs={"CONSUMER_GRACE_S": 60.0})
@@ -106,14 +99,9 @@ async def test_a_live_peer_cut_off_for_a_moment_keeps_its_entries(redis_sync, re
     assert pending(redis_sync) == 0
 
 
-@pytest.mark.parametrize("scripts", SCRIPTS)
-async def test_entries_taken_from_a_paused_peer_are_left_to_the_taker(redis_sync, running, limited, tmp_path,
-                                                                      scripts):
-    url, deny, allow = limited
-    if scripts == "scripts refused":
-        deny("@scripting")
+async def test_entries_taken_from_a_paused_peer_are_left_to_the_taker(redis_sync, redis_url, running, tmp_path):
     outs = [str(tmp_path / "peer"), str(tmp_path / "b")]
-    peer = spawn(url, outs[0], consumer="peer-a", attrs={"CONSUMER_GRACE_S": 1.0})
+    peer = spawn(redis_url, outs[0], consumer="peer-a", attrs={"CONSUMER_GRACE_S": 1.0})
     try:
         for i in range(10):
             send(redis_sync, step(step_number=i))
@@ -133,22 +121,16 @@ async def test_entries_taken_from_a_paused_peer_are_left_to_the_taker(redis_sync
         peer.send_signal(signal.SIGCONT)
         kill(peer)
     assert table_rows(outs[0]) == []
-    log = open(log_of(outs[0])).read()
-    assert "are now held by another consumer; left to it" in log
-    assert log.count(REFUSED) == (scripts == "scripts refused")
+    assert "are now held by another consumer; left to it" in open(log_of(outs[0])).read()
     await b.disconnect()
     assert sorted(r["step_number"] for r in table_rows(outs[1])) == list(range(10))
     assert pending(redis_sync) == 0
 
 
-@pytest.mark.parametrize("scripts", SCRIPTS)
 async def test_only_entries_taken_or_acknowledged_elsewhere_since_reading_are_not_written(
-        redis_sync, running, limited, tmp_path, caplog, scripts):
-    url, deny, allow = limited
-    if scripts == "scripts refused":
-        deny("@scripting")
+        redis_sync, running, tmp_path, caplog):
     out = str(tmp_path / "out")
-    k, _ = await running(redis_url=url, output_path=out)
+    k, _ = await running(output_path=out)
     ids = [send(redis_sync, step(step_number=i)) for i in range(10)]
     await wait_until(lambda: len(k._pending_rows) == 10)
     # Between reading and writing, another consumer takes some of them and some are acknowledged.
@@ -167,7 +149,6 @@ async def test_only_entries_taken_or_acknowledged_elsewhere_since_reading_are_no
            "consumer; left to it" in warnings
     assert f"[Rowkeep] 2 entries of '{EPISODES}' this historian was about to write are no longer pending in the " \
            "group (acknowledged by another consumer); not written" in warnings
-    assert sum(REFUSED in w for w in warnings) == (scripts == "scripts refused")
 
 
 async def test_a_start_under_a_live_historians_name_waits_until_it_is_free(redis_sync, redis_url, make_keeper,
