@@ -266,7 +266,7 @@ nb::object remove_merged_folder(const std::string &parts_dir) {
 // file by a rename: a regular file of one link on the final file's device
 // (anything else is merged into a file of its own). Closed when it cannot.
 FdClose publishable_as_is(const std::string &part, const std::string &final_path) {
-    FdClose fd{::open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+    FdClose fd{::open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
     struct stat st, folder;
     if (!fd || ::fstat(fd.get(), &st) < 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
         ::stat(dir_of(final_path).c_str(), &folder) < 0 || folder.st_dev != st.st_dev)

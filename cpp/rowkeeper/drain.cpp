@@ -34,10 +34,6 @@ nb::list concat(nb::handle a, nb::handle b) {
     return nb::borrow<nb::list>(r);
 }
 
-[[noreturn]] void not_connected_error() {
-    orv::raise(PyExc_RuntimeError, "Not connected to Redis");
-}
-
 // Puts a batch back in front of the buffer (its entries are still pending).
 void put_back(nb::handle self, nb::handle rows, nb::handle entries) {
     self.attr("_pending_rows") = concat(rows, self.attr("_pending_rows"));
@@ -205,7 +201,7 @@ static Coro acknowledge_written(nb::object self, nb::object written) {
         for (at = 0; at < n; at += kChunk) {
             Py_ssize_t end = at + kChunk < n ? at + kChunk : n;
             try {
-                if (client.is_none()) not_connected_error();
+                if (client.is_none()) not_connected();
                 nb::object args = nb::steal(PyTuple_New(2 + end - at));
                 if (!args.is_valid()) throw nb::python_error();
                 PyTuple_SET_ITEM(args.ptr(), 0, Py_NewRef(g.stream.ptr()));

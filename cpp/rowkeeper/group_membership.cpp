@@ -4,6 +4,7 @@
 #include "rowkeeper/rowkeeper.hpp"
 #include "rowkeeper/stream_ids.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -368,17 +369,20 @@ std::vector<StreamRange> ranges_of(nb::handle keys) {
 // page.  The reply is taken as the server sends it (a list of [id,
 // consumer, idle, deliveries] per entry), without the client's mapping per
 // entry.
-static Coro not_own_in_range(nb::object self, StreamRange &r, nb::object me, nb::dict held) {
+static Coro not_own_in_range(nb::object self, nb::object stream, nb::list ids, nb::object oldest, nb::object newest,
+                             nb::object me, nb::dict held) {
     nb::object client = self.attr(K("redis_client"));
     nb::object group = self.attr(K("consumer_group"));
     nb::dict owners;
-    const Py_ssize_t page = 2 * (Py_ssize_t) r.ids.size() + 64;
-    nb::object start = r.oldest;
+    // Pages of a bounded size: a long batch never asks the server for one
+    // reply of its whole length.
+    const Py_ssize_t page = std::min<Py_ssize_t>(2 * (Py_ssize_t) ids.size() + 64, 10000);
+    nb::object start = oldest;
     for (;;) {
         // No cancel check here: the shutdown's own drain (started by the
         // loop's cancel) checks too.  The command named as bytes is
         // returned unparsed; parsed, it comes as one mapping per entry.
-        nb::object aw = client.attr(K("execute_command"))(nb::bytes("XPENDING"), r.stream, group, start, r.newest,
+        nb::object aw = client.attr(K("execute_command"))(nb::bytes("XPENDING"), stream, group, start, newest,
                                                          page, nb::arg("parse_detail") = true);
         nb::object reply = co_await std::move(aw);
         nb::object listed = nb::steal(PySequence_List(reply.ptr()));
@@ -402,7 +406,7 @@ static Coro not_own_in_range(nb::object self, StreamRange &r, nb::object me, nb:
         if (PyList_GET_SIZE(listed.ptr()) < page || !last.is_valid() || last.is_none()) break;
         start = nb::str("(") + nb::str(decoded(last));
     }
-    for (nb::handle id : r.ids) {
+    for (nb::handle id : ids) {
         nb::object key = decoded(id);
         nb::object owner = lookup(owners, key);
         if (!owner.is_valid() || owner.is_none())
@@ -426,7 +430,7 @@ Coro entries_not_own(nb::object self, nb::object keys) {
         for (StreamRange &r : ranges) {
             if (!r.oldest.is_valid()) continue;
             nb::dict held;
-            Coro ask = not_own_in_range(self, r, me, held);
+            Coro ask = not_own_in_range(self, r.stream, r.ids, r.oldest, r.newest, me, held);
             co_await std::move(ask);
             Py_ssize_t others = 0;
             nb::list nowhere;

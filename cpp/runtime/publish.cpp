@@ -235,14 +235,26 @@ bool rename_keeps(int target_fd, int tmp_fd, const std::string &real) {
     return read_attributes(target_fd, a) && read_attributes(tmp_fd, b) && a == b;
 }
 
+// Whether a failure to make or rename a temporary only says that this
+// writer cannot replace the file by a rename (a folder it may not write, a
+// sticky folder, a mount point, a read-only folder, a name too long), so
+// that writing in place is what opening would do.  Any other failure (a
+// full disk, an I/O error) is raised, and the file left as it is.
+bool rename_not_allowed(int err) {
+    return err == EACCES || err == EPERM || err == EROFS || err == ENAMETOOLONG || err == EBUSY || err == EXDEV;
+}
+
 // A temporary for `target` with `perms`, or none where this writer can have
-// none: a folder it may not write, a name too long for the file system.
+// none (see rename_not_allowed); other failures are raised.
 FdClose try_temporary(const std::string &target, int perms, std::string &path) {
     long most = ::pathconf(dir_of(target).c_str(), _PC_NAME_MAX);
     if (most > 0 && base_of(new_temporary(target)).size() > (size_t) most) return FdClose();
     FdClose fd;
     std::string failed;
-    if (make_temporary_file(target, perms, false, path, fd, failed) != 0) return FdClose();
+    if (int err = make_temporary_file(target, perms, false, path, fd, failed)) {
+        if (rename_not_allowed(err)) return FdClose();
+        raise_os_error(err, failed);
+    }
     return fd;
 }
 
@@ -455,7 +467,10 @@ int finish_temporary(TempFile &temp, const PublishPolicy &policy) {
     attr(temp.file, ORV_STR("flush"))();
     nb::object fileno = attr(temp.file, ORV_STR("fileno"))();
     struct stat st;
-    if (::fstat(nb::cast<int>(fileno), &st) < 0) raise_os_error(errno, fs_path(temp.target));
+    if (::fstat(nb::cast<int>(fileno), &st) < 0) {
+        int e = errno;
+        raise_os_error(e, fs_path(temp.target));
+    }
     // A device or a FIFO written in place has nothing to flush to disk.
     if (S_ISREG(st.st_mode)) attr(os, ORV_STR("fsync"))(fileno);
     if (temp.path.is_none()) {
@@ -464,7 +479,10 @@ int finish_temporary(TempFile &temp, const PublishPolicy &policy) {
     }
     // Kept open past the file object for a write through the target.
     FdClose tmp_fd{::dup(nb::cast<int>(fileno))};
-    if (!tmp_fd) raise_os_error(errno, fs_path(temp.path));
+    if (!tmp_fd) {
+        int e = errno;
+        raise_os_error(e, fs_path(temp.path));
+    }
     attr(temp.file, ORV_STR("close"))();
     std::string tmp = fs_path(temp.path), target = fs_path(temp.target);
     int err = 0, folder_err = 0;
@@ -479,7 +497,7 @@ int finish_temporary(TempFile &temp, const PublishPolicy &policy) {
             err = place(tmp, target, policy, folder_err);
             // A rename refused where opening succeeded (a sticky folder, a
             // mount point): written as opening it would be.
-            through = err && held >= 0;
+            through = err && held >= 0 && rename_not_allowed(err);
         }
         if (through) {
             err = write_through(tmp_fd.get(), held);

@@ -9,7 +9,7 @@ import pyarrow.parquet as pq
 import pytest
 
 from rk_messages import step
-from rk_peers import kill, spawn
+from rk_peers import kill, spawn, wait_stopped
 from rk_streams import EPISODES, GROUP, LOGGER, RESULTS, pending, pending_ids, send, table_rows, wait_until
 from test_rk_recovery import deliver_and_lose, limited  # noqa: F401
 
@@ -173,6 +173,7 @@ async def test_a_group_destroyed_under_two_historians_loses_and_doubles_nothing(
         # Stopped, the peer sees neither the group go nor come back (nor does a read it left waiting on the
         # server take the maker's steps).
         peer.send_signal(signal.SIGSTOP)
+        wait_stopped(peer)
         for c in redis_sync.client_list():
             if c.get("name") == "peer-a":
                 redis_sync.client_kill_filter(_id=c["id"])

@@ -78,6 +78,7 @@ async def test_a_live_peer_cut_off_for_a_moment_keeps_its_entries(redis_sync, re
         if cut_off == "connections killed while paused":
             # Stopped, it cannot connect again until the other historian has looked for entries to take over.
             peer.send_signal(signal.SIGSTOP)
+            wait_stopped(peer)
             for c in peer_connections(redis_sync, "peer-a"):
                 redis_sync.client_kill_filter(_id=c["id"])
             assert peer_connections(redis_sync, "peer-a") == []
@@ -108,6 +109,7 @@ async def test_entries_taken_from_a_paused_peer_are_left_to_the_taker(redis_sync
         await wait_until(lambda: all_delivered(redis_sync, EPISODES) and pending(redis_sync) == 10)
         # Paused longer than its grace, it counts as gone: another historian takes its steps over.
         peer.send_signal(signal.SIGSTOP)
+        wait_stopped(peer)
         for c in peer_connections(redis_sync, "peer-a"):
             redis_sync.client_kill_filter(_id=c["id"])
         await heartbeats_lapsed(redis_sync)

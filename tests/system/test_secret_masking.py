@@ -3,6 +3,7 @@ import http.server
 import logging
 import socket
 import threading
+import traceback
 
 import pytest
 
@@ -92,8 +93,10 @@ async def test_no_secret_in_any_log_line_or_error(path, template, host, tmp_path
     texts = []
     try:
         await path(url, tmp_path)
+    except AssertionError:
+        raise
     except Exception as exc:
-        texts.append(str(exc))
+        texts += traceback.format_exception(exc)  # the caught error and what its traceback prints of its causes
     texts += [r.getMessage() for r in caplog.records if r.name.startswith("orvia_core")]
     assert texts, "the path neither logged nor raised"
     leaks = [t for t in texts if "SECR" in t or "CRET" in t]
