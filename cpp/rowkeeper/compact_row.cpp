@@ -61,17 +61,21 @@ PyObject *vector_value(Row *r, int w) {
     return v;
 }
 
+// A slot's value as a new reference; a slot the garbage collector cleared
+// (a finaliser in the same cycle may still read the row) reads as None.
+PyObject *slot_value(PyObject *v) { return Py_NewRef(v ? v : Py_None); }
+
 // The value of key k of a row not pinned (a new reference).
 PyObject *value_at(Row *r, int k) {
     switch (kSlots[k]) {
-    case STEP: return Py_NewRef(r->step_number);
+    case STEP: return slot_value(r->step_number);
     case TIMESTAMP: return r->no_timestamp ? Py_NewRef(Py_None) : PyFloat_FromDouble(r->timestamp);
     case REWARD: return PyFloat_FromDouble(r->reward);
     case OBS: return vector_value(r, 0);
     case ACT: return vector_value(r, 1);
-    case SIM: return Py_NewRef(r->sim);
-    case SKILL: return Py_NewRef(r->skill);
-    default: return Py_NewRef(r->text[text_index(kSlots[k])]);
+    case SIM: return slot_value(r->sim);
+    case SKILL: return slot_value(r->skill);
+    default: return slot_value(r->text[text_index(kSlots[k])]);
     }
 }
 

@@ -398,6 +398,8 @@ void put_fixed_values(BatchColumns &c, Py_ssize_t i, PyObject *row, RowSides &si
         put_fixed_float(c.ts, i, in_order[4], "timestamp", c.misfits);
         put_fixed_float(c.reward, i, in_order[7], "reward", c.misfits);
         sides.obs = in_order[10], sides.act = in_order[11], sides.sim = in_order[12], sides.skill = in_order[13];
+        // Held as a compact row's are: the raw JSON columns run Python while the row may be written to.
+        sides.keep[2] = nb::borrow(sides.sim), sides.keep[3] = nb::borrow(sides.skill);
         return;
     }
     if (!is_mapping(nb::handle(row)))
@@ -436,7 +438,11 @@ void put_vectors(BatchColumns &c, Py_ssize_t i, RowSides &sides) {
             static const double kNoValues[1] = {0.0};
             if (!run.data) run.data = kNoValues;
             c.compact[w][(size_t) i] = run;
+            // Its values are read when the block is copied, after Python may
+            // have run (an encoder, a log handler) and replaced the row's
+            // vector: the batch holds the vector until then.
             if (sides.keep[w].is_valid()) c.held.push_back(std::move(sides.keep[w]));
+            else if (vecs[w]) c.held.push_back(nb::borrow(vecs[w]));
             continue;
         }
         nb::object seq = nb::steal(PySequence_Fast(vecs[w], "vector must be iterable"));

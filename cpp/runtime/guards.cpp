@@ -131,14 +131,7 @@ PyObject *interned(const char *text) {
 }
 
 PyTypeObject *deque_type() {
-    static PyTypeObject *type = [] {
-        nb::object collections = nb::steal(PyImport_ImportModule("collections"));
-        if (!collections.is_valid()) throw nb::python_error();
-        PyObject *t = PyObject_GetAttrString(collections.ptr(), "deque");
-        if (!t) throw nb::python_error();
-        return (PyTypeObject *) t;  // kept for the life of the process
-    }();
-    return type;
+    return (PyTypeObject *) ORV_ONCE(nb::module_::import_("collections").attr("deque")).ptr();
 }
 
 // Objects whose fields a record library's dump walks: its own models and
@@ -191,9 +184,18 @@ PyObject *extra_slot(PyTypeObject *type) {
 PyObject *items_of(PyObject *v) {
     if (is_container(v)) return v;
     if (PyObject_TypeCheck(v, deque_type())) {
-        PyObject *items = PySequence_List(v);
-        if (!items) throw nb::python_error();
-        return items;
+        // Through the deque's own iterator: a subclass's __iter__ is never run.
+        nb::object it = nb::steal(deque_type()->tp_iter(v));
+        if (!it.is_valid()) throw nb::python_error();
+        nb::object items = nb::steal(PyList_New(0));
+        if (!items.is_valid()) throw nb::python_error();
+        while (PyObject *item = PyIter_Next(it.ptr())) {
+            int failed = PyList_Append(items.ptr(), item);
+            Py_DECREF(item);
+            if (failed < 0) throw nb::python_error();
+        }
+        if (PyErr_Occurred()) throw nb::python_error();
+        return items.release().ptr();
     }
     nb::object items = nb::steal(PyList_New(0));
     if (!items.is_valid()) throw nb::python_error();
