@@ -2,6 +2,7 @@
 test has them stop themselves, killed."""
 import json
 import os
+import select
 import subprocess
 import sys
 import time
@@ -15,8 +16,11 @@ def spawn(redis_url, out, consumer=None, env=None, attrs=None):
     with open(log_of(out), "w") as log:
         proc = subprocess.Popen([sys.executable, CHILD, redis_url, out] + ([consumer] if consumer else []),
                                 stdout=subprocess.PIPE, stderr=log, text=True, env=proc_env)
-    line = proc.stdout.readline().strip()
-    assert line == "ready", open(log_of(out)).read()
+    ready, _, _ = select.select([proc.stdout], [], [], 60)
+    line = proc.stdout.readline().strip() if ready else ""
+    if line != "ready":
+        kill(proc)
+        raise AssertionError(f"the historian did not start ({line!r}): {open(log_of(out)).read()}")
     return proc
 
 
