@@ -321,17 +321,10 @@ void init_compact_row(nb::handle module) {
     nb::module_::import_("collections.abc").attr("MutableMapping").attr("register")(nb::handle(type));
 }
 
-PyObject *compact_row_new(const StepRowValues &v) {
-    if (!PyFloat_CheckExact(v.reward) || (v.timestamp != Py_None && !PyFloat_CheckExact(v.timestamp)))
-        return nullptr;
-    PyObject *vecs[2] = {v.obs, v.action};
-    Py_ssize_t widths[2] = {0, 0};
-    for (int w = 0; w < 2; ++w) {
-        if (!is_float_vector(vecs[w])) continue;
-        widths[w] = float_vector_size(vecs[w]);
-        if (widths[w] > INT32_MAX / 2) return nullptr;
-    }
-    Row *r = PyObject_GC_NewVar(Row, g_step_row_type, widths[0] + widths[1]);
+PyObject *compact_row_of(const StepRowParts &v) {
+    for (int w = 0; w < 2; ++w)
+        if (v.width[w] > INT32_MAX / 2) return nullptr;
+    Row *r = PyObject_GC_NewVar(Row, g_step_row_type, v.width[0] + v.width[1]);
     if (!r) return nullptr;
     r->pinned = nullptr;
     bool track = false;
@@ -343,23 +336,47 @@ PyObject *compact_row_new(const StepRowValues &v) {
     r->sim = Py_NewRef(v.sim);
     r->skill = Py_NewRef(v.skill);
     track |= holds_container(v.step_number) || holds_container(v.sim) || holds_container(v.skill);
-    r->no_timestamp = v.timestamp == Py_None;
-    r->timestamp = r->no_timestamp ? 0.0 : PyFloat_AS_DOUBLE(v.timestamp);
-    r->reward = PyFloat_AS_DOUBLE(v.reward);
+    r->no_timestamp = v.no_timestamp;
+    r->timestamp = v.no_timestamp ? 0.0 : v.timestamp;
+    r->reward = v.reward;
     double *out = r->items;
     for (int w = 0; w < 2; ++w) {
-        r->n_vec[w] = (int32_t) widths[w];
-        if (is_float_vector(vecs[w])) {
+        r->n_vec[w] = (int32_t) v.width[w];
+        if (!v.vec[w]) {
             r->vec[w] = nullptr;
-            if (widths[w]) std::memcpy(out, float_vector_data(vecs[w]), (size_t) widths[w] * sizeof(double));
-            out += widths[w];
+            if (v.width[w]) std::memcpy(out, v.items[w], (size_t) v.width[w] * sizeof(double));
+            out += v.width[w];
         } else {
-            r->vec[w] = Py_NewRef(vecs[w]);
-            track |= holds_container(vecs[w]);
+            r->vec[w] = Py_NewRef(v.vec[w]);
+            track |= holds_container(v.vec[w]);
         }
     }
     if (track) PyObject_GC_Track(r);
     return reinterpret_cast<PyObject *>(r);
+}
+
+PyObject *compact_row_new(const StepRowValues &v) {
+    if (!PyFloat_CheckExact(v.reward) || (v.timestamp != Py_None && !PyFloat_CheckExact(v.timestamp)))
+        return nullptr;
+    StepRowParts parts{};
+    std::memcpy(parts.text, v.text, sizeof parts.text);
+    parts.step_number = v.step_number;
+    parts.sim = v.sim;
+    parts.skill = v.skill;
+    parts.no_timestamp = v.timestamp == Py_None;
+    parts.timestamp = parts.no_timestamp ? 0.0 : PyFloat_AS_DOUBLE(v.timestamp);
+    parts.reward = PyFloat_AS_DOUBLE(v.reward);
+    PyObject *vecs[2] = {v.obs, v.action};
+    for (int w = 0; w < 2; ++w) {
+        // Float vectors are held in place; any other vector as it is (width 0).
+        if (is_float_vector(vecs[w])) {
+            parts.items[w] = float_vector_data(vecs[w]);
+            parts.width[w] = float_vector_size(vecs[w]);
+        } else {
+            parts.vec[w] = vecs[w];
+        }
+    }
+    return compact_row_of(parts);
 }
 
 }  // namespace rowkeeper

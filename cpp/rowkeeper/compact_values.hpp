@@ -74,6 +74,23 @@ struct StepRowValues {
     PyObject *step_number, *timestamp, *reward, *obs, *action, *sim, *skill;
 };
 
+// The same values with the row's numbers as they are stored: the vectors
+// either held in place (`vec` null: `width` doubles at `items`) or as the
+// objects they are (`vec`, width 0).
+struct StepRowParts {
+    PyObject *text[7];
+    PyObject *step_number, *sim, *skill;
+    bool no_timestamp;
+    double timestamp, reward;
+    PyObject *vec[2];
+    const double *items[2];
+    Py_ssize_t width[2];
+};
+
+// A compact row of these parts (a new reference), or null with an error
+// when out of memory (or null without one for vectors too wide to hold).
+PyObject *compact_row_of(const StepRowParts &parts);
+
 // A compact row of these values (a new reference); null without an error
 // when they do not fit one (a timestamp or reward that is not a float or
 // none), null with an error when out of memory.

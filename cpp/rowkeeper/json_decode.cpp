@@ -66,6 +66,29 @@ inline long hex4(const char *p) {
     return v;
 }
 
+// Levels of the interpreter's recursion depth, counted for as long as
+// this lives, as json.loads counts one for each array and object:
+// `entered` is false (RecursionError set) past the interpreter's limit or
+// when the thread's stack is nearly exhausted, and the text then goes to
+// json.loads, which decides.
+class Levels {
+public:
+    explicit Levels(int n) {
+        if (orv::stack_exhausted()) return;
+        while (count_ < n && Py_EnterRecursiveCall(" while decoding a JSON document") == 0) ++count_;
+        entered = count_ == n;
+    }
+    Levels(const Levels &) = delete;
+    Levels &operator=(const Levels &) = delete;
+    ~Levels() {
+        for (int i = 0; i < count_; ++i) Py_LeaveRecursiveCall();
+    }
+    bool entered = false;
+
+private:
+    int count_ = 0;
+};
+
 // The parser returns a new reference, or null when the text is to go to
 // json.loads (a Python error may be set then; the caller clears it).
 class Parser {
@@ -104,29 +127,6 @@ private:
     // by identity with interned names, never read).
     TakenSensors *sensors_;
     PyObject *path_[4] = {};
-
-    // Levels of the interpreter's recursion depth, counted for as long as
-    // this lives, as json.loads counts one for each array and object:
-    // `entered` is false (RecursionError set) past the interpreter's limit or
-    // when the thread's stack is nearly exhausted, and the text then goes to
-    // json.loads, which decides.
-    class Levels {
-    public:
-        explicit Levels(int n) {
-            if (orv::stack_exhausted()) return;
-            while (count_ < n && Py_EnterRecursiveCall(" while decoding a JSON document") == 0) ++count_;
-            entered = count_ == n;
-        }
-        Levels(const Levels &) = delete;
-        Levels &operator=(const Levels &) = delete;
-        ~Levels() {
-            for (int i = 0; i < count_; ++i) Py_LeaveRecursiveCall();
-        }
-        bool entered = false;
-
-    private:
-        int count_ = 0;
-    };
 
     __attribute__((always_inline)) void skip_space() {
         // Mostly nothing or one blank between tokens.
@@ -607,6 +607,12 @@ nb::object json_loads(nb::handle text) {
     PyObject *r = PyObject_CallOneArg(g_loads, text.ptr());
     if (!r) throw nb::python_error();
     return nb::steal(r);
+}
+
+bool loads_would_nest(int depth) {
+    Levels levels(kLoadsFrames + depth);
+    if (!levels.entered) PyErr_Clear();
+    return levels.entered;
 }
 
 PyObject *taken_sensors_placeholder() {

@@ -22,6 +22,10 @@ nb::object json_loads(nb::handle text);
 // (decoded strictly, as bytes.decode does), anything else is used as it is.
 nb::object json_loads_utf8(nb::handle value);
 
+// Whether json.loads, called here, could nest arrays and objects `depth`
+// levels deep: the interpreter's recursion limit and the thread's stack allow it.
+bool loads_would_nest(int depth);
+
 // The observation values of a step entry, which the step decoder takes out
 // of its message without making a mapping of them.
 struct TakenSensors {

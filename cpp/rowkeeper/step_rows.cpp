@@ -3,17 +3,14 @@
 #include "rowkeeper/compact_values.hpp"
 #include "rowkeeper/json_decode.hpp"
 #include "rowkeeper/sensor_layouts.hpp"
+#include "rowkeeper/step_rows.hpp"
 
 #include <string>
 
 namespace rowkeeper {
 
-namespace {
-
 #define K(name) ORV_STR(name)
 
-// A field of the processor, read from its instance dict where the fields
-// live (getattr when it is not there).
 nb::object field(nb::handle self, nb::handle name) {
     PyObject **dict = _PyObject_GetDictPtr(self.ptr());
     if (dict && *dict) {
@@ -23,6 +20,8 @@ nb::object field(nb::handle self, nb::handle name) {
     }
     return self.attr(name);
 }
+
+namespace {
 
 // Value under `key` when present and true, else a null object.
 nb::object true_value(nb::handle mapping, nb::handle key) {
@@ -457,7 +456,8 @@ nb::object make_row(nb::handle self, const RowFields &f, nb::handle obs_vec, nb:
     return row;
 }
 
-// The row into the buffer, with the stream entry of `token` when there is one.
+}  // namespace
+
 void buffer_row(nb::handle self, nb::handle row, nb::handle token) {
     nb::object rows = field(self, K("_pending_rows"));
     nb::object entries = field(self, K("_pending_entries"));
@@ -474,6 +474,14 @@ void buffer_row(nb::handle self, nb::handle row, nb::handle token) {
     if (PyList_Append(entries.ptr(), entry.ptr()) < 0) throw nb::python_error();
     bound_buffer(self, rows, entries);
 }
+
+void note_observation_layout(nb::handle self, SensorLayouts &layouts, int layout, Py_ssize_t n_obs) {
+    Observation o;
+    o.layout = layout;
+    observation_columns(self, layouts, o, n_obs);
+}
+
+namespace {
 
 // `message` gives the timestamp a step without its own has; the read loop's
 // own entries give it directly as `message_timestamp` (message null).

@@ -3,6 +3,8 @@
 // group_membership.cpp's.
 #include "rowkeeper/rowkeeper.hpp"
 #include "rowkeeper/json_decode.hpp"
+#include "rowkeeper/scanned_rows.hpp"
+#include "rowkeeper/sensor_layouts.hpp"
 
 #include <charconv>
 #include <cstring>
@@ -323,25 +325,60 @@ bool uses_own_methods(nb::handle self) {
 
 enum class Taken { no, done, ack };
 
+// The scan of the step entry being handled on this thread; a handling that
+// starts while another is under way (from a finaliser) decodes its entry.
+thread_local ScannedStep t_scan;
+
+class ScanInHand {
+public:
+    ScanInHand() {
+        if (!t_scan.in_use) {
+            t_scan.in_use = true;
+            scan_ = &t_scan;
+        }
+    }
+    ~ScanInHand() {
+        if (scan_) scan_->in_use = false;
+    }
+    ScanInHand(const ScanInHand &) = delete;
+    ScanInHand &operator=(const ScanInHand &) = delete;
+    // The scan of a step entry's text `text` (bytes), or null when it was not
+    // scanned or the scanner does not take it.
+    ScannedStep *scan(nb::handle text, PyObject *layouts) {
+        if (!scan_ || !PyBytes_CheckExact(text.ptr())) return nullptr;
+        const bool taken = scan_step(PyBytes_AS_STRING(text.ptr()), (size_t) PyBytes_GET_SIZE(text.ptr()), layouts, *scan_);
+        return taken ? scan_ : nullptr;
+    }
+
+private:
+    ScannedStep *scan_ = nullptr;
+};
+
 // An entry that process_message would flatten as a step, handled as
-// _handle_entry handles it: decoded, flattened into a buffered row that holds
-// the entry (acknowledged once written), or logged and left pending when the
-// step cannot be flattened.  `no` (nothing done) for every other entry, and
-// for one that cannot be decoded: _handle_entry then handles it.
+// _handle_entry handles it: its row made from its scanned text, or from its
+// decoded message, into the buffer where the row holds the entry
+// (acknowledged once written), or logged and left pending when the step
+// cannot be flattened.  `no` (nothing done) for every other entry, and for
+// one that cannot be decoded: _handle_entry then handles it.
 Taken take_step_entry(nb::object self, nb::handle topic, nb::handle msg_id, nb::handle fields, nb::object &key) {
-    nb::object data, timestamp;
+    nb::object text, data, timestamp;
     // Without the raw JSON columns nothing reads a step's message after its
-    // row is made: the decoder may then take the observation values out.
+    // row is made: the row may be made from the text's scan, and the decoder
+    // may take the observation values out.
     TakenSensors sensors(cached_sensor_layouts(self));
+    ScanInHand in_hand;
+    ScannedStep *scan = nullptr;
     try {
-        nb::object text = field_or(fields, KB("data"), "{}");
-        if (orv::truthy(self.attr(K("include_raw_json")))) data = json_loads_utf8(text);
-        else data = json_loads_step(text, sensors);
+        text = field_or(fields, KB("data"), "{}");
+        const bool raw_json = orv::truthy(self.attr(K("include_raw_json")));
+        if (!raw_json) scan = in_hand.scan(text, sensors.layouts);
+        if (raw_json) data = json_loads_utf8(text);
+        else if (!scan) data = json_loads_step(text, sensors);
         timestamp = timestamp_value(field_or(fields, KB("timestamp"), "0"));
         optional_id(fields, KB("correlation_id"));
         optional_id(fields, KB("unique_id"));
         nb::object message_id = decoded(msg_id);
-        if (!is_plain_step(self, data)) return Taken::no;
+        if (scan ? !orv::truthy(self.attr(K("_is_initialized"))) : !is_plain_step(self, data)) return Taken::no;
         key = nb::make_tuple(stream_text(topic), message_id);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -353,7 +390,17 @@ Taken take_step_entry(nb::object self, nb::handle topic, nb::handle msg_id, nb::
     PyList_SET_ITEM(token.ptr(), 1, Py_NewRef(Py_False));
     nb::object err;
     try {
-        flatten_entry_step(self, data, timestamp, token, &sensors);
+        ScannedRow made = ScannedRow::unsure;
+        if (scan) {
+            nb::object held;
+            made = row_from_scan(self, *scan, sensor_layouts(self, held), timestamp, token);
+            if (made == ScannedRow::not_a_step) return Taken::no;
+            if (made == ScannedRow::unsure) {
+                data = json_loads_step(text, sensors);
+                if (!is_plain_step(self, data)) return Taken::no;
+            }
+        }
+        if (made != ScannedRow::made) flatten_entry_step(self, data, timestamp, token, &sensors);
     } catch (...) {
         err = orv::ordinary_error();
     }

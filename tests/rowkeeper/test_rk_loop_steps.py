@@ -158,13 +158,10 @@ def state_of(keeper, records):
     }
 
 
-@pytest.mark.parametrize("raw_json", [False, True], ids=["raw-json-off", "raw-json-on"])
-@pytest.mark.parametrize("case", list(CASES))
-async def test_loop_rows_equal_process_message_rows(make_keeper, caplog, tmp_path, case, raw_json):
-    texts = CASES[case]
+async def loop_and_reference_states(make_keeper, caplog, tmp_path, texts, raw_json):
+    """The processor's state after the loop read `texts` as stream entries, and after process_message
+    handled the same texts decoded by json.loads (the reference)."""
     caplog.set_level(logging.DEBUG, logger=LOGGER)
-
-    # The reference: each text decoded by json.loads and handed to process_message.
     reference = make_keeper(output_path=str(tmp_path / "ref"), include_raw_json=raw_json)
     await reference.init()
     caplog.clear()
@@ -176,7 +173,6 @@ async def test_loop_rows_equal_process_message_rows(make_keeper, caplog, tmp_pat
             logging.getLogger(LOGGER).error(f"[Rowkeep] Error processing message '{i}-0': {exc}")
     expected = state_of(reference, caplog.records)
 
-    # The loop, reading the same texts as stream entries.
     keeper = make_keeper(output_path=str(tmp_path / "loop"), include_raw_json=raw_json)
     await keeper.init()
     caplog.clear()
@@ -185,8 +181,128 @@ async def test_loop_rows_equal_process_message_rows(make_keeper, caplog, tmp_pat
          for i, t in enumerate(texts)])
     while keeper.redis_client.entries:
         await keeper._read_batch(block=1)
-    assert state_of(keeper, caplog.records) == expected
     keeper.redis_client = None
+    return state_of(keeper, caplog.records), expected
+
+
+@pytest.mark.parametrize("raw_json", [False, True], ids=["raw-json-off", "raw-json-on"])
+@pytest.mark.parametrize("case", list(CASES))
+async def test_loop_rows_equal_process_message_rows(make_keeper, caplog, tmp_path, case, raw_json):
+    loop, reference = await loop_and_reference_states(make_keeper, caplog, tmp_path, CASES[case], raw_json)
+    assert loop == reference
+
+
+# Values of every kind the row rules may meet at the keys they read.
+ODD_VALUES = [None, True, False, 0, 7, -3, 10 ** 20, 0.0, 1.5, "", "text", "sim-2", "caf\u00e9", "a\"b",
+              {}, {"x": [1, {"y": None}]}, [], [1.0, "z"]]
+
+
+def random_step(rnd):
+    """A step message whose rule-read keys hold, each with some chance, a usual value, another kind of
+    value, or nothing; the usual ones mostly, so that rows are made."""
+    def pick(usual, p_odd=0.08, p_absent=0.25):
+        r = rnd.random()
+        if r < p_absent:
+            return ...
+        if r < p_absent + p_odd:
+            return rnd.choice(ODD_VALUES)
+        return usual() if callable(usual) else usual
+
+    def put(obj, key, usual, **odds):
+        value = pick(usual, **odds)
+        if value is not ...:
+            obj[key] = json.loads(f'"{value}"') if isinstance(value, str) and "\\" in value else value
+
+    floats = lambda n: [round(rnd.uniform(-5, 5), rnd.randint(0, 17)) or 0.5 for _ in range(n)]  # noqa: E731
+    sensors = lambda: dict(zip(rnd.choice([NAMES_A, NAMES_A[::-1], ["b0", "b1"]]), floats(3)))  # noqa: E731
+    names = lambda: rnd.choice([NAMES_A, NAMES_A[::-1], ["b0", "b1"], NAMES_A[:2], []])  # noqa: E731
+    result = {}
+    put(result, "sim_sensors", sensors, p_absent=0.3)
+    put(result, "observation", lambda: floats(rnd.choice([2, 3])), p_absent=0.7)
+    put(result, "sensor_names", names, p_absent=0.7)
+    for key in ("sim_terminated", "terminated", "sim_truncated", "truncated"):
+        put(result, key, lambda: rnd.random() < 0.2, p_absent=0.6)
+    put(result, "scenario", "hills", p_absent=0.8)
+    put(result, "info", lambda: {"scenario": rnd.choice(["flat", None, "", 3])}, p_absent=0.6)
+    put(result, "sim_id", "sim-r", p_absent=0.8)
+    sim = {"type": "step"}
+    put(sim, "sim_id", "sim-1", p_absent=0.3)
+    put(sim, "episode_id", lambda: f"ep-{rnd.randint(0, 3)}", p_absent=0.4)
+    put(sim, "run_id", "run-s", p_absent=0.8)
+    put(sim, "observation", lambda: floats(3), p_absent=0.85)
+    put(sim, "result", result, p_absent=0.1, p_odd=0.03)
+    skill_result = {}
+    put(skill_result, "action", lambda: floats(rnd.choice([0, 1, 2])), p_absent=0.2)
+    put(skill_result, "teacher_reward", lambda: rnd.choice([1.25, 2, -0.5]), p_absent=0.3)
+    for key in ("teacher_success", "teacher_terminated", "truncated"):
+        put(skill_result, key, lambda: rnd.random() < 0.2, p_absent=0.5)
+    put(skill_result, "sensor_names", names, p_absent=0.8)
+    put(skill_result, "scenario", "skill-side", p_absent=0.9)
+    skill = {}
+    put(skill, "episode_step", lambda: rnd.randint(0, 500), p_absent=0.5)
+    put(skill, "done", lambda: rnd.random() < 0.1, p_absent=0.5)
+    put(skill, "action", lambda: floats(2), p_absent=0.9)
+    put(skill, "teacher_reward", 0.75, p_absent=0.9)
+    put(skill, "teacher_success", True, p_absent=0.9)
+    put(skill, "result", skill_result, p_absent=0.1, p_odd=0.03)
+    step = {}
+    put(step, "episode_id", lambda: f"top-{rnd.randint(0, 3)}", p_absent=0.5)
+    put(step, "step_number", lambda: rnd.randint(0, 500), p_absent=0.4)
+    put(step, "run_id", "run-t", p_absent=0.5)
+    put(step, "timestamp", lambda: rnd.choice([1_700_000_000.25, 1_700_000_000, 0.0]), p_absent=0.4)
+    put(step, "scenario", "top", p_absent=0.85)
+    put(step, "_scenario_idx", lambda: rnd.randint(0, 3), p_absent=0.8)
+    put(step, "type", lambda: rnd.choice(["step", "episode_step"]), p_absent=0.7)
+    put(step, "sim_data", sim, p_absent=0.05, p_odd=0.03)
+    put(step, rnd.choice(["skill_data", "agent_data"]), skill, p_absent=0.05, p_odd=0.03)
+    if rnd.random() < 0.1:
+        step["extra"] = {"nested": [[{"deep": [1, 2.5, "x"]}]], "sim_data": {"observation": [1.0]}}
+    keys = list(step)
+    rnd.shuffle(keys)
+    text = json.dumps({k: step[k] for k in keys}, indent=rnd.choice([None, None, None, 1]))
+    return text
+
+
+ROW_RULE_CASES = {
+    "a read key given twice": [
+        step({"sim_sensors": A}), step({"sim_sensors": A}).replace('"step_number": 1', '"step_number": 1, "step_number": 2'),
+        step({"sim_sensors": A}).replace('"sim_data": {', '"sim_data": {"sim_id": "x", '),
+        step({"sim_sensors": A}).replace('{"step_number"', '{"skill_data": {"result": {"action": [9.5]}}, "step_number"'),
+    ],
+    "read keys written with escapes": [
+        step({"sim_sensors": A}), step({"sim_sensors": A}).replace('"step_number"', '"step\\u005fnumber"'),
+        step({"sim_sensors": A}).replace('"sim_data"', '"sim\\u005fdata"'),
+        json.dumps({"type": "skill_training_started", "skill_name": "walk"}).replace("skill_", "skill\\u005f"),
+        step({"sim_sensors": A}).replace('"sim-1"', '"sim\\u002d1"'),
+    ],
+    "entries that are not steps": [
+        step({"sim_sensors": A}), json.dumps({"type": "skill_training_started", "skill_name": "walk", "total_cycles": 3}),
+        step({"sim_sensors": A}), json.dumps({"type": "step", "training_result": None, "sim_data": {"result": {"sim_sensors": A}}}),
+        json.dumps({"training_result": [1]}), "{}", "[]", "null", step({"sim_sensors": A}),
+    ],
+    "text beyond ASCII and deep nesting": [
+        step({"sim_sensors": A}), json.dumps(json.loads(step({"sim_sensors": A})) | {"note": "Fühler"}, ensure_ascii=False),
+        step({"sim_sensors": A})[:-1] + ', "deep": ' + "[" * 200 + "]" * 200 + "}",
+        step({"sim_sensors": A})[:-1] + ', "deep": ' + "[" * 5000 + "]" * 5000 + "}",
+    ],
+}
+
+
+@pytest.mark.parametrize("case", list(ROW_RULE_CASES))
+async def test_loop_rows_of_unusual_entries_equal_process_message_rows(make_keeper, caplog, tmp_path, case):
+    loop, reference = await loop_and_reference_states(make_keeper, caplog, tmp_path, ROW_RULE_CASES[case], False)
+    assert loop == reference
+
+
+@pytest.mark.parametrize("seed", range(4))
+async def test_loop_rows_of_random_steps_equal_process_message_rows(make_keeper, caplog, tmp_path, seed):
+    # Every key the row rules read, present or not, of the usual kind or another: the rows, the
+    # processor's state and what it logs are those of the messages decoded by json.loads.
+    rnd = random.Random(seed)
+    texts = [random_step(rnd) for _ in range(400)]
+    loop, reference = await loop_and_reference_states(make_keeper, caplog, tmp_path, texts, False)
+    assert loop == reference
+    assert len(reference["rows"]) > 100  # most steps make rows: the comparison covers them
 
 
 async def test_names_that_are_not_text_leave_the_loop_s_decoding_alone(make_keeper, tmp_path):
