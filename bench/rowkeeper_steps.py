@@ -20,6 +20,8 @@ over the same 100,000 entries of a real Redis server, five rounds interleaved in
 starts.  The garbage collector is on throughout and logging is configured as in production
 (INFO)."""
 import asyncio
+import bisect
+import itertools
 import gc
 import json
 import logging
@@ -129,12 +131,14 @@ class ScriptedClient:
     """Stands in for the Redis client inside the process: each group read returns the reply
     put in place before it and its entries stay pending as the reader's until acknowledged; the
     pending list over a range is answered as the server sends it (what the historian asks before
-    each write); acknowledgements are counted."""
+    each write); acknowledgements are counted.  The entries' ids all have one length, so that
+    their bytes sort in id order."""
 
     def __init__(self):
         self.reply = None
         self.acked = 0
-        self.pending = {}  # id -> consumer, in the order read; None: not kept (the memory runs never write)
+        self.pending = {}  # id -> consumer; None: not kept (the memory runs never write)
+        self.read = []  # the ids read, in stream order (acknowledged ones among them)
 
     async def xreadgroup(self, group, consumer, streams, count=None, block=None):
         reply, self.reply = self.reply, None
@@ -143,6 +147,7 @@ class ScriptedClient:
             for _, entries in reply or ():
                 for entry_id, _ in entries:
                     self.pending[entry_id] = owner
+                    self.read.append(entry_id)
         return reply
 
     async def xack(self, stream, group, *ids):
@@ -152,8 +157,24 @@ class ScriptedClient:
         return len(ids)
 
     async def execute_command(self, command, stream, group, start, end, count, **options):
+        """XPENDING over [start, end] ("(" before an id leaves it out), at most `count` entries in id order."""
         assert command == b"XPENDING", command
-        return [[entry_id, owner, 0, 1] for entry_id, owner in self.pending.items()][:count]
+        pending = self.pending
+        if len(self.read) > 2 * len(pending) + 1000:
+            self.read = [i for i in self.read if i in pending]
+        low, high = (b if isinstance(b, bytes) else str(b).encode() for b in (start, end))
+        first = (bisect.bisect_right(self.read, low[1:]) if low.startswith(b"(") else
+                 bisect.bisect_left(self.read, low))
+        last = (bisect.bisect_left(self.read, high[1:]) if high.startswith(b"(") else
+                bisect.bisect_right(self.read, high))
+        page = []
+        for entry_id in itertools.islice(self.read, first, last):
+            owner = pending.get(entry_id)
+            if owner is not None:
+                page.append([entry_id, owner, 0, 1])
+                if len(page) == count:
+                    break
+        return page
 
 
 async def loop_keeper(out):

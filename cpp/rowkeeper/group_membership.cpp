@@ -5,6 +5,7 @@
 #include "rowkeeper/stream_ids.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -361,19 +362,61 @@ std::vector<StreamRange> ranges_of(nb::handle keys) {
 
 }  // namespace
 
+// One entry of the pending list: its id as numbers and its consumer
+// (borrowed from the reply page that holds it).
+struct PendingEntry {
+    unsigned long long ms, seq;
+    PyObject *owner;
+    bool operator<(const PendingEntry &o) const { return ms < o.ms || (ms == o.ms && seq < o.seq); }
+};
+
+// The id and consumer of one entry of a pending-list reply: a list of [id,
+// consumer, idle, deliveries], or a mapping when a client parsed it.
+static bool pending_entry(nb::handle e, PyObject *&id, PyObject *&owner) {
+    if (PyList_Check(e.ptr()) && PyList_GET_SIZE(e.ptr()) >= 2) {
+        id = PyList_GET_ITEM(e.ptr(), 0);
+        owner = PyList_GET_ITEM(e.ptr(), 1);
+        return true;
+    }
+    if (PyTuple_Check(e.ptr()) && PyTuple_GET_SIZE(e.ptr()) >= 2) {
+        id = PyTuple_GET_ITEM(e.ptr(), 0);
+        owner = PyTuple_GET_ITEM(e.ptr(), 1);
+        return true;
+    }
+    if (PyDict_Check(e.ptr())) {
+        id = PyDict_GetItemWithError(e.ptr(), K("message_id").ptr());
+        if (!id && PyErr_Occurred()) throw nb::python_error();
+        owner = PyDict_GetItemWithError(e.ptr(), K("consumer").ptr());
+        if (!owner && PyErr_Occurred()) throw nb::python_error();
+        return id && owner;
+    }
+    return false;
+}
+
+// Whether a consumer name from a reply is `me` (bytes).
+static bool is_me(PyObject *owner, nb::handle me) {
+    if (PyBytes_CheckExact(owner))
+        return PyBytes_GET_SIZE(owner) == PyBytes_GET_SIZE(me.ptr()) &&
+               std::memcmp(PyBytes_AS_STRING(owner), PyBytes_AS_STRING(me.ptr()), (size_t) PyBytes_GET_SIZE(owner)) == 0;
+    return as_bytes(owner).equal(me);
+}
+
 // Which entries of a batch are no longer this consumer's, asked of the
-// group at once: `held` maps the id text of each entry another consumer
-// holds to its name, and of each entry pending nowhere to None; entries not
-// in it are pending as this consumer's.  Read from the pending list over
-// the batch's range: one request, more only when others' entries fill the
-// page.  The reply is taken as the server sends it (a list of [id,
-// consumer, idle, deliveries] per entry), without the client's mapping per
-// entry.
+// group at once: `holders[i]` is set for `ids[i]` to the name of the
+// consumer that holds it when another does, to None when it is pending
+// nowhere, and left as it is (null) when it is pending as this consumer's.
+// Read from the pending list over the batch's range: one request, more
+// only when others' entries fill the page.  The reply is taken as the
+// server sends it (a list of [id, consumer, idle, deliveries] per entry),
+// without the client's mapping per entry, and ids are compared as the
+// numbers they are.
 static Coro not_own_in_range(nb::object self, nb::object stream, nb::list ids, nb::object oldest, nb::object newest,
-                             nb::object me, nb::dict held) {
+                             nb::object me, nb::list holders) {
     nb::object client = self.attr(K("redis_client"));
     nb::object group = self.attr(K("consumer_group"));
-    nb::dict owners;
+    std::vector<nb::object> pages;  // hold the consumers' names the entries borrow
+    std::vector<PendingEntry> pending;
+    nb::dict by_text;  // entries whose ids are no stream ids, by their text
     // Pages of a bounded size: a long batch never asks the server for one
     // reply of its whole length.
     const Py_ssize_t page = std::min<Py_ssize_t>(2 * (Py_ssize_t) ids.size() + 64, 10000);
@@ -387,32 +430,38 @@ static Coro not_own_in_range(nb::object self, nb::object stream, nb::list ids, n
         nb::object reply = co_await std::move(aw);
         nb::object listed = nb::steal(PySequence_List(reply.ptr()));
         if (!listed.is_valid()) throw nb::python_error();
-        nb::object last;
+        pages.push_back(listed);
+        PyObject *last = nullptr;
         for (nb::handle e : listed) {
-            nb::object id, owner;
-            if (PyDict_Check(e.ptr())) {
-                id = get_or_none(e, K("message_id"));
-                owner = get_or_none(e, K("consumer"));
-            } else if ((PyList_Check(e.ptr()) || PyTuple_Check(e.ptr())) && PySequence_Size(e.ptr()) >= 2) {
-                id = nb::steal(PySequence_GetItem(e.ptr(), 0));
-                owner = nb::steal(PySequence_GetItem(e.ptr(), 1));
-                if (!id.is_valid() || !owner.is_valid()) throw nb::python_error();
-            } else {
-                continue;
-            }
+            PyObject *id, *owner;
+            if (!pending_entry(e, id, owner) || id == Py_None) continue;
             last = id;
-            if (!id.is_none()) owners[decoded(id)] = owner;
+            PendingEntry entry{0, 0, owner};
+            if (parse_stream_id(id, entry.ms, entry.seq)) pending.push_back(entry);
+            else by_text[decoded(id)] = nb::borrow(owner);
         }
-        if (PyList_GET_SIZE(listed.ptr()) < page || !last.is_valid() || last.is_none()) break;
-        start = nb::str("(") + nb::str(decoded(last));
+        if (PyList_GET_SIZE(listed.ptr()) < page || !last) break;
+        // The next page starts after this one's last entry; a server that
+        // answers the same page again has told all it will.
+        nb::object next = nb::str("(") + nb::str(decoded(last));
+        if (next.equal(start)) break;
+        start = next;
     }
-    for (nb::handle id : ids) {
-        nb::object key = decoded(id);
-        nb::object owner = lookup(owners, key);
-        if (!owner.is_valid() || owner.is_none())
-            held[key] = nb::none();
-        else if (!as_bytes(owner).equal(me))
-            held[key] = as_bytes(owner);
+    // The server lists entries in id order; sorted again only when it did not.
+    if (!std::is_sorted(pending.begin(), pending.end())) std::sort(pending.begin(), pending.end());
+    for (Py_ssize_t i = 0; i < (Py_ssize_t) ids.size(); ++i) {
+        nb::handle id = ids[i];
+        PyObject *owner = nullptr;
+        PendingEntry key{0, 0, nullptr};
+        if (parse_stream_id(id, key.ms, key.seq)) {
+            auto at = std::lower_bound(pending.begin(), pending.end(), key);
+            if (at != pending.end() && at->ms == key.ms && at->seq == key.seq) owner = at->owner;
+        } else {
+            owner = PyDict_GetItemWithError(by_text.ptr(), decoded(id).ptr());
+            if (!owner && PyErr_Occurred()) throw nb::python_error();
+        }
+        if (!owner || owner == Py_None) PyList_SetItem(holders.ptr(), i, Py_NewRef(Py_None));
+        else if (!is_me(owner, me)) PyList_SetItem(holders.ptr(), i, as_bytes(owner).release().ptr());
     }
     co_return nb::none();
 }
@@ -429,15 +478,18 @@ Coro entries_not_own(nb::object self, nb::object keys) {
     try {
         for (StreamRange &r : ranges) {
             if (!r.oldest.is_valid()) continue;
-            nb::dict held;
-            Coro ask = not_own_in_range(self, r.stream, r.ids, r.oldest, r.newest, me, held);
+            const Py_ssize_t n = (Py_ssize_t) r.ids.size();
+            nb::list holders = nb::steal<nb::list>(PyList_New(n));  // null items: pending as this consumer's
+            if (!holders.is_valid()) throw nb::python_error();
+            Coro ask = not_own_in_range(self, r.stream, r.ids, r.oldest, r.newest, me, holders);
             co_await std::move(ask);
             Py_ssize_t others = 0;
             nb::list nowhere;
-            for (nb::handle id : r.ids) {
-                nb::object holder = lookup(held, decoded(id));
-                if (!holder.is_valid()) continue;
-                if (holder.is_none()) {
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                PyObject *holder = PyList_GET_ITEM(holders.ptr(), i);
+                if (!holder) continue;
+                nb::handle id = PyList_GET_ITEM(r.ids.ptr(), i);
+                if (holder == Py_None) {
                     nowhere.append(id);
                     continue;
                 }
