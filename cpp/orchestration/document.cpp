@@ -306,8 +306,8 @@ constexpr const char *kMemberLists[][2] = {{"agents", "skills"},
 nb::handle dump_options() {
     return ORV_ONCE([] {
         nb::dict d;
-        d["mode"] = ORV_STR("json");
-        d["exclude_none"] = nb::handle(Py_True);
+        d[ORV_STR("mode")] = ORV_STR("json");
+        d[ORV_STR("exclude_none")] = nb::handle(Py_True);
         return d;
     }());
 }

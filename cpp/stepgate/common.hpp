@@ -47,8 +47,9 @@ nb::object get_if_mapping(nb::handle mapping, nb::handle key);
 
 // The shape of a reply mapping: its keys in order.  A reply starts as a
 // copy of a template holding those keys (values none), so filling it in
-// replaces values and never grows the table.  Making a layout runs Python
-// (a dict is made): keep one with ORV_ONCE_VALUE(DictLayout, "key", ...).
+// replaces values and never grows the table.  Making a layout may run Python
+// (making a dict can start the garbage collector): keep one with
+// ORV_ONCE_VALUE(DictLayout, "key", ...).
 class DictLayout {
 public:
     explicit DictLayout(std::initializer_list<const char *> keys);
