@@ -40,12 +40,13 @@ def redis_sync(redis_url):
 @pytest.fixture(scope="session")
 def build_preload(tmp_path_factory):
     """Builds a C source of the tests with the system's C compiler (or its C++ compiler, which builds the
-    modules) into a library to preload: build(source) -> the library's path."""
+    modules) into a library to preload: build(source) -> the LD_PRELOAD value for a child, the library after
+    what the test run preloads already (a sanitizer's runtime has to come first)."""
     def build(source):
         cc = shutil.which("cc") or shutil.which("gcc")
         command = [cc] if cc else [shutil.which("c++") or "c++", "-x", "c"]
         name = os.path.splitext(os.path.basename(source))[0]
         lib = str(tmp_path_factory.mktemp("preload") / f"{name}.so")
         subprocess.run(command + ["-shared", "-fPIC", "-O1", "-o", lib, source, "-ldl"], check=True)
-        return lib
+        return " ".join(filter(None, [os.environ.get("LD_PRELOAD"), lib]))
     return build

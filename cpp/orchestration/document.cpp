@@ -302,33 +302,29 @@ constexpr const char *kMemberLists[][2] = {{"agents", "skills"},
                                            {"sensors", nullptr},
                                            {"perceptors", nullptr}};
 
-PyObject *dump_options() {
-    static PyObject *d = [] {
-        PyObject *o = PyDict_New();
-        PyDict_SetItemString(o, "mode", PyUnicode_InternFromString("json"));
-        PyDict_SetItemString(o, "exclude_none", Py_True);
-        return o;
-    }();
-    return d;
+// The record's dump options (JSON mode, none values left out), made once.
+nb::handle dump_options() {
+    return ORV_ONCE([] {
+        nb::dict d;
+        d[ORV_STR("mode")] = ORV_STR("json");
+        d[ORV_STR("exclude_none")] = nb::handle(Py_True);
+        return d;
+    }());
 }
 
-// The dump options with the given field names excluded.
-PyObject *dump_excluding(bool members_too) {
-    PyObject *d = PyDict_Copy(dump_options());
-    PyObject *names = PySet_New(nullptr);
-    for (auto &twin : kTwins) {
-        PyObject *name = PyUnicode_InternFromString(twin[0]);
-        PySet_Add(names, name);
-        Py_DECREF(name);
-    }
+// The dump options with the given field names excluded (each made once by its caller).
+nb::object dump_excluding(bool members_too) {
+    nb::object d = nb::steal(PyDict_Copy(dump_options().ptr()));
+    nb::object names = nb::steal(PySet_New(nullptr));
+    if (!d.is_valid() || !names.is_valid()) throw nb::python_error();
+    auto add = [&names](const char *text) {
+        nb::object name = nb::steal(PyUnicode_InternFromString(text));
+        if (!name.is_valid() || PySet_Add(names.ptr(), name.ptr()) < 0) throw nb::python_error();
+    };
+    for (auto &twin : kTwins) add(twin[0]);
     if (members_too)
-        for (auto &list : kMemberLists) {
-            PyObject *name = PyUnicode_InternFromString(list[0]);
-            PySet_Add(names, name);
-            Py_DECREF(name);
-        }
-    PyDict_SetItemString(d, "exclude", names);
-    Py_DECREF(names);
+        for (auto &list : kMemberLists) add(list[0]);
+    if (PyDict_SetItemString(d.ptr(), "exclude", names.ptr()) < 0) throw nb::python_error();
     return d;
 }
 
@@ -372,8 +368,8 @@ void adopt(PyObject *container) {
 // shared with anything else is copied); the older lists are copies.
 // Otherwise every list is copied.
 nb::object plain_document(nb::handle record) {
-    static PyObject *rest_options = dump_excluding(true);
-    nb::object rest = call_kw(orv::attr(record, ORV_STR("model_dump")), nb::handle(rest_options));
+    nb::handle rest_options = ORV_ONCE(dump_excluding(true));
+    nb::object rest = call_kw(orv::attr(record, ORV_STR("model_dump")), rest_options);
     bool own_record = Py_REFCNT(record.ptr()) == 1;
 
     nb::dict lists;  // field name -> the document's list
@@ -438,17 +434,17 @@ bool plain_member_lists(nb::handle record) {
 nb::object to_json(nb::object self) {
     nb::object record = call_method(global("OrchestrationSchema"), ORV_STR("from_orchestration"), self);
     check_nesting_for_pydantic(orv::attr(record, ORV_STR("__dict__")), " while dumping the orchestration record");
-    if (!twins_equal(record)) return call_kw(orv::attr(record, ORV_STR("model_dump")), nb::handle(dump_options()));
+    if (!twins_equal(record)) return call_kw(orv::attr(record, ORV_STR("model_dump")), dump_options());
     if (plain_member_lists(record)) return plain_document(record);
 
     // The older-format lists repeat their twins: dump those once and give the
     // older keys copies of their own (the same document, with half the work).
-    static PyObject *twin_options = dump_excluding(false);
+    nb::handle twin_options = ORV_ONCE(dump_excluding(false));
     nb::object dump = orv::attr(record, ORV_STR("model_dump"));
-    nb::object document = call_kw(dump, nb::handle(twin_options));
+    nb::object document = call_kw(dump, twin_options);
     for (auto &twin : kTwins) {
         nb::handle current = orv::dict_get(document, nb::str(twin[1]));
-        if (!current) return call_kw(dump, nb::handle(dump_options()));
+        if (!current) return call_kw(dump, dump_options());
         document[twin[0]] = copy_document(current);
     }
     return document;

@@ -35,12 +35,7 @@ void refuse_cycle(const std::vector<Met> &met, Py_ssize_t from, nb::handle child
 // self.add_orchestrator_agent(orchestrator, children, fixed_order=..., needs_warmup=...)
 void add_orchestrator(nb::handle self, nb::handle orchestrator, nb::handle children, nb::handle fixed_order,
                       nb::handle needs_warmup) {
-    static PyObject *kwnames = [] {
-        PyObject *names = PyTuple_New(2);
-        PyTuple_SET_ITEM(names, 0, PyUnicode_InternFromString("fixed_order"));
-        PyTuple_SET_ITEM(names, 1, PyUnicode_InternFromString("needs_warmup"));
-        return names;
-    }();
+    PyObject *kwnames = ORV_ONCE(nb::make_tuple(ORV_STR("fixed_order"), ORV_STR("needs_warmup"))).ptr();
     PyObject *args[] = {self.ptr(), orchestrator.ptr(), children.ptr(), fixed_order.ptr(), needs_warmup.ptr()};
     PyObject *r = PyObject_VectorcallMethod(ORV_STR("add_orchestrator_agent").ptr(), args,
                                             3 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);

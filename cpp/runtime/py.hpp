@@ -4,6 +4,7 @@
 #include <Python.h>
 #include <nanobind/nanobind.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,25 @@ nb::handle keep_once(PyObject *&slot, Make &&make) {
     ([]() -> ::nanobind::handle {                                                                  \
         static PyObject *slot_ = nullptr; /* constant-initialised: no guard */                     \
         return ::orv::keep_once(slot_, []() -> ::nanobind::object { return (__VA_ARGS__); });      \
+    }())
+
+// The same for a C++ value that holds Python objects, made with `new` and
+// kept for the life of the process: ORV_ONCE_VALUE(Type, constructor
+// arguments...) gives a const reference to it. A thread that made one too
+// late deletes its own.
+template <class T, class Make>
+const T &keep_once(const T *&slot, Make &&make) {
+    if (!slot) {
+        std::unique_ptr<const T> made(make());
+        if (!slot) slot = made.release();
+    }
+    return *slot;
+}
+
+#define ORV_ONCE_VALUE(T, ...)                                                                     \
+    ([]() -> const T & {                                                                           \
+        static const T *slot_ = nullptr; /* constant-initialised: no guard */                      \
+        return ::orv::keep_once(slot_, [] { return new T{__VA_ARGS__}; });                         \
     }())
 
 // Python truthiness; raises on error.

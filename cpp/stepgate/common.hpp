@@ -47,20 +47,22 @@ nb::object get_if_mapping(nb::handle mapping, nb::handle key);
 
 // The shape of a reply mapping: its keys in order.  A reply starts as a
 // copy of a template holding those keys (values none), so filling it in
-// replaces values and never grows the table.
+// replaces values and never grows the table.  Making a layout may run Python
+// (making a dict can start the garbage collector): keep one with
+// ORV_ONCE_VALUE(DictLayout, "key", ...).
 class DictLayout {
 public:
     explicit DictLayout(std::initializer_list<const char *> keys);
     nb::object make() const {
-        PyObject *d = PyDict_Copy(template_);
+        PyObject *d = PyDict_Copy(template_.ptr());
         if (!d) throw nb::python_error();
         return nb::steal(d);
     }
     // d[keys[i]] = value
     void set(nb::handle d, int i, nb::handle value) const {
-        if (PyDict_SetItem(d.ptr(), keys_[i], value.ptr()) < 0) throw nb::python_error();
+        if (PyDict_SetItem(d.ptr(), keys_[i].ptr(), value.ptr()) < 0) throw nb::python_error();
     }
-    PyObject *key(int i) const { return keys_[i]; }
+    PyObject *key(int i) const { return keys_[i].ptr(); }
     // An empty dict sized for the keys, for replies filled in key order.
     nb::object make_empty() const {
         PyObject *d = _PyDict_NewPresized(count_);
@@ -69,8 +71,8 @@ public:
     }
 
 private:
-    PyObject *template_;  // kept for the life of the process
-    PyObject *keys_[16];
+    nb::object template_;
+    nb::object keys_[16];
     Py_ssize_t count_ = 0;
 };
 

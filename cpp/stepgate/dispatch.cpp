@@ -99,8 +99,8 @@ nb::object step_reply(nb::handle self, nb::handle result, nb::handle request_dat
     }
     nb::object done = call_method(component, ORV_STR("is_done"));
 
-    static const DictLayout layout{"type",       "result",         "sim_id",       "episode_id", "connection_urls",
-                                   "message_id", "correlation_id", "episode_step", "done"};
+    const DictLayout &layout = ORV_ONCE_VALUE(DictLayout, "type", "result", "sim_id", "episode_id", "connection_urls",
+                                              "message_id", "correlation_id", "episode_step", "done");
     nb::object reply = layout.make();
     nb::handle values[9] = {ORV_STR("step"), result,         sim_id,       episode_id, urls,
                             message_id,      correlation_id, episode_step, done};
@@ -133,7 +133,7 @@ bool is_error_mapping(nb::handle reply) {
 // self._error_reply(error, request_data, message, unique_id, fatal=fatal)
 nb::object call_error_reply(nb::handle self, nb::handle error, nb::handle request_data, nb::handle message,
                             nb::handle unique_id, nb::handle fatal) {
-    static PyObject *kwnames = Py_BuildValue("(s)", "fatal");
+    PyObject *kwnames = ORV_ONCE(nb::make_tuple(ORV_STR("fatal"))).ptr();
     PyObject *args[6] = {self.ptr(), error.ptr(), request_data.ptr(), message.ptr(), unique_id.ptr(), fatal.ptr()};
     PyObject *r = PyObject_VectorcallMethod(ORV_STR("_error_reply").ptr(), args, 5 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                             kwnames);
@@ -183,8 +183,9 @@ nb::object catch_all_reply(nb::handle self, nb::handle message, nb::handle failu
     } catch (...) {
         orv::ordinary_error();
     }
-    static const DictLayout layout{"type",     "error",      "fatal",        "request_type", "unique_id",
-                                   "sim_id",   "episode_id", "episode_step", "message_id",   "correlation_id"};
+    const DictLayout &layout =
+        ORV_ONCE_VALUE(DictLayout, "type", "error", "fatal", "request_type", "unique_id", "sim_id", "episode_id",
+                       "episode_step", "message_id", "correlation_id");
     nb::object reply = layout.make();
     layout.set(reply, 0, ORV_STR("error"));
     layout.set(reply, 1, safe_text(failure));

@@ -52,27 +52,19 @@ constexpr Key kResultKeys[] = {
 };
 constexpr int kResultKeyCount = sizeof(kResultKeys) / sizeof(kResultKeys[0]);
 
-struct Interned {
-    DictLayout result{"action",          "top_orchestrator_action", "policy_action",     "sensors_filtered",
-                      "orvia_obs",       "teacher_reward",          "teacher_success",   "teacher_terminated",
-                      "truncated",       "policy_observation",      "_agent_action_space_json",
-                      "_agent_action_space_resolved"};
-    PyObject *compute_kwnames;
-    Interned() {
-        compute_kwnames = Py_BuildValue("(sssssss)", "sim_sensors", "sim_reward", "sim_terminated", "truncated",
-                                        "info", "previous_action", "episode_step");
-        for (Py_ssize_t i = 0; i < 7; ++i) {
-            PyObject *s = PyTuple_GET_ITEM(compute_kwnames, i);
-            Py_INCREF(s);
-            PyUnicode_InternInPlace(&s);
-            PyTuple_SET_ITEM(compute_kwnames, i, s);
-        }
-    }
-};
+// The StepResult's keys (kResultKeys' names) as a reply layout.
+const DictLayout &result_layout() {
+    return ORV_ONCE_VALUE(DictLayout, "action", "top_orchestrator_action", "policy_action", "sensors_filtered",
+                          "orvia_obs", "teacher_reward", "teacher_success", "teacher_terminated", "truncated",
+                          "policy_observation", "_agent_action_space_json", "_agent_action_space_resolved");
+}
 
-const Interned &interned() {
-    static Interned n;
-    return n;
+// The keywords of compute_step's call.
+PyObject *compute_kwnames() {
+    return ORV_ONCE(nb::make_tuple(ORV_STR("sim_sensors"), ORV_STR("sim_reward"), ORV_STR("sim_terminated"),
+                                   ORV_STR("truncated"), ORV_STR("info"), ORV_STR("previous_action"),
+                                   ORV_STR("episode_step")))
+        .ptr();
 }
 
 // The seven-item tuple form: its length is checked before anything is counted.
@@ -87,7 +79,7 @@ void check_tuple_form(nb::handle t) {
 // keys none.
 nb::object result_from_tuple(nb::handle t) {
     static constexpr int kPositions[7] = {0, 3, 4, 5, 6, 7, 8};  // action, sensors_filtered, ... truncated
-    const DictLayout &layout = interned().result;
+    const DictLayout &layout = result_layout();
     nb::object result = layout.make();
     for (int i = 0; i < 7; ++i) layout.set(result, kPositions[i], PyTuple_GET_ITEM(t.ptr(), i));
     return result;
@@ -112,7 +104,7 @@ bool is_step_result_shaped(nb::handle out, const DictLayout &layout) {
 
 // The 12-key StepResult from the component's step result.
 nb::object step_result(nb::handle out) {
-    const DictLayout &layout = interned().result;
+    const DictLayout &layout = result_layout();
     if (is_step_result_shaped(out, layout)) {
         PyObject *copy = PyDict_Copy(out.ptr());
         if (!copy) throw nb::python_error();
@@ -150,13 +142,13 @@ StepCall begin_step(nb::handle self, nb::handle request_data, nb::handle message
 
     nb::object sim = item(request_data, ORV_STR("result"));
     nb::object sim_sensors = get_or(sim, ORV_STR("sim_sensors"), Py_None);
-    static PyObject *zero = PyFloat_FromDouble(0.0);
+    nb::handle zero = ORV_ONCE(nb::float_(0.0));
     nb::object sim_reward = get_or(sim, ORV_STR("sim_reward"), zero);
     nb::object sim_terminated = get_or(sim, ORV_STR("sim_terminated"), Py_False);
     nb::object truncated = get_or(sim, ORV_STR("truncated"), Py_False);
-    static PyObject *absent = PyObject_CallNoArgs((PyObject *) &PyBaseObject_Type);
+    nb::handle absent = ORV_ONCE(nb::steal(PyObject_CallNoArgs((PyObject *) &PyBaseObject_Type)));
     nb::object info = get_or(sim, ORV_STR("info"), absent);
-    if (info.ptr() == absent) info = nb::dict();
+    if (info.is(absent)) info = nb::dict();
     nb::object previous_action = get_or(sim, ORV_STR("action"), Py_None);
     if (sim_sensors.is_none()) orv::raise(PyExc_ValueError, "sim_sensors is required for step request");
 
@@ -173,7 +165,7 @@ StepCall begin_step(nb::handle self, nb::handle request_data, nb::handle message
                          sim_terminated.ptr(),  truncated.ptr(),   info.ptr(),
                          previous_action.ptr(), call.step_number.ptr()};
     PyObject *r = PyObject_VectorcallMethod(ORV_STR("compute_step").ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                            interned().compute_kwnames);
+                                            compute_kwnames());
     if (!r) throw nb::python_error();
     call.awaitable = nb::steal(r);
     return call;
@@ -185,9 +177,9 @@ nb::object finish_step(nb::handle self, const StepCall &call, nb::object out, nb
     if (tuple_form) check_tuple_form(out);
 
     nb::object counters = field(self, ORV_STR("_episode_step_by_unique"));
-    static PyObject *zero = PyLong_FromLong(0), *one = PyLong_FromLong(1);
+    nb::handle zero = ORV_ONCE(nb::int_(0)), one = ORV_ONCE(nb::int_(1));
     nb::object count = get_or(counters, unique_id, zero);
-    nb::object next = nb::steal(PyNumber_Add(count.ptr(), one));
+    nb::object next = nb::steal(PyNumber_Add(count.ptr(), one.ptr()));
     if (!next || PyObject_SetItem(counters.ptr(), unique_id.ptr(), next.ptr()) < 0) throw nb::python_error();
 
     if (call.debug) {

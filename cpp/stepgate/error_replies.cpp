@@ -29,8 +29,9 @@ nb::object error_reply(nb::object /*self*/, nb::object error, nb::object request
     nb::object message_id = orv::attr(message, ORV_STR("message_id"));
     nb::object correlation_id = orv::attr(message, ORV_STR("correlation_id"));
 
-    static const DictLayout layout{"type",     "error",      "fatal",        "request_type", "unique_id",
-                                   "sim_id",   "episode_id", "episode_step", "message_id",   "correlation_id"};
+    const DictLayout &layout =
+        ORV_ONCE_VALUE(DictLayout, "type", "error", "fatal", "request_type", "unique_id", "sim_id", "episode_id",
+                       "episode_step", "message_id", "correlation_id");
     nb::object reply = layout.make();
     nb::handle values[10] = {ORV_STR("error"), error_text, fatal,        request_type, unique_id,
                              sim_id,           episode_id, episode_step, message_id,   correlation_id};

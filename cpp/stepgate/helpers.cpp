@@ -28,14 +28,13 @@ nb::object text_form(nb::handle x) {
     return orv::str(x);
 }
 
-DictLayout::DictLayout(std::initializer_list<const char *> keys) : keys_{} {
-    template_ = PyDict_New();
-    int i = 0;
+DictLayout::DictLayout(std::initializer_list<const char *> keys) : template_(nb::steal(PyDict_New())) {
+    if (!template_.is_valid()) throw nb::python_error();
     for (const char *k : keys) {
-        keys_[i++] = PyUnicode_InternFromString(k);
-        PyDict_SetItem(template_, keys_[i - 1], Py_None);
+        nb::object key = nb::steal(PyUnicode_InternFromString(k));
+        if (!key.is_valid() || PyDict_SetItem(template_.ptr(), key.ptr(), Py_None) < 0) throw nb::python_error();
+        keys_[count_++] = std::move(key);
     }
-    count_ = i;
 }
 
 nb::object acknowledgement(nb::handle type, nb::handle message, const char *key, nb::handle value) {
@@ -54,7 +53,7 @@ nb::object acknowledgement(nb::handle type, nb::handle message, const char *key,
 }
 
 nb::object short_error_reply(nb::handle error_text, nb::handle message) {
-    static const DictLayout layout{"type", "error", "message_id"};
+    const DictLayout &layout = ORV_ONCE_VALUE(DictLayout, "type", "error", "message_id");
     nb::object message_id = orv::attr(message, ORV_STR("message_id"));
     nb::object reply = layout.make();
     layout.set(reply, 0, ORV_STR("error"));

@@ -18,15 +18,9 @@ nb::object checked(PyObject *r) {
     return nb::steal(r);
 }
 
-nb::handle spaces_module() {
-    static PyObject *mod = orv::import("orvia_core.spaces").release().ptr();
-    return mod;
-}
+nb::handle spaces_module() { return ORV_ONCE(orv::import("orvia_core.spaces")); }
 
-nb::handle get_close_matches() {
-    static PyObject *fn = nb::object(orv::import("difflib").attr("get_close_matches")).release().ptr();
-    return fn;
-}
+nb::handle get_close_matches() { return ORV_ONCE(orv::import("difflib").attr("get_close_matches")); }
 
 nb::object to_json_or_none(nb::handle space) {
     if (space.is_none()) return nb::none();
@@ -114,9 +108,10 @@ void reply_done(nb::handle tasks, nb::handle waiting, nb::handle message_id, nb:
 // functools.partial(reply_done, tasks, waiting, message_id): the partial
 // holds the three where the garbage collector sees them.
 nb::object reply_done_callback(nb::handle tasks, nb::handle waiting, nb::handle message_id) {
-    static PyObject *done = nb::cpp_function(&reply_done).release().ptr();
-    static PyObject *partial = nb::object(orv::import("functools").attr("partial")).release().ptr();
-    return checked(PyObject_CallFunctionObjArgs(partial, done, tasks.ptr(), waiting.ptr(), message_id.ptr(), nullptr));
+    nb::handle done = ORV_ONCE(nb::cpp_function(&reply_done));
+    nb::handle partial = ORV_ONCE(orv::import("functools").attr("partial"));
+    return checked(PyObject_CallFunctionObjArgs(partial.ptr(), done.ptr(), tasks.ptr(), waiting.ptr(), message_id.ptr(),
+                                                nullptr));
 }
 
 // Counts the running task among the replies waiting for the schema, or no
@@ -192,7 +187,8 @@ Coro respond_training_observation_space_info(nb::object self, nb::object request
     nb::object result;
     nb::object error;
     if (event_is_set(field(self, ORV_STR("_schema_ready")))) {
-        static const DictLayout result_layout{"observation_space", "action_space", "curriculum"};
+        const DictLayout &result_layout =
+            ORV_ONCE_VALUE(DictLayout, "observation_space", "action_space", "curriculum");
         result = result_layout.make();
         result_layout.set(result, 0, to_json_or_none(field(self, ORV_STR("_locked_training_observation_space"))));
         result_layout.set(result, 1, to_json_or_none(field(self, ORV_STR("_locked_action_space"))));
@@ -203,7 +199,8 @@ Coro respond_training_observation_space_info(nb::object self, nb::object request
         error = field(self, ORV_STR("_schema_error"));
     }
 
-    static const DictLayout layout{"type", "request_id", "message_id", "correlation_id", "result", "error"};
+    const DictLayout &layout =
+        ORV_ONCE_VALUE(DictLayout, "type", "request_id", "message_id", "correlation_id", "result", "error");
     nb::object reply = layout.make();
     layout.set(reply, 0, ORV_STR("training_observation_space_info_response"));
     layout.set(reply, 1, get_or_none(request_data, ORV_STR("request_id")));
@@ -212,7 +209,7 @@ Coro respond_training_observation_space_info(nb::object self, nb::object request
     layout.set(reply, 4, result);
     layout.set(reply, 5, error);
 
-    static PyObject *kwnames = Py_BuildValue("(ss)", "correlation_id", "unique_id");
+    PyObject *kwnames = ORV_ONCE(nb::make_tuple(ORV_STR("correlation_id"), ORV_STR("unique_id"))).ptr();
     nb::object correlation_id = orv::attr(message, ORV_STR("correlation_id"));
     nb::object unique_id = orv::attr(message, ORV_STR("unique_id"));
     PyObject *args[4] = {self.ptr(), reply.ptr(), correlation_id.ptr(), unique_id.ptr()};

@@ -9,7 +9,7 @@ namespace {
 // self._error_reply(error, request_data, message, unique_id, fatal=True)
 nb::object fatal_reply(nb::handle self, nb::handle error, nb::handle request_data, nb::handle message,
                        nb::handle unique_id) {
-    static PyObject *kwnames = Py_BuildValue("(s)", "fatal");
+    PyObject *kwnames = ORV_ONCE(nb::make_tuple(ORV_STR("fatal"))).ptr();
     PyObject *args[6] = {self.ptr(), error.ptr(), request_data.ptr(), message.ptr(), unique_id.ptr(), Py_True};
     PyObject *r = PyObject_VectorcallMethod(ORV_STR("_error_reply").ptr(), args, 5 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                             kwnames);

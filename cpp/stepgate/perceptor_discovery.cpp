@@ -7,10 +7,7 @@ namespace stepgate {
 namespace {
 
 // The host's spaces module, bound once; its operations are read at use.
-nb::handle spaces_module() {
-    static PyObject *mod = orv::import("orvia_core.spaces").release().ptr();
-    return mod;
-}
+nb::handle spaces_module() { return ORV_ONCE(orv::import("orvia_core.spaces")); }
 
 nb::object checked(PyObject *r) {
     if (!r) throw nb::python_error();

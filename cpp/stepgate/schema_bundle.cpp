@@ -133,10 +133,10 @@ Coro rebuild_shared_observation_schema_bundle(nb::object self) {
     if (!mask_space.is_none()) observation["action_mask"] = call_method(mask_space, ORV_STR("flatten"));
     nb::object observation_space = orv::attr(module_attr("brisklet_spaces"), ORV_STR("Dict"))(observation);
 
-    static const DictLayout layout{"sim_sensor_space",   "action_space",     "filter_keys",
-                                   "brisklet_sensor_space", "filtered_brisklet_sensor_space",
-                                   "action_mask_space",  "no_action_mask",   "observation_space",
-                                   "curriculum"};
+    const DictLayout &layout =
+        ORV_ONCE_VALUE(DictLayout, "sim_sensor_space", "action_space", "filter_keys", "brisklet_sensor_space",
+                       "filtered_brisklet_sensor_space", "action_mask_space", "no_action_mask", "observation_space",
+                       "curriculum");
     nb::object bundle = layout.make_empty();
     nb::handle values[9] = {sim_space,  action_space, filter_keys,       enriched,  filtered,
                             mask_space, no_mask,      observation_space, curriculum};

@@ -17,8 +17,7 @@ long agent_generation(nb::handle self) {
 }
 
 nb::object module_attr(const char *name) {
-    static nb::handle module = nb::object(orv::import("orvia_core.networking.remote_agent.v2.stepgate")).release();
-    return module.attr(name);
+    return ORV_ONCE(orv::import("orvia_core.networking.remote_agent.v2.stepgate")).attr(name);
 }
 
 nb::object lookup_attr(nb::handle obj, nb::handle name) {

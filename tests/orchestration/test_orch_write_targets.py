@@ -320,13 +320,13 @@ orch_mod.Orchestration().export(target)
 def test_a_temporary_is_born_with_no_bit_its_file_lacks(tmp_path, build_preload, owner):
     if owner != "own" and os.geteuid() != 0:
         pytest.skip("another user's file needs root")
-    lib = build_preload(os.path.join(HERE, "creation_shim.c"))
+    preload = build_preload(os.path.join(HERE, "creation_shim.c"))
     target, log = tmp_path / "x.json", tmp_path / "born.log"
     target.write_bytes(b"earlier")
     os.chmod(target, 0o600)
     if owner != "own":
         os.chown(target, NOBODY, NOBODY)
-    env = dict(os.environ, LD_PRELOAD=lib, CREATION_LOG=str(log))
+    env = dict(os.environ, LD_PRELOAD=preload, CREATION_LOG=str(log))
     subprocess.run([sys.executable, "-c", CREATIONS, str(target)], env=env, check=True)
 
     born = [line.split(" ", 3) for line in log.read_text().splitlines()]

@@ -48,5 +48,5 @@ async def running(redis_url, make_keeper):
 
 @pytest.fixture(scope="session")
 def disk_shim(build_preload):
-    """disk_shim.c built: the path of the library to preload."""
+    """disk_shim.c built: the LD_PRELOAD value that loads it (after what the run preloads)."""
     return build_preload(os.path.join(os.path.dirname(__file__), "disk_shim.c"))

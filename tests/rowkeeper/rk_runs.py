@@ -62,8 +62,7 @@ def run_child(out, first, count, end, shim=None, **faults):
     """Starts rk_run_child.py (run id "r"), with the disk shim and its settings `faults` when given."""
     env = {**os.environ, "ORVIA_RUN_ID": "r"}
     if shim:
-        # After what is preloaded already (a sanitizer's runtime comes first).
-        env.update(faults, LD_PRELOAD=" ".join(filter(None, [os.environ.get("LD_PRELOAD"), shim])))
+        env.update(faults, LD_PRELOAD=shim)
     return subprocess.Popen([sys.executable, CHILD, out, str(first), str(count), end], env=env,
                             stderr=subprocess.PIPE, text=True)
 

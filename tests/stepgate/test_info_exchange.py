@@ -3,6 +3,9 @@ settled), its missing-keys diagnostic, and the episode manager's broadcast."""
 import asyncio
 import gc
 import logging
+import os
+import subprocess
+import sys
 import weakref
 
 import pytest
@@ -269,6 +272,76 @@ async def test_diagnostic_reaches_the_info_reply(make_node):
     await ask(node)
     await settle(node)
     assert published[0][0]["error"] == PREFIX + "'zzz'. Available keys: ['x']"
+
+
+# Two nodes in two threads ask for the diagnostic's first hint at once.  The
+# first thread's import of the close-match helper pauses (letting the
+# interpreter lock go, as any import may) until the second thread has set out
+# for the same helper.  A stall shows every thread's stack (the watchdog).
+FIRST_HINTS = r"""
+import faulthandler, importlib.machinery, sys, threading, time
+faulthandler.dump_traceback_later(60, exit=True)
+import stepgate_standins as si
+from orvia_core import spaces
+from orvia_core.networking.remote_agent.v2 import stepgate
+
+def node():
+    n = stepgate.Stepgate(si.make_context(), si.component_class())
+    n._shared_observation_schema_bundle = {"brisklet_sensor_space": spaces.Dict(lidar=spaces.Box(0, 1, (1,))),
+                                           "filter_keys": ["lidr"]}
+    return n
+
+nodes = [node(), node()]
+importing, second_set_out = threading.Event(), threading.Event()
+
+class PausedImport:
+    def find_spec(self, name, path=None, target=None):
+        if name != "difflib":
+            return None
+        spec = importlib.machinery.PathFinder.find_spec(name, path)
+        self.loader, spec.loader = spec.loader, self
+        return spec
+
+    def create_module(self, spec):
+        return None
+
+    def exec_module(self, module):
+        importing.set()
+        second_set_out.wait()
+        time.sleep(0.5)  # the second thread runs on meanwhile
+        self.loader.exec_module(module)
+
+sys.modules.pop("difflib", None)
+sys.meta_path.insert(0, PausedImport())
+hints = []
+
+def second():
+    importing.wait()
+    second_set_out.set()
+    hints.append(nodes[1]._missing_filter_keys_error())
+
+threads = [threading.Thread(target=lambda: hints.append(nodes[0]._missing_filter_keys_error())),
+           threading.Thread(target=second)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print(len(hints), all("'lidr' (did you mean 'lidar'?)" in h for h in hints))
+"""
+
+
+def test_first_hints_from_two_threads_at_once_both_come():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [os.path.dirname(__file__),
+                                                                     os.environ.get("PYTHONPATH")])))
+    proc = subprocess.Popen([sys.executable, "-c", FIRST_HINTS], env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        out, err = proc.communicate(timeout=100)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate()
+        pytest.fail(f"the child did not end:\n{out}{err}")
+    assert (proc.returncode, out.split()) == (0, ["2", "True"]), err
 
 
 async def test_a_teacher_key_that_is_no_text_still_gets_the_reply(make_node):
