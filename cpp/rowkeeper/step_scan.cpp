@@ -15,30 +15,67 @@ namespace {
 // Nesting deeper than this is left to json.loads.
 constexpr int kMaxDepth = 64;
 
-struct KeyName {
-    const char *name;
-    uint8_t len;
-    ScanKey key;
-};
-#define KEY(text, key) {text, sizeof(text) - 1, key}
-const KeyName kKeyNames[] = {
-    KEY("sim_data", kSimData), KEY("skill_data", kSkillData), KEY("agent_data", kAgentData), KEY("result", kResult),
-    KEY("info", kInfo), KEY("episode_id", kEpisodeId), KEY("step_number", kStepNumber),
-    KEY("episode_step", kEpisodeStep), KEY("sim_id", kSimId), KEY("run_id", kRunId), KEY("timestamp", kTimestamp),
-    KEY("type", kType), KEY("training_result", kTrainingResult), KEY("scenario", kScenario),
-    KEY("_scenario_idx", kScenarioIdx), KEY("observation", kObservation), KEY("sim_sensors", kSimSensors),
-    KEY("sensor_names", kSensorNames), KEY("action", kAction), KEY("orvia_obs", kOwnObs),
-    KEY("teacher_reward", kTeacherReward), KEY("teacher_success", kTeacherSuccess),
-    KEY("teacher_terminated", kTeacherTerminated), KEY("sim_terminated", kSimTerminated),
-    KEY("terminated", kTerminated), KEY("sim_truncated", kSimTruncated), KEY("truncated", kTruncated),
-    KEY("done", kDone),
-};
-#undef KEY
+// Whether the n bytes at s are `name` (a literal: compared inline).
+template <size_t N>
+inline bool is(const char *s, const char (&name)[N]) {
+    return std::memcmp(s, name, N - 1) == 0;
+}
 
 // The key named by the bytes [s, s + n), or kScanKeys for any other.
 ScanKey key_of(const char *s, size_t n) {
-    for (const KeyName &k : kKeyNames)
-        if (k.len == n && std::memcmp(k.name, s, n) == 0) return k.key;
+    switch (n) {
+    case 4:
+        if (is(s, "info")) return kInfo;
+        if (is(s, "type")) return kType;
+        if (is(s, "done")) return kDone;
+        break;
+    case 6:
+        if (is(s, "result")) return kResult;
+        if (is(s, "sim_id")) return kSimId;
+        if (is(s, "run_id")) return kRunId;
+        if (is(s, "action")) return kAction;
+        break;
+    case 8:
+        if (is(s, "sim_data")) return kSimData;
+        if (is(s, "scenario")) return kScenario;
+        break;
+    case 9:
+        if (is(s, "timestamp")) return kTimestamp;
+        if (is(s, "truncated")) return kTruncated;
+        if (is(s, "orvia_obs")) return kOwnObs;
+        break;
+    case 10:
+        if (is(s, "skill_data")) return kSkillData;
+        if (is(s, "agent_data")) return kAgentData;
+        if (is(s, "episode_id")) return kEpisodeId;
+        if (is(s, "terminated")) return kTerminated;
+        break;
+    case 11:
+        if (is(s, "step_number")) return kStepNumber;
+        if (is(s, "observation")) return kObservation;
+        if (is(s, "sim_sensors")) return kSimSensors;
+        break;
+    case 12:
+        if (is(s, "episode_step")) return kEpisodeStep;
+        if (is(s, "sensor_names")) return kSensorNames;
+        break;
+    case 13:
+        if (is(s, "_scenario_idx")) return kScenarioIdx;
+        if (is(s, "sim_truncated")) return kSimTruncated;
+        break;
+    case 14:
+        if (is(s, "teacher_reward")) return kTeacherReward;
+        if (is(s, "sim_terminated")) return kSimTerminated;
+        break;
+    case 15:
+        if (is(s, "training_result")) return kTrainingResult;
+        if (is(s, "teacher_success")) return kTeacherSuccess;
+        break;
+    case 18:
+        if (is(s, "teacher_terminated")) return kTeacherTerminated;
+        break;
+    default: break;
+    }
     return kScanKeys;
 }
 
@@ -108,15 +145,26 @@ private:
         escaped = false;
         constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
         for (;;) {
-            // Eight bytes at a time up to one that may be a quote, a
-            // backslash, a control character or beyond ASCII.
-            while (end_ - q >= 8) {
+            // Eight bytes at a time up to the first that is a quote, a
+            // backslash, a control character or beyond ASCII: the lowest
+            // marked byte of a word is always one (a borrow only marks
+            // bytes above the one that caused it).
+            for (;;) {
+                if (end_ - q < 8) {
+                    while (q < end_ && *q != '"' && *q != '\\' && (unsigned char) *q >= 0x20 &&
+                           (unsigned char) *q < 0x80)
+                        ++q;
+                    break;
+                }
                 uint64_t w;
                 std::memcpy(&w, q, 8);
                 uint64_t quote = w ^ (kOnes * '"'), backslash = w ^ (kOnes * '\\');
-                uint64_t special = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
-                                   (w - kOnes * 0x20) | w;
-                if ((special & kHighs) != 0) break;
+                uint64_t special = (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                                    (w - kOnes * 0x20) | w) & kHighs;
+                if (special) {
+                    q += __builtin_ctzll(special) >> 3;
+                    break;
+                }
                 q += 8;
             }
             if (q >= end_) return false;
@@ -231,10 +279,26 @@ private:
     bool name_at(PyObject *name) {
         if (!PyUnicode_CheckExact(name) || !PyUnicode_IS_COMPACT_ASCII(name) || p_ >= end_ || *p_ != '"') return false;
         const size_t len = (size_t) PyUnicode_GET_LENGTH(name);
-        if ((size_t) (end_ - p_) <= len + 1 || p_[len + 1] != '"' ||
-            std::memcmp(p_ + 1, PyUnicode_1BYTE_DATA(name), len) != 0)
+        if ((size_t) (end_ - p_) <= len + 1 || p_[len + 1] != '"' || !same_bytes(p_ + 1, PyUnicode_1BYTE_DATA(name), len))
             return false;
         p_ += len + 2;
+        return true;
+    }
+
+    // The n bytes at a and at b are the same (names are short: compared a word at a time, inline).
+    static bool same_bytes(const char *a, const void *bv, size_t n) {
+        const char *b = static_cast<const char *>(bv);
+        while (n >= 8) {
+            uint64_t x, y;
+            std::memcpy(&x, a, 8);
+            std::memcpy(&y, b, 8);
+            if (x != y) return false;
+            a += 8;
+            b += 8;
+            n -= 8;
+        }
+        while (n--)
+            if (*a++ != *b++) return false;
         return true;
     }
 

@@ -280,6 +280,13 @@ ROW_RULE_CASES = {
         step({"sim_sensors": A}), json.dumps({"type": "step", "training_result": None, "sim_data": {"result": {"sim_sensors": A}}}),
         json.dumps({"training_result": [1]}), "{}", "[]", "null", step({"sim_sensors": A}),
     ],
+    # A JSON string literal written in place of a simulator's id: plain, with an escape, a raw
+    # control character (not JSON) or a character beyond ASCII at every place, every length.
+    "texts of every length with a mark at every place": [
+        step({"sim_sensors": A}).replace('"sim-1"', '"' + "x" * at + mark + "x" * (n - at) + '"')
+        for n in range(0, 18, 3) for at in range(0, n + 1, 2)
+        for mark in ("", '\\"', "\\\\", "\\u00e9", "\\n", "\x01", "\x7f", "é")
+    ],
     "text beyond ASCII and deep nesting": [
         step({"sim_sensors": A}), json.dumps(json.loads(step({"sim_sensors": A})) | {"note": "Fühler"}, ensure_ascii=False),
         step({"sim_sensors": A})[:-1] + ', "deep": ' + "[" * 200 + "]" * 200 + "}",
