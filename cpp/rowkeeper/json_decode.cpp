@@ -8,6 +8,7 @@
 #include "rowkeeper/json_decode.hpp"
 #include "rowkeeper/compact_values.hpp"
 #include "rowkeeper/key_cache.hpp"
+#include "rowkeeper/layout_match.hpp"
 #include "rowkeeper/number_scan.hpp"
 #include "runtime/guards.hpp"
 #include "runtime/py.hpp"
@@ -128,11 +129,7 @@ private:
     TakenSensors *sensors_;
     PyObject *path_[4] = {};
 
-    __attribute__((always_inline)) void skip_space() {
-        // Mostly nothing or one blank between tokens.
-        if (p_ < end_ && (unsigned char) *p_ > ' ') return;
-        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
-    }
+    __attribute__((always_inline)) void skip_space() { skip_json_space(p_, end_); }
 
     bool literal(const char *word, size_t n) {
         if ((size_t) (end_ - p_) < n || std::memcmp(p_, word, n) != 0) return false;
@@ -328,19 +325,6 @@ private:
     // the number there is no float (an int, NaN, anything else).
     bool float_at(double &out) { return rowkeeper::float_at(p_, end_, out); }
 
-    // Whether the text at p_ is `name` as a plain JSON string (quotes
-    // included), which it then passes.
-    bool plain_string_at(PyObject *name) {
-        if (!PyUnicode_CheckExact(name) || !PyUnicode_IS_COMPACT_ASCII(name) || p_ >= end_ || *p_ != '"')
-            return false;
-        const size_t len = (size_t) PyUnicode_GET_LENGTH(name);
-        if ((size_t) (end_ - p_) <= len + 1 || p_[len + 1] != '"' ||
-            std::memcmp(p_ + 1, PyUnicode_1BYTE_DATA(name), len) != 0)
-            return false;
-        p_ += len + 2;
-        return true;
-    }
-
     // A float vector of the values read into the scratch doubles.
     PyObject *doubles_vector() {
         const std::vector<double> &d = s_.doubles;
@@ -378,32 +362,10 @@ private:
     }
 
     // The first known layout whose names the list or object at p_ (its
-    // opening bracket or brace) holds, in order and each written plainly,
-    // each followed by what `item(i, n)` reads for the i-th of n, up to `close`: p_
-    // is then past the list or object.  Null, with nothing consumed, when it
-    // is none of them.
+    // opening bracket or brace) holds (see rowkeeper::layout_at).
     template <class Item>
     PyObject *layout_at(char close, Item &&item) {
-        PyObject *layouts = sensors_->layouts;
-        if (!layouts || !PyTuple_CheckExact(layouts)) return nullptr;
-        const char *const start = p_;
-        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(layouts); ++k) {
-            PyObject *names = PyTuple_GET_ITEM(layouts, k);
-            const Py_ssize_t n = PyList_GET_SIZE(names);
-            p_ = start + 1;
-            bool ok = n > 0;
-            for (Py_ssize_t i = 0; ok && i < n; ++i) {
-                skip_space();
-                ok = plain_string_at(PyList_GET_ITEM(names, i)) && item(i, n);
-                if (!ok) break;
-                skip_space();
-                ok = p_ < end_ && *p_ == (i + 1 < n ? ',' : close);
-                if (ok) ++p_;
-            }
-            if (ok) return names;
-        }
-        p_ = start;
-        return nullptr;
+        return rowkeeper::layout_at(p_, end_, sensors_->layouts, close, item);
     }
 
     // A list of names that is one of the known layouts, item for item, at

@@ -3,6 +3,7 @@
 // value is passed over by one loop that keeps its own stack of open brackets.
 #include "rowkeeper/step_scan.hpp"
 #include "rowkeeper/json_decode.hpp"
+#include "rowkeeper/layout_match.hpp"
 #include "rowkeeper/number_scan.hpp"
 #include "runtime/guards.hpp"
 
@@ -119,10 +120,7 @@ private:
     ScannedStep &out_;
     int max_depth_ = 0;
 
-    __attribute__((always_inline)) void skip_space() {
-        if (p_ < end_ && (unsigned char) *p_ > ' ') return;
-        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
-    }
+    __attribute__((always_inline)) void skip_space() { skip_json_space(p_, end_); }
 
     bool at(char c) {
         skip_space();
@@ -275,70 +273,32 @@ private:
         return false;
     }
 
-    // Whether the text at p_ is `name` as a plain JSON string, which it then passes.
-    bool name_at(PyObject *name) {
-        if (!PyUnicode_CheckExact(name) || !PyUnicode_IS_COMPACT_ASCII(name) || p_ >= end_ || *p_ != '"') return false;
-        const size_t len = (size_t) PyUnicode_GET_LENGTH(name);
-        if ((size_t) (end_ - p_) <= len + 1 || p_[len + 1] != '"' || !same_bytes(p_ + 1, PyUnicode_1BYTE_DATA(name), len))
-            return false;
-        p_ += len + 2;
-        return true;
-    }
-
-    // The n bytes at a and at b are the same (names are short: compared a word at a time, inline).
-    static bool same_bytes(const char *a, const void *bv, size_t n) {
-        const char *b = static_cast<const char *>(bv);
-        while (n >= 8) {
-            uint64_t x, y;
-            std::memcpy(&x, a, 8);
-            std::memcpy(&y, b, 8);
-            if (x != y) return false;
-            a += 8;
-            b += 8;
-            n -= 8;
-        }
-        while (n--)
-            if (*a++ != *b++) return false;
-        return true;
-    }
-
     // The first kept layout whose names the list (`sensors` false) or the
     // object of floats (`sensors` true) at p_ holds, in order and each
     // written plainly: `layout` and `count` set, the object's values
     // appended to the doubles.  Else nothing is consumed.
     bool layout_at(bool sensors, ScanValue &v) {
-        if (!layouts_) return false;
-        const char *const start = p_;
-        const char close = sensors ? '}' : ']';
         std::vector<double> &d = out_.doubles;
         const size_t base = d.size();
-        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(layouts_); ++k) {
-            PyObject *names = PyTuple_GET_ITEM(layouts_, k);
-            const Py_ssize_t n = PyList_GET_SIZE(names);
-            p_ = start + 1;
+        PyObject *names = rowkeeper::layout_at(p_, end_, layouts_, sensors ? '}' : ']', [&](Py_ssize_t i, Py_ssize_t) {
+            if (!sensors) return true;
+            if (i == 0) d.resize(base);  // a layout tried before left its values
+            double x;
+            if (!at(':')) return false;
+            skip_space();
+            if (!float_at(x)) return false;
+            d.push_back(x);
+            return true;
+        });
+        if (!names) {
             d.resize(base);
-            bool ok = n > 0;
-            for (Py_ssize_t i = 0; ok && i < n; ++i) {
-                skip_space();
-                ok = name_at(PyList_GET_ITEM(names, i));
-                if (ok && sensors) {
-                    double x;
-                    ok = at(':') && (skip_space(), float_at(x));
-                    if (ok) d.push_back(x);
-                }
-                ok = ok && at(i + 1 < n ? ',' : close);
-            }
-            if (ok) {
-                v.kind = sensors ? ScanValue::object : ScanValue::array;
-                v.count = (uint32_t) n;
-                v.layout = names;
-                v.floats = sensors ? (int32_t) base : -1;
-                return true;
-            }
+            return false;
         }
-        d.resize(base);
-        p_ = start;
-        return false;
+        v.kind = sensors ? ScanValue::object : ScanValue::array;
+        v.count = (uint32_t) PyList_GET_SIZE(names);
+        v.layout = names;
+        v.floats = sensors ? (int32_t) base : -1;
+        return true;
     }
 
     // Passes over any value at p_ (after its leading space), counting the
@@ -441,7 +401,14 @@ private:
                 v.obj = child;
                 return object(child, depth, v);
             }
-            if (key == kSimSensors && is_sim_side(parent) && layout_at(true, v)) return entered(depth), true;
+            if (key == kSimSensors && is_sim_side(parent)) {
+                // Sensors of no kept layout (new names, names written
+                // with escapes, values not all floats): the row is made
+                // from the decoded message, so the scan ends here.
+                if (!layout_at(true, v)) return false;
+                entered(depth);
+                return true;
+            }
         } else if (c == '[') {
             if ((key == kObservation && is_sim_side(parent)) || (key == kAction && is_skill_side(parent))) {
                 if (floats_list(v)) return entered(depth), true;

@@ -85,7 +85,9 @@ struct ScannedStep {
 // Scans the UTF-8 text [p, p + n) of a step entry into `out`.  True when the
 // text is one JSON object that json.loads reads exactly as scanned: plain
 // ASCII, no key of a kept object written with escapes or given twice, no
-// NaN or infinity, nested no deeper than json.loads would take here.
+// NaN or infinity, nested no deeper than json.loads would take here; and
+// false too for a step whose row could not be made from the scan anyway
+// (simulator sensors that are no kept layout of floats).
 // `layouts` (a tuple of lists of plain ASCII str, or null): the kept sensor
 // layouts, most recent first.  On false nothing in `out` is to be read.
 bool scan_step(const char *p, size_t n, PyObject *layouts, ScannedStep &out);
