@@ -86,6 +86,8 @@ def main(argv, stops):
     try:
         args = parse_args(argv)
         outdir = os.path.abspath(args.output)
+        if shutil.which("redis-server") is None:
+            raise UsageError("redis-server is not installed (`make setup` installs it); nothing was changed")
         os.environ.setdefault("ORVIA_RUN_ID", "demo-run")
         resources = contextlib.ExitStack()
         try:

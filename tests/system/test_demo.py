@@ -555,6 +555,20 @@ def test_a_second_run_into_a_running_ones_folder_is_refused_and_touches_nothing(
     assert "steps answered by the agent node: 1000" in text and "step table: 1000 rows" in text, text
 
 
+@pytest.mark.timeout(60)
+def test_without_a_redis_server_it_says_so_and_touches_nothing(tmp_path):
+    (tmp_path / "out").mkdir()
+    (tmp_path / "out" / "note.txt").write_text("mine")
+    nothing = tmp_path / "bin"
+    nothing.mkdir()
+    proc = subprocess.run([sys.executable, DEMO, str(tmp_path / "out")], capture_output=True, text=True, timeout=50,
+                          env=dict(os.environ, PATH=str(nothing)))
+    assert proc.returncode == 2, proc.stdout + proc.stderr
+    assert (proc.stdout + proc.stderr).splitlines() == [
+        "demo.py: redis-server is not installed (`make setup` installs it); nothing was changed"]
+    assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["note.txt"]
+
+
 @pytest.fixture
 def small_disk(tmp_path):
     """Mounts a file system of a given size (tmpfs) under `tmp_path`, for as long as the test runs; needs
