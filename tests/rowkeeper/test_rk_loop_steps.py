@@ -325,6 +325,34 @@ async def test_names_that_are_not_text_leave_the_loop_s_decoding_alone(make_keep
     keeper.redis_client = None
 
 
+def mutated(rnd, text):
+    """The text with a few bytes replaced, removed or repeated, mostly by bytes that matter to JSON."""
+    for _ in range(rnd.randint(1, 3)):
+        at = rnd.randrange(len(text))
+        change = rnd.random()
+        if change < 0.5:
+            text = text[:at] + rnd.choice('{}[]":,\\ -.0123456789eEntfaIN\u00e9\x01') + text[at + 1:]
+        elif change < 0.75:
+            text = text[:at] + text[at + rnd.randint(1, 8):]
+        else:
+            end = at + rnd.randint(1, 40)
+            text = text[:end] + text[at:end] + text[end:]
+    return text
+
+
+@pytest.mark.parametrize("seed", range(3))
+async def test_loop_rows_of_damaged_steps_equal_process_message_rows(make_keeper, caplog, tmp_path, seed):
+    # Steps as simulators send them, each damaged a little: whatever the loop makes of a text, valid
+    # JSON or not, is what json.loads and process_message make of it.
+    rnd = random.Random(1000 + seed)
+    sources = [step({"sim_sensors": A}), step({"sim_sensors": SWAPPED, "sensor_names": list(SWAPPED)}),
+               step({"observation": [1.5, -2.5e-3, 3.0], "sensor_names": NAMES_A}),
+               json.dumps(json.loads(random_step(rnd)))]
+    texts = [t if rnd.random() < 0.3 else mutated(rnd, t) for t in (rnd.choice(sources) for _ in range(600))]
+    loop, reference = await loop_and_reference_states(make_keeper, caplog, tmp_path, texts, False)
+    assert loop == reference
+
+
 @pytest.mark.parametrize("seed", range(2))
 async def test_random_floats_of_steps_read_as_float(make_keeper, tmp_path, seed):
     # The loop's own reads of a step's floats: an observation list; named sensors read as any
