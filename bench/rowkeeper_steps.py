@@ -36,6 +36,7 @@ import time
 
 import redis
 import redis.utils
+import pyarrow as pa
 import pyarrow.parquet as pq
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -232,6 +233,12 @@ async def step_path(entries, out):
     for keeper in (loop_side, ref_side):
         assert keeper._pending_rows == [] and len(os.listdir(keeper._parts_dir)) == ROUNDS, keeper._parts_dir
     assert client.acked == len(entries), client.acked
+    # The read loop writes what process_message writes of the same entries: columns, types, values.
+    written = [pq.read_table(os.path.join(k._parts_dir, name)) for k in (loop_side, ref_side)
+               for name in sorted(os.listdir(k._parts_dir))]
+    loop_table = pa.concat_tables(written[:ROUNDS]).replace_schema_metadata()
+    ref_table = pa.concat_tables(written[ROUNDS:]).replace_schema_metadata()
+    assert loop_table.equals(ref_table), "the read loop's tables differ from process_message's"
     return t
 
 
