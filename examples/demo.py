@@ -80,14 +80,16 @@ def main(argv, stops):
     from demo_sections import FileServer
 
     from orvia_core._testing.job_service import JobService
-    from orvia_core._testing.redis_server import RedisServer
+    from orvia_core._testing.redis_server import RedisServer, ServerMissing, server_program
 
     outdir = None
     try:
         args = parse_args(argv)
         outdir = os.path.abspath(args.output)
-        if shutil.which("redis-server") is None:
-            raise UsageError("redis-server is not installed (`make setup` installs it); nothing was changed")
+        try:
+            server_program()
+        except ServerMissing as exc:
+            raise UsageError(f"{exc}; nothing was changed") from None
         os.environ.setdefault("ORVIA_RUN_ID", "demo-run")
         resources = contextlib.ExitStack()
         try:

@@ -2,6 +2,7 @@
 // loop, retries, re-queues a failed batch, and acknowledges the stream
 // entries of the rows once their part file is closed.
 #include "rowkeeper/rowkeeper.hpp"
+#include "rowkeeper/stream_ids.hpp"
 
 #include <exception>
 #include <vector>
@@ -68,25 +69,8 @@ std::vector<StreamEntries> entries_by_stream(nb::handle entries) {
             stream = nb::handle(e)[0];
             id = nb::handle(e)[1];
         }
-        StreamEntries *g = nullptr;
-        for (StreamEntries &candidate : groups) {
-            if (candidate.stream.ptr() == stream.ptr()) {
-                g = &candidate;
-                break;
-            }
-            int same = PyObject_RichCompareBool(candidate.stream.ptr(), stream.ptr(), Py_EQ);
-            if (same < 0) throw nb::python_error();
-            if (same) {
-                g = &candidate;
-                break;
-            }
-        }
-        if (!g) {
-            groups.push_back(StreamEntries{stream, nb::list(), nb::list()});
-            g = &groups.back();
-        }
-        if (PyList_Append(g->ids.ptr(), id.ptr()) < 0 || PyList_Append(g->keys.ptr(), e) < 0)
-            throw nb::python_error();
+        StreamEntries &g = group_of(groups, stream, [&] { return StreamEntries{stream, nb::list(), nb::list()}; });
+        if (PyList_Append(g.ids.ptr(), id.ptr()) < 0 || PyList_Append(g.keys.ptr(), e) < 0) throw nb::python_error();
     }
     return groups;
 }

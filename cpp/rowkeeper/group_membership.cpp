@@ -342,20 +342,7 @@ std::vector<StreamRange> ranges_of(nb::handle keys) {
     for (nb::handle key : keys) {
         if (!PyTuple_Check(key.ptr()) || PyTuple_GET_SIZE(key.ptr()) != 2) continue;
         nb::handle stream = PyTuple_GET_ITEM(key.ptr(), 0), id = PyTuple_GET_ITEM(key.ptr(), 1);
-        StreamRange *r = nullptr;
-        for (StreamRange &candidate : ranges) {
-            int same = PyObject_RichCompareBool(candidate.stream.ptr(), stream.ptr(), Py_EQ);
-            if (same < 0) throw nb::python_error();
-            if (same) {
-                r = &candidate;
-                break;
-            }
-        }
-        if (!r) {
-            ranges.push_back(StreamRange{nb::borrow(stream), nb::list()});
-            r = &ranges.back();
-        }
-        r->add(id);
+        group_of(ranges, stream, [&] { return StreamRange{nb::borrow(stream), nb::list()}; }).add(id);
     }
     return ranges;
 }
@@ -404,7 +391,7 @@ static bool is_me(PyObject *owner, nb::handle me) {
 // Which entries of a batch are no longer this consumer's, asked of the
 // group at once: `holders[i]` is set for `ids[i]` to the name of the
 // consumer that holds it when another does, to None when it is pending
-// nowhere, and left as it is (null) when it is pending as this consumer's.
+// nowhere, and left as it is (Ellipsis) when it is pending as this consumer's.
 // Read from the pending list over the batch's range: one request, more
 // only when others' entries fill the page.  The reply is taken as the
 // server sends it (a list of [id, consumer, idle, deliveries] per entry),
@@ -479,15 +466,16 @@ Coro entries_not_own(nb::object self, nb::object keys) {
         for (StreamRange &r : ranges) {
             if (!r.oldest.is_valid()) continue;
             const Py_ssize_t n = (Py_ssize_t) r.ids.size();
-            nb::list holders = nb::steal<nb::list>(PyList_New(n));  // null items: pending as this consumer's
+            nb::list holders = nb::steal<nb::list>(PyList_New(n));
             if (!holders.is_valid()) throw nb::python_error();
+            for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(holders.ptr(), i, Py_NewRef(Py_Ellipsis));
             Coro ask = not_own_in_range(self, r.stream, r.ids, r.oldest, r.newest, me, holders);
             co_await std::move(ask);
             Py_ssize_t others = 0;
             nb::list nowhere;
             for (Py_ssize_t i = 0; i < n; ++i) {
                 PyObject *holder = PyList_GET_ITEM(holders.ptr(), i);
-                if (!holder) continue;
+                if (holder == Py_Ellipsis) continue;  // pending as this consumer's
                 nb::handle id = PyList_GET_ITEM(r.ids.ptr(), i);
                 if (holder == Py_None) {
                     nowhere.append(id);

@@ -264,10 +264,11 @@ ScannedRow row_from_scan(nb::handle self, const ScannedStep &s, SensorLayouts &l
     parts.width[0] = obs.n;
     parts.items[1] = action.values;
     parts.width[1] = action.n;
+    // The widths fit (checked above): null is only a failed allocation.
     PyObject *row = compact_row_of(parts);
     if (!row) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        return ScannedRow::unsure;
+        if (!PyErr_Occurred()) PyErr_NoMemory();
+        throw nb::python_error();
     }
     buffer_row(self, nb::steal(row), token);
     return ScannedRow::made;

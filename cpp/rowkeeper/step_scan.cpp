@@ -303,8 +303,9 @@ private:
 
     // Passes over any value at p_ (after its leading space), counting the
     // items of an array or object: one loop with its own stack of open
-    // brackets, so that nesting costs no C++ stack.
-    bool skip(int depth, ScanValue &v) {
+    // brackets, so that nesting costs no C++ stack.  Only a value that is
+    // `read` has its number converted.
+    bool skip(int depth, bool read, ScanValue &v) {
         char open[kMaxDepth];
         int top = 0;
         uint32_t items = 0;
@@ -350,8 +351,12 @@ private:
             break;
         default:
             if (*p_ != '-' && !is_digit(*p_)) return false;
-            if (!number(v)) return false;
-            if (top == 0) return true;
+            if (top == 0 && read) return number(v);
+            {
+                NumberText t;
+                if (!scan_number(p_, end_, t)) return false;
+            }
+            if (top == 0) return v.kind = ScanValue::big, true;  // never read
             break;
         }
         // A value ended inside the open brackets (or an empty one at the top).
@@ -416,7 +421,7 @@ private:
                 return entered(depth), true;
             }
         }
-        return skip(depth - 1, v);
+        return skip(depth - 1, key != kScanKeys, v);
     }
 
     // Kept object `index` at its opening brace, nesting `depth`.

@@ -1,9 +1,10 @@
-// Stream entry ids ("<ms>-<seq>") read as their two numbers, for ordering.
+// Stream entry ids ("<ms>-<seq>") read as their two numbers, for ordering; entries grouped by stream.
 #pragma once
 
 #include "rowkeeper/rowkeeper.hpp"
 
 #include <charconv>
+#include <vector>
 #include <system_error>
 
 namespace rowkeeper {
@@ -29,6 +30,19 @@ inline bool parse_stream_id(nb::handle id, unsigned long long &ms, unsigned long
     if (*r.ptr != '-') return false;
     r = std::from_chars(r.ptr + 1, end, seq);
     return r.ec == std::errc() && r.ptr == end;
+}
+
+// The group of `stream` among `groups` (each with its `stream`; compared as
+// Python compares them), added first by `make()` when there is none.
+template <class Group, class Make>
+Group &group_of(std::vector<Group> &groups, nb::handle stream, Make &&make) {
+    for (Group &g : groups) {
+        int same = PyObject_RichCompareBool(g.stream.ptr(), stream.ptr(), Py_EQ);
+        if (same < 0) throw nb::python_error();
+        if (same) return g;
+    }
+    groups.push_back(make());
+    return groups.back();
 }
 
 // The newest of stream ids as they come; `newest` is kept when none is newer.

@@ -33,6 +33,18 @@ def free_port():
         return s.getsockname()[1]
 
 
+class ServerMissing(RuntimeError):
+    """No redis-server program on this machine."""
+
+
+def server_program():
+    """The path of the redis-server program; ServerMissing when there is none."""
+    exe = shutil.which("redis-server")
+    if exe is None:
+        raise ServerMissing("redis-server is not installed (`make setup` installs it)")
+    return exe
+
+
 class RedisServer:
     """Context manager: starts the server, yields itself (`url`), stops and cleans up on exit.
 
@@ -48,9 +60,7 @@ class RedisServer:
 
     def start(self, port=None):
         """Starts the server (on `port`, or a free one) and waits until it answers."""
-        exe = shutil.which("redis-server")
-        if exe is None:
-            raise RuntimeError("redis-server is not installed (run `make setup`)")
+        exe = server_program()
         self.port = port or free_port()
         self._dir = tempfile.mkdtemp(prefix="orvia-redis-")
         # Its own session: a terminal's Ctrl-C reaches Python only, which then stops it in order.  A
