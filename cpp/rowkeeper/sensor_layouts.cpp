@@ -4,6 +4,7 @@
 #include "runtime/py.hpp"
 
 #include <memory>
+#include <string>
 
 namespace rowkeeper {
 
@@ -130,6 +131,7 @@ int SensorLayouts::traverse(visitproc visit, void *arg) const {
     for (int i = 0; i < n_recalled_; ++i)
         if (int r = visit_layout(recalled_[i].layout)) return r;
     Py_VISIT(takeable_);
+    Py_VISIT(takeable_dumped_);
     return 0;
 }
 
@@ -137,6 +139,7 @@ void SensorLayouts::clear() {
     for (Layout &layout : kept_) drop(layout);
     while (n_recalled_ > 0) forget_oldest();
     Py_CLEAR(takeable_);
+    Py_CLEAR(takeable_dumped_);
 }
 
 void SensorLayouts::forget_oldest() {
@@ -174,13 +177,37 @@ void SensorLayouts::remember(Layout dropped) {
     recalled_names_ += n;
 }
 
+// The names of a takeable layout as json.dumps writes an object of them
+// with its default separators, without the braces and values:
+// `"n0": , "n1": , ...` (each name plain ASCII that needs no escape).
+static nb::bytes dumped_names(PyObject *names) {
+    std::string text;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names); ++i) {
+        PyObject *name = PyList_GET_ITEM(names, i);
+        if (i) text += ", ";
+        text += '"';
+        text.append((const char *) PyUnicode_1BYTE_DATA(name), (size_t) PyUnicode_GET_LENGTH(name));
+        text += "\": ";
+    }
+    return nb::bytes(text.data(), text.size());
+}
+
 void SensorLayouts::rebuild_takeable() {
-    nb::list lists;
+    nb::list lists, dumped;
     for (int i = 0; i < kKept && kept_[i].raw; ++i)
-        if (kept_[i].takeable) lists.append(nb::handle(kept_[i].raw));
+        if (kept_[i].takeable) {
+            lists.append(nb::handle(kept_[i].raw));
+            dumped.append(dumped_names(kept_[i].raw));
+        }
     PyObject *t = PyList_AsTuple(lists.ptr());
     if (!t) throw nb::python_error();
+    PyObject *d = PyList_AsTuple(dumped.ptr());
+    if (!d) {
+        Py_DECREF(t);
+        throw nb::python_error();
+    }
     Py_XSETREF(takeable_, t);
+    Py_XSETREF(takeable_dumped_, d);
 }
 
 int SensorLayouts::find_or_add(nb::handle obs_names) {
@@ -234,6 +261,12 @@ SensorLayouts &sensor_layouts(nb::handle self, nb::object &holder) {
 PyObject *cached_sensor_layouts(nb::handle self) {
     Holder *h = held(self);
     return h ? h->layouts->takeable() : nullptr;
+}
+
+void cached_dumped_layouts(nb::handle self, PyObject *&layouts, PyObject *&dumped) {
+    Holder *h = held(self);
+    layouts = h ? h->layouts->takeable() : nullptr;
+    dumped = h ? h->layouts->takeable_dumped() : nullptr;
 }
 
 }  // namespace rowkeeper

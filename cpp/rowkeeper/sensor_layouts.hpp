@@ -67,6 +67,9 @@ public:
 
     // The takeable layouts' raw lists, most recent first (a tuple), or null.
     PyObject *takeable() const { return takeable_; }
+    // Their names as json.dumps writes an object of them by default, one
+    // bytes per layout in the same order (see dumped_names), or null.
+    PyObject *takeable_dumped() const { return takeable_dumped_; }
 
     // What the layouts hold, for the garbage collector: the names may be
     // any objects, which may refer back to the processor.
@@ -82,6 +85,7 @@ private:
 
     Layout kept_[kKept];
     PyObject *takeable_ = nullptr;  // tuple of the takeable layouts' raw lists, in the same order
+    PyObject *takeable_dumped_ = nullptr;  // tuple of their dumped_names, in the same order
     Recalled recalled_[kRecalled];  // the first `n_recalled_` are in use, most recent first
     int n_recalled_ = 0;
     Py_ssize_t recalled_names_ = 0;
@@ -101,5 +105,9 @@ private:
 // The processor's own layouts, made on first use and held in its instance
 // dict; `holder` keeps them alive for as long as the caller uses them.
 SensorLayouts &sensor_layouts(nb::handle self, nb::object &holder);
+
+// The takeable layouts of the processor and their dumped names (borrowed
+// tuples, see SensorLayouts), or nulls when it has none yet.
+void cached_dumped_layouts(nb::handle self, PyObject *&layouts, PyObject *&dumped);
 
 }  // namespace rowkeeper

@@ -101,8 +101,13 @@ bool is_skill_side(int8_t o) {
 
 class Scanner {
 public:
-    Scanner(const char *p, size_t n, PyObject *layouts, ScannedStep &out)
-        : p_(p), end_(p + n), layouts_(layouts && PyTuple_CheckExact(layouts) ? layouts : nullptr), out_(out) {}
+    Scanner(const char *p, size_t n, PyObject *layouts, PyObject *dumped, ScannedStep &out)
+        : p_(p), end_(p + n), layouts_(layouts && PyTuple_CheckExact(layouts) ? layouts : nullptr),
+          dumped_(layouts_ && dumped && PyTuple_CheckExact(dumped) &&
+                          PyTuple_GET_SIZE(dumped) == PyTuple_GET_SIZE(layouts_)
+                      ? dumped
+                      : nullptr),
+          out_(out) {}
 
     bool document() {
         skip_space();
@@ -117,6 +122,7 @@ private:
     const char *p_;
     const char *const end_;
     PyObject *const layouts_;
+    PyObject *const dumped_;  // the layouts' names as json.dumps writes them (bytes), or null
     ScannedStep &out_;
     int max_depth_ = 0;
 
@@ -280,7 +286,13 @@ private:
     bool layout_at(bool sensors, ScanValue &v) {
         std::vector<double> &d = out_.doubles;
         const size_t base = d.size();
-        PyObject *names = rowkeeper::layout_at(p_, end_, layouts_, sensors ? '}' : ']', [&](Py_ssize_t i, Py_ssize_t) {
+        PyObject *names = nullptr;
+        // As json.dumps writes it, mostly: compared piece by piece.  Any
+        // other spacing is matched name by name below.
+        for (Py_ssize_t k = 0; dumped_ && !names && k < PyTuple_GET_SIZE(layouts_); ++k)
+            if (dumped_layout_at(sensors, PyTuple_GET_ITEM(layouts_, k), PyTuple_GET_ITEM(dumped_, k)))
+                names = PyTuple_GET_ITEM(layouts_, k);
+        auto item = [&](Py_ssize_t i, Py_ssize_t) {
             if (!sensors) return true;
             if (i == 0) d.resize(base);  // a layout tried before left its values
             double x;
@@ -289,7 +301,8 @@ private:
             if (!float_at(x)) return false;
             d.push_back(x);
             return true;
-        });
+        };
+        if (!names) names = rowkeeper::layout_at(p_, end_, layouts_, sensors ? '}' : ']', item);
         if (!names) {
             d.resize(base);
             return false;
@@ -299,6 +312,41 @@ private:
         v.layout = names;
         v.floats = sensors ? (int32_t) base : -1;
         return true;
+    }
+
+    // Whether the object of floats (`sensors` true) or the list of names at
+    // p_ (its opening bracket) is layout `names` written with json.dumps'
+    // default separators, its names compared with `dumped` (see
+    // dumped_names) a piece at a time: p_ then past it, the object's values
+    // appended to the doubles.  Else nothing is consumed.
+    bool dumped_layout_at(bool sensors, PyObject *names, PyObject *dumped) {
+        const char *const start = p_;
+        std::vector<double> &d = out_.doubles;
+        const size_t base = d.size();
+        const char *piece = PyBytes_AS_STRING(dumped);
+        const Py_ssize_t n = PyList_GET_SIZE(names);
+        ++p_;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            // `"name": ` (after `, ` from the second on); a list's item ends at its quote.
+            const size_t name = (size_t) PyUnicode_GET_LENGTH(PyList_GET_ITEM(names, i)) + (i ? 4 : 2);
+            const size_t len = name + (sensors ? 2 : 0);
+            if ((size_t) (end_ - p_) < len || !same_bytes(p_, piece, len)) goto other;
+            p_ += len;
+            piece += name + 2;
+            if (sensors) {
+                double x;
+                if (!float_at(x)) goto other;
+                d.push_back(x);
+            }
+        }
+        if (p_ < end_ && *p_ == (sensors ? '}' : ']')) {
+            ++p_;
+            return true;
+        }
+    other:
+        d.resize(base);
+        p_ = start;
+        return false;
     }
 
     // Passes over any value at p_ (after its leading space), counting the
@@ -463,10 +511,10 @@ private:
 
 }  // namespace
 
-bool scan_step(const char *p, size_t n, PyObject *layouts, ScannedStep &out) {
+bool scan_step(const char *p, size_t n, PyObject *layouts, PyObject *dumped, ScannedStep &out) {
     out.doubles.clear();
     for (ScannedObject &o : out.objects) o.present = 0;
-    Scanner scanner(p, n, layouts, out);
+    Scanner scanner(p, n, layouts, dumped, out);
     return scanner.document();
 }
 

@@ -89,7 +89,9 @@ struct ScannedStep {
 // false too for a step whose row could not be made from the scan anyway
 // (simulator sensors that are no kept layout of floats).
 // `layouts` (a tuple of lists of plain ASCII str, or null): the kept sensor
-// layouts, most recent first.  On false nothing in `out` is to be read.
-bool scan_step(const char *p, size_t n, PyObject *layouts, ScannedStep &out);
+// layouts, most recent first; `dumped` (or null): their names as json.dumps
+// writes them (SensorLayouts::takeable_dumped).  On false nothing in `out`
+// is to be read.
+bool scan_step(const char *p, size_t n, PyObject *layouts, PyObject *dumped, ScannedStep &out);
 
 }  // namespace rowkeeper

@@ -344,9 +344,10 @@ public:
     ScanInHand &operator=(const ScanInHand &) = delete;
     // The scan of a step entry's text `text` (bytes), or null when it was not
     // scanned or the scanner does not take it.
-    ScannedStep *scan(nb::handle text, PyObject *layouts) {
+    ScannedStep *scan(nb::handle text, PyObject *layouts, PyObject *dumped) {
         if (!scan_ || !PyBytes_CheckExact(text.ptr())) return nullptr;
-        const bool taken = scan_step(PyBytes_AS_STRING(text.ptr()), (size_t) PyBytes_GET_SIZE(text.ptr()), layouts, *scan_);
+        const bool taken =
+            scan_step(PyBytes_AS_STRING(text.ptr()), (size_t) PyBytes_GET_SIZE(text.ptr()), layouts, dumped, *scan_);
         return taken ? scan_ : nullptr;
     }
 
@@ -365,13 +366,16 @@ Taken take_step_entry(nb::object self, nb::handle topic, nb::handle msg_id, nb::
     // Without the raw JSON columns nothing reads a step's message after its
     // row is made: the row may be made from the text's scan, and the decoder
     // may take the observation values out.
-    TakenSensors sensors(cached_sensor_layouts(self));
+    PyObject *layouts, *dumped_layouts;
+    cached_dumped_layouts(self, layouts, dumped_layouts);
+    TakenSensors sensors(layouts);
+    nb::object dumped = nb::borrow(dumped_layouts);
     ScanInHand in_hand;
     ScannedStep *scan = nullptr;
     try {
         text = field_or(fields, KB("data"), "{}");
         const bool raw_json = orv::truthy(self.attr(K("include_raw_json")));
-        if (!raw_json) scan = in_hand.scan(text, sensors.layouts);
+        if (!raw_json) scan = in_hand.scan(text, sensors.layouts, dumped.ptr());
         if (raw_json) data = json_loads_utf8(text);
         else if (!scan) data = json_loads_step(text, sensors);
         timestamp = timestamp_value(field_or(fields, KB("timestamp"), "0"));

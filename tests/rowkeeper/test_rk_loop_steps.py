@@ -73,6 +73,16 @@ CASES = {
                                    text_of({'say "hi"': 3.0, "back\\slash": 4.0})],
     "names beyond ASCII": [text_of({"Gelenk Ä": 1.0, "ß": 2.0}), text_of({"Gelenk Ä": 3.0, "ß": 4.0})],
     "pretty-printed": [text_of(A), json.dumps(json.loads(text_of(A)), indent=2), text_of(A)],
+    "spacing other than json.dumps'": [
+        text_of(A), text_of(json.dumps(A3, separators=(",", ":"))), text_of(json.dumps(A, separators=(" , ", " : "))),
+        text_of(json.dumps(A3).replace(", ", ",\n  ")), text_of(A, names=NAMES_A).replace('", "', '","'),
+        step({"sim_sensors": A3, "sensor_names": NAMES_A}).replace('"c"]', '"c" ]'), text_of(A3),
+    ],
+    "layouts that begin one another": [
+        text_of({"a": 1.0, "b": 2.0}), text_of({"a": 1.5}), text_of({"a": 1.0, "b": 2.0, "c": 3.0}), text_of({"a": 3.5}),
+        text_of({"a": 4.0, "b": 5.0}), step({"observation": [1.0], "sensor_names": ["a"]}),
+        step({"observation": [1.0, 2.0], "sensor_names": ["a", "b"]}), text_of({"a": 6.0, "b": 7.0, "c": 8.0}),
+    ],
     "sensors given twice": [text_of(A), text_of(A, extra_result=f', "sim_sensors": {json.dumps(A3)}'),
                             text_of(A, extra_result=', "sim_sensors": {"x": 1.0}'),
                             text_of(A, extra_result=f', "sim_sensors": {json.dumps(SWAPPED)}')],
