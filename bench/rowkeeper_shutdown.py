@@ -2,7 +2,8 @@
 
 Merge: 1,000 step-table part files of 100 rows, written by the historian itself from step
 messages, merged into one file by `_compact_parts` against the fastest plain pyarrow read and
-write of the same parts (each candidate timed; the best is the anchor), each side in a fresh
+write of the same parts (each candidate timed, with pyarrow's default memory pool and with the
+jemalloc pool the historian's merge uses; the best is the anchor), each side in a fresh
 interpreter so that its peak resident memory is its own.
 
 Shutdown: a shutdown that finds a backlog of 100,000 step entries (read, flattened, written,
@@ -72,8 +73,12 @@ peak = status("VmHWM")  # (ru_maxrss would keep the parent's peak across the exe
 assert not os.path.exists(parts) and pq.read_metadata(final).num_rows == int(sys.argv[4])
 print(json.dumps({"time": elapsed, "peak": peak, "base": base}))
 """
-# The plain merges: every part read into one table, written by pq.write_table (no fsync).
-PLAIN = ("ParquetFile.read", "ParquetFile.read, one thread", "dataset.to_table", "dataset.to_table, one thread")
+# The plain merges: every part read into one table, written by pq.write_table (no fsync); each
+# with pyarrow's default memory pool and, as the historian's merge uses it where pyarrow has it,
+# with the jemalloc pool as the process default.
+JEMALLOC = ", jemalloc pool"
+PLAIN_READS = ("ParquetFile.read", "ParquetFile.read, one thread", "dataset.to_table", "dataset.to_table, one thread")
+PLAIN = PLAIN_READS + tuple(side + JEMALLOC for side in PLAIN_READS)
 
 
 async def historian_parts(out, entries):
@@ -94,8 +99,11 @@ def merge_once(side, template, work):
     name = side.replace(" ", "_").replace(",", "")
     parts, final = os.path.join(work, f"{name}.parts"), os.path.join(work, f"{name}.parquet")
     shutil.copytree(template, parts)
+    env = dict(os.environ)
+    if side.endswith(JEMALLOC):
+        side, env["ARROW_DEFAULT_MEMORY_POOL"] = side[:-len(JEMALLOC)], "jemalloc"
     out = subprocess.run([sys.executable, "-c", CHILD, side, parts, final, str(PARTS * PART_ROWS)], check=True,
-                         capture_output=True, text=True).stdout
+                         capture_output=True, text=True, env=env).stdout
     os.remove(final)
     return json.loads(out)
 
@@ -166,7 +174,7 @@ def main():
         peak = {side: min(x["peak"] for x in rs) for side, rs in results.items()}
         for side in sides:
             rounds = ", ".join(f"{x['time']:.3f}" for x in results[side])
-            print(f"  {side:28s}: best {best[side]:.3f} s (rounds: {rounds}), peak RSS {peak[side] / 2**20:.0f} MiB")
+            print(f"  {side:43s}: best {best[side]:.3f} s (rounds: {rounds}), peak RSS {peak[side] / 2**20:.0f} MiB")
         anchor = min(PLAIN, key=lambda s: best[s])
         time_ratio = best["historian"] / best[anchor]
         grown = {side: min(x["peak"] - x["base"] for x in rs) for side, rs in results.items()}

@@ -82,6 +82,7 @@ nb::list text_columns(nb::handle schema) {
 // Parts scanned as one dataset: the scanner keeps each part's footer until
 // the dataset goes, so it holds this many at most.
 constexpr size_t kPartsPerScan = 64;
+constexpr int kPartsReadAhead = 8;
 
 // Streams the parts, in their order, into one writer on `tmp_path`: the
 // dataset scanner reads the parts ahead on pyarrow's own threads.  Every
@@ -115,9 +116,14 @@ void merge_into(const std::vector<nb::object> &paths, nb::handle tmp_path) {
                                                     nb::arg("filesystem") = filesystem);
             if (schema.is_none()) {
                 schema = dataset.attr("schema");
-                writer = pq.attr("ParquetWriter")(tmp_path, schema, nb::arg("use_dictionary") = text_columns(schema));
+                writer = pq.attr("ParquetWriter")(tmp_path, schema, nb::arg("use_dictionary") = text_columns(schema),
+                                                  nb::arg("memory_pool") = table_memory_pool());
             }
-            for (nb::handle batch : dataset.attr("to_batches")()) {
+            // Eight parts read ahead at a time (four by default): the parts
+            // are small, so that their reading, not their size, sets the pace.
+            nb::object batches = dataset.attr("to_batches")(nb::arg("fragment_readahead") = kPartsReadAhead,
+                                                            nb::arg("memory_pool") = table_memory_pool());
+            for (nb::handle batch : batches) {
                 rows += nb::cast<Py_ssize_t>(batch.attr("num_rows"));
                 bytes += nb::cast<Py_ssize_t>(batch.attr("nbytes"));
                 pending.append(batch);

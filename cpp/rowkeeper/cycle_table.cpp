@@ -110,12 +110,38 @@ nb::object open_hidden_part(nb::handle parts_dir, nb::handle index_attr, nb::han
     return open_part_writer(final_path, schema, nb::handle());
 }
 
+namespace {
+
+nb::object make_table_memory_pool() {
+    nb::object pa = B->pa;
+    // A default the process chose for itself is kept.
+    if (orv::truthy(B->os.attr("environ").attr("get")("ARROW_DEFAULT_MEMORY_POOL")))
+        return pa.attr("default_memory_pool")();
+    try {
+        return pa.attr("jemalloc_memory_pool")();
+    } catch (nb::python_error &e) {
+        // A pyarrow built without it.
+        if (!e.matches(PyExc_Exception)) throw;
+        return pa.attr("default_memory_pool")();
+    }
+}
+
+}  // namespace
+
+// jemalloc where pyarrow has it: it keeps the pages a batch freed for the
+// next one for a moment, where pyarrow's default pool gives them back at
+// once, so that every row group of a merge and every part of a drain paid
+// again to have the system fault in and clear (huge) pages.
+nb::handle table_memory_pool() { return ORV_ONCE(make_table_memory_pool()); }
+
 nb::object open_part_writer(nb::handle part_path, nb::handle schema, nb::handle use_dictionary) {
     nb::object hidden = part_temporary_path(part_path);
     try {
+        nb::handle pool = table_memory_pool();
         if (use_dictionary.is_valid())
-            return B->pq.attr("ParquetWriter")(hidden, schema, nb::arg("use_dictionary") = use_dictionary);
-        return B->pq.attr("ParquetWriter")(hidden, schema);
+            return B->pq.attr("ParquetWriter")(hidden, schema, nb::arg("use_dictionary") = use_dictionary,
+                                               nb::arg("memory_pool") = pool);
+        return B->pq.attr("ParquetWriter")(hidden, schema, nb::arg("memory_pool") = pool);
     } catch (...) {
         nb::object err = orv::ordinary_error();
         try {

@@ -140,6 +140,8 @@ nb::object open_hidden_part(nb::handle parts_dir, nb::handle index_attr, nb::han
 nb::object open_part_writer(nb::handle part_path, nb::handle schema, nb::handle use_dictionary);
 // Closes a writer opened by open_hidden_part and publishes its file.
 void seal_part(nb::handle writer);
+// The Arrow memory pool of the Parquet writes and the merge (see cycle_table.cpp).
+nb::handle table_memory_pool();
 
 // --- job-service callbacks (callbacks.cpp) ---
 nb::object cycle_callback_payload(nb::object self, nb::object skill_name);
