@@ -380,12 +380,32 @@ static bool pending_entry(nb::handle e, PyObject *&id, PyObject *&owner) {
     return false;
 }
 
+// Two bytes objects of the same bytes.
+static bool same_bytes_object(PyObject *a, PyObject *b) {
+    return PyBytes_GET_SIZE(a) == PyBytes_GET_SIZE(b) &&
+           std::memcmp(PyBytes_AS_STRING(a), PyBytes_AS_STRING(b), (size_t) PyBytes_GET_SIZE(a)) == 0;
+}
+
 // Whether a consumer name from a reply is `me` (bytes).
 static bool is_me(PyObject *owner, nb::handle me) {
-    if (PyBytes_CheckExact(owner))
-        return PyBytes_GET_SIZE(owner) == PyBytes_GET_SIZE(me.ptr()) &&
-               std::memcmp(PyBytes_AS_STRING(owner), PyBytes_AS_STRING(me.ptr()), (size_t) PyBytes_GET_SIZE(owner)) == 0;
+    if (PyBytes_CheckExact(owner)) return same_bytes_object(owner, me.ptr());
     return as_bytes(owner).equal(me);
+}
+
+// `owner` as held in `seen`: `me` itself for this consumer's name, else the
+// first one of the same name, kept there (names are few: the consumers).
+static PyObject *held_once(std::vector<nb::object> &seen, PyObject *owner, nb::handle me) {
+    if (owner == Py_None) return owner;
+    if (is_me(owner, me)) return me.ptr();
+    for (const nb::object &o : seen) {
+        PyObject *held = o.ptr();
+        if (held == owner) return held;
+        if (PyBytes_CheckExact(held) && PyBytes_CheckExact(owner) && same_bytes_object(held, owner)) return held;
+        if (PyUnicode_CheckExact(held) && PyUnicode_CheckExact(owner) && PyUnicode_Compare(held, owner) == 0)
+            return held;
+    }
+    seen.push_back(nb::borrow(owner));
+    return owner;
 }
 
 // Which entries of a batch are no longer this consumer's, asked of the
@@ -401,7 +421,10 @@ static Coro not_own_in_range(nb::object self, nb::object stream, nb::list ids, n
                              nb::object me, nb::list holders) {
     nb::object client = self.attr(K("redis_client"));
     nb::object group = self.attr(K("consumer_group"));
-    std::vector<nb::object> pages;  // hold the consumers' names the entries borrow
+    // The consumers' names the entries point to, each held once: a page
+    // goes as soon as it is read, so that a long batch's pending list is
+    // not kept (nor walked by the garbage collector) entry by entry.
+    std::vector<nb::object> holders_seen;
     std::vector<PendingEntry> pending;
     nb::dict by_text;  // entries whose ids are no stream ids, by their text
     // Pages of a bounded size: a long batch never asks the server for one
@@ -417,12 +440,13 @@ static Coro not_own_in_range(nb::object self, nb::object stream, nb::list ids, n
         nb::object reply = co_await std::move(aw);
         nb::object listed = nb::steal(PySequence_List(reply.ptr()));
         if (!listed.is_valid()) throw nb::python_error();
-        pages.push_back(listed);
+        reply = nb::object();
         PyObject *last = nullptr;
         for (nb::handle e : listed) {
             PyObject *id, *owner;
             if (!pending_entry(e, id, owner) || id == Py_None) continue;
             last = id;
+            owner = held_once(holders_seen, owner, me);
             PendingEntry entry{0, 0, owner};
             if (parse_stream_id(id, entry.ms, entry.seq)) pending.push_back(entry);
             else by_text[decoded(id)] = nb::borrow(owner);
@@ -448,7 +472,8 @@ static Coro not_own_in_range(nb::object self, nb::object stream, nb::list ids, n
             if (!owner && PyErr_Occurred()) throw nb::python_error();
         }
         if (!owner || owner == Py_None) PyList_SetItem(holders.ptr(), i, Py_NewRef(Py_None));
-        else if (!is_me(owner, me)) PyList_SetItem(holders.ptr(), i, as_bytes(owner).release().ptr());
+        else if (owner != me.ptr() && !is_me(owner, me))
+            PyList_SetItem(holders.ptr(), i, as_bytes(owner).release().ptr());
     }
     co_return nb::none();
 }
