@@ -60,6 +60,13 @@ Coro init(nb::object self);
 Coro create_consumer_group_for_topic(nb::object self, nb::object topic, nb::object start_id);
 Coro start(nb::object self);
 Coro read_batch(nb::object self, nb::object block, nb::object count);
+// read_batch in two: the group read (the reply's items, each stream's
+// entries a list, the newest delivered noted; None when nothing came), and
+// the handling of its entries (their count).
+Coro fetch_batch(nb::object self, nb::object block, nb::object count);
+Coro handle_batch(nb::object self, nb::object items);
+// True while the processor's _read_batch is the class's own.
+bool uses_own_read_batch(nb::handle self);
 Coro handle_entry(nb::object self, nb::object topic, nb::object msg_id, nb::object fields);
 // Raises `err` (a Python exception object) again, traceback kept.
 [[noreturn]] void raise_again(nb::handle err);

@@ -6,6 +6,11 @@ namespace rowkeeper {
 
 namespace {
 
+// Entries asked for by each read of the shutdown's final read.
+constexpr long kFinalReadCount = 500;
+// Turns of the event loop given to a read started ahead (see read_remaining).
+constexpr int kTurnsToSend = 4;
+
 #define K(name) ORV_STR(name)
 
 struct LockRelease {
@@ -184,6 +189,32 @@ Coro close(nb::object self) {
     co_return nb::none();
 }
 
+namespace {
+
+// A group read started ahead of the handling of the batch before it; a read
+// still under way when the final read ends another way is cancelled.
+struct ReadAhead {
+    nb::object task;
+    ReadAhead() = default;
+    ReadAhead(const ReadAhead &) = delete;
+    ReadAhead &operator=(const ReadAhead &) = delete;
+    void start(nb::handle self) {
+        Coro fetch = fetch_batch(nb::borrow(self), nb::none(), nb::int_(kFinalReadCount));
+        task = B->asyncio.attr("ensure_future")(std::move(fetch).object());
+    }
+    ~ReadAhead() {
+        if (!task.is_valid()) return;
+        try {
+            if (!orv::truthy(task.attr("done")())) task.attr("cancel")();
+            else if (!orv::truthy(task.attr("cancelled")())) task.attr("exception")();  // read, so never reported
+        } catch (nb::python_error &e) {
+            e.discard_as_unraisable("rowkeeper final read");
+        }
+    }
+};
+
+}  // namespace
+
 Coro read_remaining(nb::object self) {
     nb::object client = self.attr("redis_client");
     if (client.is_none() || !orv::truthy(client)) co_return nb::none();
@@ -191,20 +222,60 @@ Coro read_remaining(nb::object self) {
     nb::object limit = self.attr("FINAL_READ_TIMEOUT_S");
     double deadline = nb::cast<double>(monotonic()) + nb::cast<double>(limit);
     long cancels = cancel_requests();
-    while (nb::cast<double>(monotonic()) < deadline) {
-        nb::object got, err;
-        try {
-            nb::object read = self.attr(K("_read_batch"))(nb::arg("block") = nb::none(), nb::arg("count") = 500);
-            got = co_await std::move(read);
-        } catch (...) {
-            err = orv::ordinary_error();
+    if (!uses_own_read_batch(self)) {
+        while (nb::cast<double>(monotonic()) < deadline) {
+            nb::object got, err;
+            try {
+                nb::object read =
+                    self.attr(K("_read_batch"))(nb::arg("block") = nb::none(), nb::arg("count") = kFinalReadCount);
+                got = co_await std::move(read);
+            } catch (...) {
+                err = orv::ordinary_error();
+            }
+            raise_if_cancelled_since(cancels);
+            if (err.is_valid()) {
+                logger.warning("[Rowkeep] Final read before shutdown failed: %s", err);
+                co_return nb::none();
+            }
+            if (!orv::truthy(got)) co_return nb::none();
         }
-        raise_if_cancelled_since(cancels);
-        if (err.is_valid()) {
-            logger.warning("[Rowkeep] Final read before shutdown failed: %s", err);
-            co_return nb::none();
+    } else {
+        // The next batch is read while this one is handled: the server
+        // sends it meanwhile.
+        ReadAhead ahead;
+        if (nb::cast<double>(monotonic()) < deadline) ahead.start(self);
+        while (ahead.task.is_valid()) {
+            nb::object err;
+            bool done = false;
+            try {
+                nb::object read = std::move(ahead.task);
+                nb::object items = co_await std::move(read);
+                done = items.is_none() || length(items) == 0;
+                if (!done) {
+                    if (nb::cast<double>(monotonic()) < deadline) {
+                        ahead.start(self);
+                        // A few turns of the loop, for the client to take
+                        // its connection and send the request before this
+                        // batch's handling holds the loop (redis-py takes
+                        // three); any later, the read only overlaps less.
+                        for (int turn = 0; turn < kTurnsToSend; ++turn) {
+                            nb::object yield = B->asyncio.attr("sleep")(0);
+                            co_await std::move(yield);
+                        }
+                    }
+                    Coro handle = handle_batch(self, items);
+                    done = !orv::truthy(co_await std::move(handle));
+                }
+            } catch (...) {
+                err = orv::ordinary_error();
+            }
+            raise_if_cancelled_since(cancels);
+            if (err.is_valid()) {
+                logger.warning("[Rowkeep] Final read before shutdown failed: %s", err);
+                co_return nb::none();
+            }
+            if (done) co_return nb::none();
         }
-        if (!orv::truthy(got)) co_return nb::none();
     }
     logger.warning("[Rowkeep] Stopped reading the backlog after %ss at shutdown; later entries are not in the historian",
                    limit);

@@ -307,6 +307,10 @@ namespace {
 constexpr int kOwnMethods = 3;
 PyObject *g_own_methods[kOwnMethods] = {};
 PyObject *g_own_method_names[kOwnMethods] = {};
+// The class's own _read_batch, which the shutdown's final read may split
+// into its read and its handling (see read_remaining).
+PyObject *g_own_read_batch = nullptr;
+PyObject *g_read_batch_name = nullptr;
 
 bool uses_own_methods(nb::handle self) {
     PyTypeObject *type = Py_TYPE(self.ptr());
@@ -428,6 +432,10 @@ void remember_own_methods(nb::handle cls) {
         g_own_methods[i] = Py_XNewRef(PyDict_GetItemWithError(dict, g_own_method_names[i]));
         if (!g_own_methods[i] && PyErr_Occurred()) throw nb::python_error();
     }
+    g_read_batch_name = PyUnicode_InternFromString("_read_batch");
+    if (!g_read_batch_name) throw nb::python_error();
+    g_own_read_batch = Py_XNewRef(PyDict_GetItemWithError(dict, g_read_batch_name));
+    if (!g_own_read_batch && PyErr_Occurred()) throw nb::python_error();
 }
 
 // Acknowledges a handled entry that no buffered row holds; a failed
@@ -453,7 +461,7 @@ static Coro acknowledge_entry(nb::object self, nb::object topic, nb::object msg_
     co_return nb::none();
 }
 
-Coro read_batch(nb::object self, nb::object block, nb::object count) {
+Coro fetch_batch(nb::object self, nb::object block, nb::object count) {
     nb::object client = self.attr(K("redis_client"));
     if (client.is_none()) not_connected();
     nb::dict streams;
@@ -463,13 +471,16 @@ Coro read_batch(nb::object self, nb::object block, nb::object count) {
     nb::object aw = client.attr(K("xreadgroup"))(self.attr(K("consumer_group")), self.attr(K("consumer_name")),
                                                  streams, nb::arg("count") = count, nb::arg("block") = block);
     nb::object reply = co_await std::move(aw);
-    long n = 0;
-    if (reply.is_none()) co_return n;
+    if (reply.is_none()) co_return nb::none();
     if (PyDict_Check(reply.ptr())) reply = nb::steal(PySequence_List(nb::object(reply.attr("items")()).ptr()));
     nb::object items = nb::steal(PySequence_List(reply.ptr()));
     if (!items.is_valid()) throw nb::python_error();
-    for (nb::handle item : items) {
-        if (!is_pair(item)) orv::raise(PyExc_ValueError, "malformed stream reply item: %R", item.ptr());
+    // Each stream's entries as a list, the newest delivered noted as soon as
+    // the reply is here; handle_batch reports a malformed item when it
+    // reaches it.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+        nb::handle item = PyList_GET_ITEM(items.ptr(), i);
+        if (!is_pair(item)) break;
         nb::object stream = item[0];
         nb::object entries = nb::steal(PySequence_List(nb::object(item[1]).ptr()));
         if (!entries.is_valid()) throw nb::python_error();
@@ -479,6 +490,17 @@ Coro read_batch(nb::object self, nb::object block, nb::object count) {
             PyObject *last = PyList_GET_ITEM(entries.ptr(), count - 1);
             if (is_pair(last)) note_delivered(self, stream, nb::object(nb::handle(last)[0]));
         }
+        PyList_SetItem(items.ptr(), i, nb::make_tuple(stream, entries).release().ptr());
+    }
+    co_return items;
+}
+
+Coro handle_batch(nb::object self, nb::object items) {
+    long n = 0;
+    if (items.is_none()) co_return n;
+    for (nb::handle item : items) {
+        if (!is_pair(item)) orv::raise(PyExc_ValueError, "malformed stream reply item: %R", item.ptr());
+        nb::object stream = item[0], entries = item[1];
         for (nb::handle entry : entries) {
             if (!is_pair(entry)) orv::raise(PyExc_ValueError, "malformed stream entry: %R", entry.ptr());
             ++n;
@@ -498,6 +520,26 @@ Coro read_batch(nb::object self, nb::object block, nb::object count) {
         }
     }
     co_return n;
+}
+
+Coro read_batch(nb::object self, nb::object block, nb::object count) {
+    Coro fetch = fetch_batch(self, block, count);
+    nb::object items = co_await std::move(fetch);
+    Coro handle = handle_batch(self, items);
+    nb::object n = co_await std::move(handle);
+    co_return n;
+}
+
+bool uses_own_read_batch(nb::handle self) {
+    PyTypeObject *type = Py_TYPE(self.ptr());
+    if (!g_own_read_batch || type->tp_getattro != PyObject_GenericGetAttr) return false;
+    if (_PyType_Lookup(type, g_read_batch_name) != g_own_read_batch) return false;
+    PyObject **dict = _PyObject_GetDictPtr(self.ptr());
+    if (dict && *dict) {
+        if (PyDict_GetItemWithError(*dict, g_read_batch_name)) return false;
+        if (PyErr_Occurred()) throw nb::python_error();
+    }
+    return true;
 }
 
 Coro handle_entry(nb::object self, nb::object topic, nb::object msg_id, nb::object fields) {

@@ -1,5 +1,6 @@
 """The ordered shutdown over a real Redis server: once only, the backlog, callbacks, leftovers, nothing lost."""
 import asyncio
+import gc
 import json
 import logging
 import os
@@ -96,6 +97,46 @@ async def test_final_read_failure_and_deadline(keeper, caplog):
     assert calls[1:] == [500]
     assert lines(caplog) == ["[Rowkeep] Stopped reading the backlog after 0.05s at shutdown; later entries are "
                              "not in the historian"]
+
+
+@pytest.mark.parametrize("trouble", ["a read fails", "the time runs out during a read"])
+async def test_a_final_read_that_stops_early_writes_every_entry_it_read(redis_sync, redis_url, make_keeper, caplog,
+                                                                        trouble):
+    """The final read asks for the next batch while it handles one.  When the third read fails, or the
+    second ends after the time is up, the two batches read are written in order and the rest is left for
+    the next start; no read is left behind."""
+    k = make_keeper(redis_url=redis_url)
+    await k.init()
+    await k.connect()
+    await k._create_consumer_group_for_topic(EPISODES, "0")
+    await k._create_consumer_group_for_topic(RESULTS, "$")
+    for i in range(1700):
+        send(redis_sync, step(step_number=i))
+    k.FINAL_READ_TIMEOUT_S = 2.0
+    own_read, reads = k.redis_client.xreadgroup, []
+
+    async def read(*args, **kwargs):
+        reads.append(kwargs.get("count"))
+        if trouble == "a read fails" and len(reads) == 3:
+            raise ConnectionError("gone")
+        if trouble != "a read fails" and len(reads) == 2:
+            # Ends once the time is surely up.
+            while asyncio.get_running_loop().time() < started + 2.1:
+                await asyncio.sleep(0.05)
+        return await own_read(*args, **kwargs)
+
+    k.redis_client.xreadgroup = read
+    started = asyncio.get_running_loop().time()
+    await k.disconnect()
+    assert step_numbers(k._output_file) == list(range(1000)) and pending(redis_sync) == 0
+    rest = redis_sync.xreadgroup(GROUP, "next-start", {EPISODES: ">"}, count=5000)[0][1]
+    assert [json.loads(fields[b"data"])["step_number"] for _, fields in rest] == list(range(1000, 1700))
+    assert reads == [500] * (3 if trouble == "a read fails" else 2)
+    assert lines(caplog) == (["[Rowkeep] Final read before shutdown failed: gone"] if trouble == "a read fails" else
+                             ["[Rowkeep] Stopped reading the backlog after 2.0s at shutdown; later entries are not "
+                              "in the historian"])
+    gc.collect()
+    assert [r.getMessage() for r in caplog.records if r.name == "asyncio"] == []
 
 
 async def test_callbacks_still_running_are_counted_and_left_running(keeper, caplog):
