@@ -213,6 +213,17 @@ struct ReadAhead {
     }
 };
 
+// After a read of the final read: whether it is over, because the read
+// failed (said here) or nothing more came.  A cancel since `cancels` goes on.
+bool final_read_over(nb::handle err, bool nothing_more, long cancels) {
+    raise_if_cancelled_since(cancels);
+    if (err.is_valid()) {
+        logger.warning("[Rowkeep] Final read before shutdown failed: %s", err);
+        return true;
+    }
+    return nothing_more;
+}
+
 }  // namespace
 
 Coro read_remaining(nb::object self) {
@@ -232,12 +243,7 @@ Coro read_remaining(nb::object self) {
             } catch (...) {
                 err = orv::ordinary_error();
             }
-            raise_if_cancelled_since(cancels);
-            if (err.is_valid()) {
-                logger.warning("[Rowkeep] Final read before shutdown failed: %s", err);
-                co_return nb::none();
-            }
-            if (!orv::truthy(got)) co_return nb::none();
+            if (final_read_over(err, !got.is_valid() || !orv::truthy(got), cancels)) co_return nb::none();
         }
     } else {
         // The next batch is read while this one is handled: the server
@@ -269,12 +275,7 @@ Coro read_remaining(nb::object self) {
             } catch (...) {
                 err = orv::ordinary_error();
             }
-            raise_if_cancelled_since(cancels);
-            if (err.is_valid()) {
-                logger.warning("[Rowkeep] Final read before shutdown failed: %s", err);
-                co_return nb::none();
-            }
-            if (done) co_return nb::none();
+            if (final_read_over(err, done, cancels)) co_return nb::none();
         }
     }
     logger.warning("[Rowkeep] Stopped reading the backlog after %ss at shutdown; later entries are not in the historian",

@@ -54,12 +54,18 @@ async def test_never_connected_still_writes_everything(keeper, caplog):
     assert not os.path.exists(keeper._parts_dir) and lines(caplog) == []
 
 
-async def test_backlog_is_read_at_shutdown(redis_sync, redis_url, make_keeper, caplog):
-    k = make_keeper(redis_url=redis_url, skill_name="drive")
+async def connected(make_keeper, redis_url, **options):
+    """A historian connected to the server, its groups made, its loop not started."""
+    k = make_keeper(redis_url=redis_url, **options)
     await k.init()
     await k.connect()
     await k._create_consumer_group_for_topic(EPISODES, "0")
     await k._create_consumer_group_for_topic(RESULTS, "$")
+    return k
+
+
+async def test_backlog_is_read_at_shutdown(redis_sync, redis_url, make_keeper, caplog):
+    k = await connected(make_keeper, redis_url, skill_name="drive")
     for i in range(1200):
         send(redis_sync, step(step_number=i))
     send(redis_sync, {"type": "ppo_training_result", "cycle": 0, "mean_reward": 1.0}, stream=RESULTS)
@@ -105,11 +111,7 @@ async def test_a_final_read_that_stops_early_writes_every_entry_it_read(redis_sy
     """The final read asks for the next batch while it handles one.  When the third read fails, or the
     second ends after the time is up, the two batches read are written in order and the rest is left for
     the next start; no read is left behind."""
-    k = make_keeper(redis_url=redis_url)
-    await k.init()
-    await k.connect()
-    await k._create_consumer_group_for_topic(EPISODES, "0")
-    await k._create_consumer_group_for_topic(RESULTS, "$")
+    k = await connected(make_keeper, redis_url)
     for i in range(1700):
         send(redis_sync, step(step_number=i))
     k.FINAL_READ_TIMEOUT_S = 2.0
