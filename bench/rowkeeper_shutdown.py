@@ -8,11 +8,14 @@ interpreter so that its peak resident memory is its own.
 
 Shutdown: a shutdown that finds a backlog of 100,000 step entries (read, flattened, written,
 acknowledged, compacted into the final file) against the floor of any shutdown that reads its
-backlog: reading it 500 entries at a time and acknowledging each batch, nothing else.
+backlog: reading it 500 entries at a time and acknowledging each batch, nothing else (the faster
+of one read at a time and two under way at once; the historian's final read asks for the next
+batch as soon as one is in).
 
 Three rounds, the sides interleaved and their order turned each round; garbage collector on,
 logging at INFO as in production, redis-py with hiredis as installed."""
 import asyncio
+import collections
 import json
 import logging
 import os
@@ -136,17 +139,26 @@ async def historian_shutdown(url, out):
     return elapsed
 
 
-async def read_and_acknowledge(url):
-    """The floor: the backlog read 500 entries at a time, each batch acknowledged."""
+async def read_and_acknowledge(url, read_ahead=False):
+    """The floor: the backlog read 500 entries at a time, each batch acknowledged; with `read_ahead`,
+    a second read is always under way while a batch is taken in and acknowledged (the historian's
+    final read asks for the next batch as soon as one is in)."""
     client = redis.asyncio.Redis.from_url(url)
     await client.ping()
+
+    def read():
+        return asyncio.ensure_future(client.xreadgroup(
+            "orvia-historian-group", "bare-1", {"orvia.episodes": ">", "orvia.ppo.training_results": ">"},
+            count=500))
+
     seen = 0
     t0 = time.perf_counter()
-    while True:
-        reply = await client.xreadgroup("orvia-historian-group", "bare-1",
-                                        {"orvia.episodes": ">", "orvia.ppo.training_results": ">"}, count=500)
+    under_way = collections.deque(read() for _ in range(2 if read_ahead else 1))
+    while under_way:
+        reply = await under_way.popleft()
         if not reply:
-            break
+            continue  # the backlog is read once every read under way comes back empty
+        under_way.append(read())
         for stream, entries in reply:
             seen += len(entries)
             await client.xack(stream, "orvia-historian-group", *[i for i, _ in entries])
@@ -186,17 +198,17 @@ def main():
         backlog = entries[:BACKLOG]
         shut, floor = [], []
         for r in range(ROUNDS):
-            for side in round_order(["historian", "floor"], r):
+            for side in round_order(["historian", "floor", "floor read ahead"], r):
                 fill(server.url, backlog)
                 if side == "historian":
                     shut.append(asyncio.run(historian_shutdown(server.url, os.path.join(tmp, f"out-{r}"))))
                 else:
-                    floor.append(asyncio.run(read_and_acknowledge(server.url)))
+                    floor.append(asyncio.run(read_and_acknowledge(server.url, read_ahead=side != "floor")))
                 assert pending(server.url) == 0
         shut_ratio = min(shut) / min(floor)
         print(f"shutdown with a backlog of {BACKLOG:,} step entries ({FORM}) to a compacted final file: best "
               f"{min(shut):.2f} s (rounds: {', '.join(f'{s:.2f}' for s in shut)})")
-        print(f"read and acknowledge the same backlog, 500 a batch: best {min(floor):.2f} s "
+        print(f"read and acknowledge the same backlog, 500 a batch (reading ahead or not): best {min(floor):.2f} s "
               f"(rounds: {', '.join(f'{s:.2f}' for s in floor)})")
         print(f"shutdown ratio historian / read-and-acknowledge: {shut_ratio:.2f} (goal <= 2)")
         print(f"merge time ratio (goal <= 1.1): {time_ratio:.2f}")

@@ -14,13 +14,15 @@ the order `round_order` gives that batch:
       counted), plus its drain.
 
 Memory per buffered row is measured in a fresh interpreter for each form and path.  End to
-end: the historian's own loop against a bare read loop (redis-py with hiredis, as installed)
-over the same 100,000 entries of a real Redis server, five rounds interleaved in the order
-`round_order` gives, best of each side, both with their groups set up before the clock
-starts.  The garbage collector is on throughout and logging is configured as in production
+end: the historian's own loop against a bare read loop (redis-py with hiredis, as installed;
+the faster of one read at a time and two under way at once; the historian asks for the next
+batch as soon as a reply is in) over the same 100,000 entries of a real Redis server, five rounds
+interleaved in the order `round_order` gives, best of each side, both with their groups set up
+before the clock starts.  The garbage collector is on throughout and logging is configured as in production
 (INFO)."""
 import asyncio
 import bisect
+import collections
 import itertools
 import gc
 import json
@@ -287,18 +289,28 @@ def row_memory(form, path, out, saved):
 E2E_ROUNDS = 5  # rounds of (bare loop, historian loop), interleaved in the order `round_order` gives
 
 
-async def bare_loop(url, streams, group, n):
-    """Reads every entry with the historian's batch size, and nothing else."""
+async def bare_loop(url, streams, group, n, read_ahead=False):
+    """Reads every entry with the historian's batch size, and nothing else; with `read_ahead`, a second
+    read is always under way while one reply is taken in (the historian's loop asks for the next batch
+    as soon as a reply is in)."""
     client = redis.asyncio.Redis.from_url(url)
     for s in streams:
         await client.xgroup_create(s, group, id="0", mkstream=True)
+
+    def read():
+        return asyncio.ensure_future(client.xreadgroup(group, "bare-1", {s: ">" for s in streams}, count=BATCH,
+                                                       block=1))
+
     t0 = time.perf_counter()
     seen = 0
+    under_way = collections.deque(read() for _ in range(2 if read_ahead else 1))
     while seen < n:
-        reply = await client.xreadgroup(group, "bare-1", {s: ">" for s in streams}, count=BATCH, block=1)
+        reply = await under_way.popleft()
+        under_way.append(read())
         for _, entries in reply or ():
             seen += len(entries)
     elapsed = time.perf_counter() - t0
+    await asyncio.gather(*under_way)
     await client.aclose()
     return elapsed
 
@@ -337,14 +349,16 @@ async def historian_loop(url, out, group, n, include_raw_json=False):
 
 
 def end_to_end(url, form, tmp, rounds, include_raw_json=False, tag="e2e"):
-    """Best times of the bare loop and of the historian over the stream's entries."""
+    """Best times of the bare loop (the faster of its two ways) and of the historian over the stream's
+    entries."""
     streams = ["orvia.episodes", "orvia.ppo.training_results"]
     bare, hist, drains = [], [], 0
     for r in range(rounds):
-        for side in round_order(["bare", "historian"], r):
+        for side in round_order(["bare", "bare read ahead", "historian"], r):
             gc.collect()
-            if side == "bare":
-                bare.append(asyncio.run(bare_loop(url, streams, f"{tag}-bare-{r}", N)))
+            if side.startswith("bare"):
+                bare.append(asyncio.run(bare_loop(url, streams, f"{tag}-{side.replace(' ', '-')}-{r}", N,
+                                                  read_ahead=side != "bare")))
             else:
                 s, d = asyncio.run(historian_loop(url, os.path.join(tmp, f"{tag}-{r}"), f"{tag}-hist-{r}", N,
                                                   include_raw_json=include_raw_json))
@@ -405,7 +419,8 @@ def main():
             client.close()
             server.stop()
         for form, (bare_s, loop_s, drains) in e2e.items():
-            print(f"end to end [{form}], best of {E2E_ROUNDS}: bare read loop (COUNT 10, BLOCK 1) "
+            print(f"end to end [{form}], best of {E2E_ROUNDS}: bare read loop (COUNT 10, BLOCK 1, the faster of "
+                  f"reading ahead or not) "
                   f"{N / bare_s:,.0f} entries/s ({bare_s:.3f} s); historian until all written and acknowledged "
                   f"{N / loop_s:,.0f} entries/s ({loop_s:.3f} s, {drains} drains); ratio {loop_s / bare_s:.2f} "
                   f"(goal <= 1.3)")

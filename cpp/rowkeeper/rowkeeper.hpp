@@ -62,11 +62,30 @@ Coro start(nb::object self);
 Coro read_batch(nb::object self, nb::object block, nb::object count);
 // read_batch in two: the group read (the reply's items, each stream's
 // entries a list, the newest delivered noted; None when nothing came), and
-// the handling of its entries (their count).
+// the handling of its entries (their count); `read_started`: a read was
+// just started ahead, to be let out first (see let_request_out).
 Coro fetch_batch(nb::object self, nb::object block, nb::object count);
-Coro handle_batch(nb::object self, nb::object items);
+Coro handle_batch(nb::object self, nb::object items, bool read_started);
 // True while the processor's _read_batch is the class's own.
 bool uses_own_read_batch(nb::handle self);
+// A group read (fetch_batch) started ahead of the handling of the batch
+// before it, so that the server sends it meanwhile.  One still under way
+// when it is dropped is cancelled.
+class ReadAhead {
+public:
+    nb::object task;  // the read's task while it is under way, else null
+    ReadAhead() = default;
+    ReadAhead(const ReadAhead &) = delete;
+    ReadAhead &operator=(const ReadAhead &) = delete;
+    ~ReadAhead();
+    void start(nb::handle self, nb::handle block, long count);
+    // The read's reply items (see fetch_batch); the read goes on if the
+    // waiting task is cancelled meanwhile (it stays in `task`).
+    Coro reply();
+};
+// A few turns of the event loop after a read is started ahead, for the
+// client to send its request before the handling of a batch holds the loop.
+Coro let_request_out();
 Coro handle_entry(nb::object self, nb::object topic, nb::object msg_id, nb::object fields);
 // Raises `err` (a Python exception object) again, traceback kept.
 [[noreturn]] void raise_again(nb::handle err);

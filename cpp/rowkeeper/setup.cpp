@@ -104,6 +104,8 @@ void rowkeeper_init(nb::object self, nb::object redis_url, nb::object input_topi
     self.attr("_loop_task") = nb::none();
     self.attr("_loop_batch") = 0;
     self.attr("_loop_batch_done") = nb::none();
+    // A read the loop started ahead and left under way (see read_remaining).
+    self.attr("_read_ahead") = nb::none();
     // The output names' common part, and the locks held on this processor's
     // parts folders while it writes them (see claim_parts_dir).
     self.attr("_output_base") = nb::none();

@@ -8,8 +8,6 @@ namespace {
 
 // Entries asked for by each read of the shutdown's final read.
 constexpr long kFinalReadCount = 500;
-// Turns of the event loop given to a read started ahead (see read_remaining).
-constexpr int kTurnsToSend = 4;
 
 #define K(name) ORV_STR(name)
 
@@ -191,28 +189,6 @@ Coro close(nb::object self) {
 
 namespace {
 
-// A group read started ahead of the handling of the batch before it; a read
-// still under way when the final read ends another way is cancelled.
-struct ReadAhead {
-    nb::object task;
-    ReadAhead() = default;
-    ReadAhead(const ReadAhead &) = delete;
-    ReadAhead &operator=(const ReadAhead &) = delete;
-    void start(nb::handle self) {
-        Coro fetch = fetch_batch(nb::borrow(self), nb::none(), nb::int_(kFinalReadCount));
-        task = B->asyncio.attr("ensure_future")(std::move(fetch).object());
-    }
-    ~ReadAhead() {
-        if (!task.is_valid()) return;
-        try {
-            if (!orv::truthy(task.attr("done")())) task.attr("cancel")();
-            else if (!orv::truthy(task.attr("cancelled")())) task.attr("exception")();  // read, so never reported
-        } catch (nb::python_error &e) {
-            e.discard_as_unraisable("rowkeeper final read");
-        }
-    }
-};
-
 // After a read of the final read: whether it is over, because the read
 // failed (said here) or nothing more came.  A cancel since `cancels` goes on.
 bool final_read_over(nb::handle err, bool nothing_more, long cancels) {
@@ -227,13 +203,41 @@ bool final_read_over(nb::handle err, bool nothing_more, long cancels) {
 }  // namespace
 
 Coro read_remaining(nb::object self) {
+    // A read the loop started ahead and left under way comes first.
+    ReadAhead ahead;
+    nb::object left = self.attr(K("_read_ahead"));
+    self.attr(K("_read_ahead")) = nb::none();
+    if (!left.is_none()) ahead.task = left;
     nb::object client = self.attr("redis_client");
     if (client.is_none() || !orv::truthy(client)) co_return nb::none();
     nb::object monotonic = B->time.attr("monotonic");
     nb::object limit = self.attr("FINAL_READ_TIMEOUT_S");
     double deadline = nb::cast<double>(monotonic()) + nb::cast<double>(limit);
     long cancels = cancel_requests();
-    if (!uses_own_read_batch(self)) {
+    const bool own = uses_own_read_batch(self);
+    // With the class's own read, the next batch is read while this one is
+    // handled: the server sends it meanwhile.
+    if (own && !ahead.task.is_valid() && nb::cast<double>(monotonic()) < deadline)
+        ahead.start(self, nb::none(), kFinalReadCount);
+    while (ahead.task.is_valid()) {
+        nb::object err;
+        bool done = false;
+        try {
+            Coro reply = ahead.reply();
+            nb::object items = co_await std::move(reply);
+            done = items.is_none() || length(items) == 0;
+            if (!done) {
+                const bool next = own && nb::cast<double>(monotonic()) < deadline;
+                if (next) ahead.start(self, nb::none(), kFinalReadCount);
+                Coro handle = handle_batch(self, items, next);
+                done = !orv::truthy(co_await std::move(handle));
+            }
+        } catch (...) {
+            err = orv::ordinary_error();
+        }
+        if (final_read_over(err, own && done, cancels)) co_return nb::none();
+    }
+    if (!own) {
         while (nb::cast<double>(monotonic()) < deadline) {
             nb::object got, err;
             try {
@@ -245,38 +249,8 @@ Coro read_remaining(nb::object self) {
             }
             if (final_read_over(err, !got.is_valid() || !orv::truthy(got), cancels)) co_return nb::none();
         }
-    } else {
-        // The next batch is read while this one is handled: the server
-        // sends it meanwhile.
-        ReadAhead ahead;
-        if (nb::cast<double>(monotonic()) < deadline) ahead.start(self);
-        while (ahead.task.is_valid()) {
-            nb::object err;
-            bool done = false;
-            try {
-                nb::object read = std::move(ahead.task);
-                nb::object items = co_await std::move(read);
-                done = items.is_none() || length(items) == 0;
-                if (!done) {
-                    if (nb::cast<double>(monotonic()) < deadline) {
-                        ahead.start(self);
-                        // A few turns of the loop, for the client to take
-                        // its connection and send the request before this
-                        // batch's handling holds the loop (redis-py takes
-                        // three); any later, the read only overlaps less.
-                        for (int turn = 0; turn < kTurnsToSend; ++turn) {
-                            nb::object yield = B->asyncio.attr("sleep")(0);
-                            co_await std::move(yield);
-                        }
-                    }
-                    Coro handle = handle_batch(self, items);
-                    done = !orv::truthy(co_await std::move(handle));
-                }
-            } catch (...) {
-                err = orv::ordinary_error();
-            }
-            if (final_read_over(err, done, cancels)) co_return nb::none();
-        }
+    } else if (nb::cast<double>(monotonic()) < deadline) {
+        co_return nb::none();
     }
     logger.warning("[Rowkeep] Stopped reading the backlog after %ss at shutdown; later entries are not in the historian",
                    limit);

@@ -9,6 +9,8 @@
 #include <charconv>
 #include <cstring>
 #include <exception>
+#include <optional>
+#include <utility>
 #include <system_error>
 #include <vector>
 
@@ -16,6 +18,9 @@
 namespace rowkeeper {
 
 namespace {
+
+// Entries asked for by each read of the loop (as _read_batch by default).
+constexpr long kLoopReadCount = 10;
 
 #define K(name) ORV_STR(name)
 #define KB(lit)                                                       \
@@ -241,6 +246,8 @@ Coro start(nb::object self) {
 
     nb::object loop_task = B->asyncio.attr("current_task")();
     std::exception_ptr ending;
+    ReadAhead ahead;
+    std::optional<LoopBatch> in_batch;
     try {
         // Entries a previous process read but never saw through come first.
         nb::object err;
@@ -256,12 +263,30 @@ Coro start(nb::object self) {
         orv::raise_if_cancelling();
 
         double last_claim = monotonic();
-        while (orv::truthy(self.attr(K("_is_running")))) {
-            LoopBatch in_batch{self, loop_task};
+        // The next batch is read while this one is handled; a batch read
+        // ahead is handled before the loop ends, and the loop counts as
+        // inside a batch (see LoopBatch) until it is.
+        while (orv::truthy(self.attr(K("_is_running"))) || ahead.task.is_valid()) {
+            if (!in_batch) in_batch.emplace(self, loop_task);
+            const double claim_interval = nb::cast<double>(self.attr(K("CLAIM_INTERVAL_S")));
             nb::object read_err;
             try {
-                nb::object read = self.attr(K("_read_batch"))(nb::arg("block") = 1);
-                co_await std::move(read);
+                if (ahead.task.is_valid() || uses_own_read_batch(self)) {
+                    if (!ahead.task.is_valid()) ahead.start(self, nb::int_(1), kLoopReadCount);
+                    Coro reply = ahead.reply();
+                    nb::object items = co_await std::move(reply);
+                    // The periodic claim runs with no read under way, so
+                    // that it never takes an entry a read is delivering for
+                    // one whose reply was lost.
+                    const bool claim_due = monotonic() - last_claim >= claim_interval;
+                    const bool next = !claim_due && orv::truthy(self.attr(K("_is_running"))) && uses_own_read_batch(self);
+                    if (next) ahead.start(self, nb::int_(1), kLoopReadCount);
+                    Coro handle = handle_batch(self, items, next);
+                    co_await std::move(handle);
+                } else {
+                    nb::object read = self.attr(K("_read_batch"))(nb::arg("block") = 1);
+                    co_await std::move(read);
+                }
             } catch (...) {
                 read_err = orv::ordinary_error();
             }
@@ -280,16 +305,22 @@ Coro start(nb::object self) {
             co_await std::move(beat);
             orv::raise_if_cancelling();
             double now = monotonic();
-            if (now - last_claim >= nb::cast<double>(self.attr(K("CLAIM_INTERVAL_S")))) {
+            if (!ahead.task.is_valid() && now - last_claim >= claim_interval) {
                 last_claim = now;
                 Coro claim = periodic_claim(self);
                 co_await std::move(claim);
                 orv::raise_if_cancelling();
             }
+            // The batch ends with no read under way.
+            if (!ahead.task.is_valid()) in_batch.reset();
         }
     } catch (...) {
         ending = std::current_exception();
     }
+    // A read still under way (the loop was cancelled meanwhile) is the
+    // final read's to handle first.
+    if (ahead.task.is_valid()) self.attr(K("_read_ahead")) = std::exchange(ahead.task, nb::object());
+    in_batch.reset();
     self.attr("_is_running") = false;
     // The count of rows dropped since the last report is not left untold.
     report_dropped_rows(self, true);
@@ -495,9 +526,25 @@ Coro fetch_batch(nb::object self, nb::object block, nb::object count) {
     co_return items;
 }
 
-Coro handle_batch(nb::object self, nb::object items) {
+Coro handle_batch(nb::object self, nb::object items, bool read_started) {
     long n = 0;
     if (items.is_none()) co_return n;
+    if (read_started) {
+        // The read started ahead is let out first; a cancel meanwhile still
+        // lets this batch, whose entries are delivered, be handled.
+        std::exception_ptr interrupted;
+        try {
+            Coro out = let_request_out();
+            co_await std::move(out);
+        } catch (...) {
+            interrupted = std::current_exception();
+        }
+        if (interrupted) {
+            Coro handle = handle_batch(self, items, false);
+            co_await std::move(handle);
+            std::rethrow_exception(interrupted);
+        }
+    }
     for (nb::handle item : items) {
         if (!is_pair(item)) orv::raise(PyExc_ValueError, "malformed stream reply item: %R", item.ptr());
         nb::object stream = item[0], entries = item[1];
@@ -525,9 +572,54 @@ Coro handle_batch(nb::object self, nb::object items) {
 Coro read_batch(nb::object self, nb::object block, nb::object count) {
     Coro fetch = fetch_batch(self, block, count);
     nb::object items = co_await std::move(fetch);
-    Coro handle = handle_batch(self, items);
+    Coro handle = handle_batch(self, items, false);
     nb::object n = co_await std::move(handle);
     co_return n;
+}
+
+void ReadAhead::start(nb::handle self, nb::handle block, long count) {
+    Coro fetch = fetch_batch(nb::borrow(self), nb::borrow(block), nb::int_(count));
+    task = B->asyncio.attr("ensure_future")(std::move(fetch).object());
+}
+
+Coro ReadAhead::reply() {
+    // Shielded: a cancel of the waiting task leaves the read to its end, so
+    // that what it delivers is still handled (see read_remaining).
+    nb::object shielded = B->asyncio.attr("shield")(task);
+    nb::object items;
+    try {
+        items = co_await std::move(shielded);
+    } catch (...) {
+        // A read that failed is over.  One the waiter was cancelled from
+        // goes on, or has its reply, which stays to be taken.
+        if (orv::truthy(task.attr("done")()) &&
+            (orv::truthy(task.attr("cancelled")()) || !task.attr("exception")().is_none()))
+            task = nb::object();
+        throw;
+    }
+    task = nb::object();
+    co_return items;
+}
+
+ReadAhead::~ReadAhead() {
+    if (!task.is_valid()) return;
+    try {
+        if (!orv::truthy(task.attr("done")())) task.attr("cancel")();
+        else if (!orv::truthy(task.attr("cancelled")())) task.attr("exception")();  // read, so never reported
+    } catch (nb::python_error &e) {
+        e.discard_as_unraisable("rowkeeper read ahead");
+    }
+}
+
+Coro let_request_out() {
+    // redis-py takes three turns to take its connection and send; any
+    // later, the read only overlaps less.
+    constexpr int kTurns = 4;
+    for (int turn = 0; turn < kTurns; ++turn) {
+        nb::object yield = B->asyncio.attr("sleep")(0);
+        co_await std::move(yield);
+    }
+    co_return nb::none();
 }
 
 bool uses_own_read_batch(nb::handle self) {
