@@ -115,20 +115,20 @@ async def test_a_final_read_that_stops_early_writes_every_entry_it_read(redis_sy
     for i in range(1700):
         send(redis_sync, step(step_number=i))
     k.FINAL_READ_TIMEOUT_S = 2.0
-    own_read, reads = k.redis_client.xreadgroup, []
+    own_read, reads, first = k.redis_client.xreadgroup, [], []
 
     async def read(*args, **kwargs):
         reads.append(kwargs.get("count"))
+        first.append(asyncio.get_running_loop().time())  # the final read's time runs from before the first
         if trouble == "a read fails" and len(reads) == 3:
             raise ConnectionError("gone")
         if trouble != "a read fails" and len(reads) == 2:
-            # Ends once the time is surely up.
-            while asyncio.get_running_loop().time() < started + 2.1:
+            # Ends once the time is surely up (the same clock as the final read's).
+            while asyncio.get_running_loop().time() < first[0] + 2.05:
                 await asyncio.sleep(0.05)
         return await own_read(*args, **kwargs)
 
     k.redis_client.xreadgroup = read
-    started = asyncio.get_running_loop().time()
     await k.disconnect()
     assert step_numbers(k._output_file) == list(range(1000)) and pending(redis_sync) == 0
     rest = redis_sync.xreadgroup(GROUP, "next-start", {EPISODES: ">"}, count=5000)[0][1]
