@@ -17,9 +17,9 @@ Memory per buffered row is measured in a fresh interpreter for each form and pat
 end: the historian's own loop against a bare read loop (redis-py with hiredis, as installed;
 the faster of one read at a time and two under way at once; the historian asks for the next
 batch as soon as a reply is in) over the same 100,000 entries of a real Redis server, five rounds
-interleaved in the order `round_order` gives, best of each side, both with their groups set up
-before the clock starts.  The garbage collector is on throughout and logging is configured as in production
-(INFO)."""
+interleaved in the order `round_order` gives, best of each side, all with their groups set up
+before the clock starts.  The garbage collector is on throughout and logging is configured as in
+production (INFO)."""
 import asyncio
 import bisect
 import collections
@@ -286,7 +286,7 @@ def row_memory(form, path, out, saved):
     return float(res.stdout.split()[-1])
 
 
-E2E_ROUNDS = 5  # rounds of (bare loop, historian loop), interleaved in the order `round_order` gives
+E2E_ROUNDS = 5  # rounds of (bare loop both ways, historian loop), interleaved in the order `round_order` gives
 
 
 async def bare_loop(url, streams, group, n, read_ahead=False):

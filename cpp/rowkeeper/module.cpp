@@ -103,7 +103,7 @@ nb::object build_class(nb::module_ &m) {
     cb.def_async("_create_consumer_group_for_topic", &create_consumer_group_for_topic, nb::arg("topic").none(),
                  nb::arg("start_id").none() = "0");
     cb.def_async("start", &start);
-    cb.def_async("_read_batch", &read_batch, nb::arg("block").none(), nb::arg("count").none() = 10);
+    cb.def_async("_read_batch", &read_batch, nb::arg("block").none(), nb::arg("count").none() = kLoopReadCount);
     cb.def_async("_handle_entry", &handle_entry, nb::arg("topic").none(), nb::arg("msg_id").none(),
                  nb::arg("fields").none());
     cb.def_async("_take_over_pending", &take_over_pending);

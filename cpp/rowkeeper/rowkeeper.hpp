@@ -59,6 +59,8 @@ Coro init(nb::object self);
 // --- stream loop (stream_loop.cpp) ---
 Coro create_consumer_group_for_topic(nb::object self, nb::object topic, nb::object start_id);
 Coro start(nb::object self);
+// Entries asked for by each read of the loop (_read_batch's default count).
+constexpr long kLoopReadCount = 10;
 Coro read_batch(nb::object self, nb::object block, nb::object count);
 // read_batch in two: the group read (the reply's items, each stream's
 // entries a list, the newest delivered noted; None when nothing came), and

@@ -249,9 +249,8 @@ Coro read_remaining(nb::object self) {
             }
             if (final_read_over(err, !got.is_valid() || !orv::truthy(got), cancels)) co_return nb::none();
         }
-    } else if (nb::cast<double>(monotonic()) < deadline) {
-        co_return nb::none();
     }
+    // (With the class's own read, the reads above end here only once the time is up.)
     logger.warning("[Rowkeep] Stopped reading the backlog after %ss at shutdown; later entries are not in the historian",
                    limit);
     co_return nb::none();

@@ -19,9 +19,6 @@ namespace rowkeeper {
 
 namespace {
 
-// Entries asked for by each read of the loop (as _read_batch by default).
-constexpr long kLoopReadCount = 10;
-
 #define K(name) ORV_STR(name)
 #define KB(lit)                                                       \
     ([]() -> ::nanobind::handle {                                     \
@@ -279,7 +276,8 @@ Coro start(nb::object self) {
                     // that it never takes an entry a read is delivering for
                     // one whose reply was lost.
                     const bool claim_due = monotonic() - last_claim >= claim_interval;
-                    const bool next = !claim_due && orv::truthy(self.attr(K("_is_running"))) && uses_own_read_batch(self);
+                    const bool next =
+                        !claim_due && orv::truthy(self.attr(K("_is_running"))) && uses_own_read_batch(self);
                     if (next) ahead.start(self, nb::int_(1), kLoopReadCount);
                     Coro handle = handle_batch(self, items, next);
                     co_await std::move(handle);
@@ -335,19 +333,18 @@ namespace {
 // The class's own methods as built: the read loop handles a step entry
 // itself, without the coroutines, only while the processor uses them (none
 // replaced on its class or instance, attribute access the default one).
-constexpr int kOwnMethods = 3;
+// Slot kReadBatch: the class's own _read_batch, which the loop and the
+// shutdown's final read split into its read and its handling.
+constexpr int kOwnMethods = 4, kReadBatch = 3;
 PyObject *g_own_methods[kOwnMethods] = {};
 PyObject *g_own_method_names[kOwnMethods] = {};
-// The class's own _read_batch, which the shutdown's final read may split
-// into its read and its handling (see read_remaining).
-PyObject *g_own_read_batch = nullptr;
-PyObject *g_read_batch_name = nullptr;
 
-bool uses_own_methods(nb::handle self) {
+// Whether methods [first, last) of the slots are the class's own on `self`.
+bool uses_own(nb::handle self, int first, int last) {
     PyTypeObject *type = Py_TYPE(self.ptr());
     if (type->tp_getattro != PyObject_GenericGetAttr) return false;
     PyObject **dict = _PyObject_GetDictPtr(self.ptr());
-    for (int i = 0; i < kOwnMethods; ++i) {
+    for (int i = first; i < last; ++i) {
         PyObject *name = g_own_method_names[i];
         if (!g_own_methods[i] || _PyType_Lookup(type, name) != g_own_methods[i]) return false;
         if (dict && *dict) {
@@ -357,6 +354,8 @@ bool uses_own_methods(nb::handle self) {
     }
     return true;
 }
+
+bool uses_own_methods(nb::handle self) { return uses_own(self, 0, kReadBatch); }
 
 enum class Taken { no, done, ack };
 
@@ -455,7 +454,8 @@ Taken take_step_entry(nb::object self, nb::handle topic, nb::handle msg_id, nb::
 }  // namespace
 
 void remember_own_methods(nb::handle cls) {
-    const char *names[kOwnMethods] = {"_handle_entry", "process_message", "_is_training_result_payload"};
+    const char *names[kOwnMethods] = {"_handle_entry", "process_message", "_is_training_result_payload",
+                                      "_read_batch"};
     PyObject *dict = ((PyTypeObject *) cls.ptr())->tp_dict;
     for (int i = 0; i < kOwnMethods; ++i) {
         g_own_method_names[i] = PyUnicode_InternFromString(names[i]);
@@ -463,10 +463,6 @@ void remember_own_methods(nb::handle cls) {
         g_own_methods[i] = Py_XNewRef(PyDict_GetItemWithError(dict, g_own_method_names[i]));
         if (!g_own_methods[i] && PyErr_Occurred()) throw nb::python_error();
     }
-    g_read_batch_name = PyUnicode_InternFromString("_read_batch");
-    if (!g_read_batch_name) throw nb::python_error();
-    g_own_read_batch = Py_XNewRef(PyDict_GetItemWithError(dict, g_read_batch_name));
-    if (!g_own_read_batch && PyErr_Occurred()) throw nb::python_error();
 }
 
 // Acknowledges a handled entry that no buffered row holds; a failed
@@ -529,20 +525,16 @@ Coro fetch_batch(nb::object self, nb::object block, nb::object count) {
 Coro handle_batch(nb::object self, nb::object items, bool read_started) {
     long n = 0;
     if (items.is_none()) co_return n;
+    // The read started ahead is let out first; a cancel meanwhile still
+    // lets this batch, whose entries are delivered, be handled, and goes on
+    // after it.
+    std::exception_ptr interrupted;
     if (read_started) {
-        // The read started ahead is let out first; a cancel meanwhile still
-        // lets this batch, whose entries are delivered, be handled.
-        std::exception_ptr interrupted;
         try {
             Coro out = let_request_out();
             co_await std::move(out);
         } catch (...) {
             interrupted = std::current_exception();
-        }
-        if (interrupted) {
-            Coro handle = handle_batch(self, items, false);
-            co_await std::move(handle);
-            std::rethrow_exception(interrupted);
         }
     }
     for (nb::handle item : items) {
@@ -566,6 +558,7 @@ Coro handle_batch(nb::object self, nb::object items, bool read_started) {
             co_await std::move(handle);
         }
     }
+    if (interrupted) std::rethrow_exception(interrupted);
     co_return n;
 }
 
@@ -622,17 +615,7 @@ Coro let_request_out() {
     co_return nb::none();
 }
 
-bool uses_own_read_batch(nb::handle self) {
-    PyTypeObject *type = Py_TYPE(self.ptr());
-    if (!g_own_read_batch || type->tp_getattro != PyObject_GenericGetAttr) return false;
-    if (_PyType_Lookup(type, g_read_batch_name) != g_own_read_batch) return false;
-    PyObject **dict = _PyObject_GetDictPtr(self.ptr());
-    if (dict && *dict) {
-        if (PyDict_GetItemWithError(*dict, g_read_batch_name)) return false;
-        if (PyErr_Occurred()) throw nb::python_error();
-    }
-    return true;
-}
+bool uses_own_read_batch(nb::handle self) { return uses_own(self, kReadBatch, kReadBatch + 1); }
 
 Coro handle_entry(nb::object self, nb::object topic, nb::object msg_id, nb::object fields) {
     nb::object err;
