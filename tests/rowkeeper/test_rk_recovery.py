@@ -127,6 +127,35 @@ async def test_take_over_writes_a_backlog_beyond_the_bound(redis_sync, running, 
     assert pending(redis_sync) == 0 and log_texts(caplog, "ERROR") == []
 
 
+def named_connections(client, name):
+    return [c["id"] for c in client.client_list() if c.get("name") == name]
+
+
+async def test_connections_dropped_amid_a_stream_lose_and_double_nothing(redis_sync, running, tmp_path):
+    """The loop's connections are closed under it, again and again, while entries stream in (as a
+    network blip would): a read cut off fails and the loop reads on, the entries of a reply lost on
+    the way are claimed back, and every entry is written once, none left pending."""
+    out = str(tmp_path / "out")
+    k, task = await running(output_path=out, attrs=FAST_CLAIMS)
+    number = 0
+    for chunk in range(30):
+        pipe = redis_sync.pipeline(transaction=False)
+        for _ in range(50):
+            pipe.xadd(EPISODES, {"data": json.dumps(step(step_number=number))})
+            number += 1
+        pipe.execute()
+        if chunk % 5 == 2:
+            # Once the loop has connected again.
+            await wait_until(lambda: named_connections(redis_sync, k.consumer_name))
+            for connection in named_connections(redis_sync, k.consumer_name):
+                redis_sync.client_kill_filter(_id=connection)
+        await asyncio.sleep(0.002)
+    await wait_until(lambda: len(k._pending_rows) == number, timeout=60)
+    await k._drain_pending()
+    assert sorted(r["step_number"] for r in table_rows(out)) == list(range(number))
+    assert pending(redis_sync) == 0 and not task.done()
+
+
 def swallowed_cancel():
     """An await that returns normally although a cancel landed on its task, as asyncio.wait_for
     does on 3.11 when the cancel comes right after its inner future finished."""
