@@ -39,6 +39,23 @@ def pending(client, stream=EPISODES):
     return client.xpending(stream, GROUP)["pending"]
 
 
+async def stream_in(client, data_of, chunks=30, per_chunk=50, after_chunk=None):
+    """Streams chunks * per_chunk entries in while the test's loop runs: a chunk at once, then
+    `after_chunk(chunk)` awaited and a moment's pause.  Entry n carries data_of(n).  Returns how many
+    were sent."""
+    number = 0
+    for chunk in range(chunks):
+        pipe = client.pipeline(transaction=False)
+        for _ in range(per_chunk):
+            pipe.xadd(EPISODES, {"data": json.dumps(data_of(number))})
+            number += 1
+        pipe.execute()
+        if after_chunk:
+            await after_chunk(chunk)
+        await asyncio.sleep(0.002)
+    return number
+
+
 def pending_ids(client, stream=EPISODES):
     return {e["message_id"] for e in client.xpending_range(stream, GROUP, "-", "+", 10_000)}
 

@@ -7,7 +7,8 @@ import uuid
 import pytest
 
 from rk_messages import step
-from rk_streams import EPISODES, GROUP, LOGGER, RESULTS, cancel, pending, pending_ids, send, table_rows, wait_until
+from rk_streams import (EPISODES, GROUP, LOGGER, RESULTS, cancel, pending, pending_ids, send, stream_in, table_rows,
+                        wait_until)
 
 FAST_CLAIMS = {"CLAIM_MIN_IDLE_S": 0.2, "CLAIM_INTERVAL_S": 0.05}
 
@@ -137,19 +138,15 @@ async def test_connections_dropped_amid_a_stream_lose_and_double_nothing(redis_s
     the way are claimed back, and every entry is written once, none left pending."""
     out = str(tmp_path / "out")
     k, task = await running(output_path=out, attrs=FAST_CLAIMS)
-    number = 0
-    for chunk in range(30):
-        pipe = redis_sync.pipeline(transaction=False)
-        for _ in range(50):
-            pipe.xadd(EPISODES, {"data": json.dumps(step(step_number=number))})
-            number += 1
-        pipe.execute()
+
+    async def drop_connections(chunk):
         if chunk % 5 == 2:
             # Once the loop has connected again.
             await wait_until(lambda: named_connections(redis_sync, k.consumer_name))
             for connection in named_connections(redis_sync, k.consumer_name):
                 redis_sync.client_kill_filter(_id=connection)
-        await asyncio.sleep(0.002)
+
+    number = await stream_in(redis_sync, lambda n: step(step_number=n), after_chunk=drop_connections)
     await wait_until(lambda: len(k._pending_rows) == number, timeout=60)
     await k._drain_pending()
     assert sorted(r["step_number"] for r in table_rows(out)) == list(range(number))

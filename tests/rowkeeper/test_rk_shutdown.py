@@ -12,7 +12,7 @@ import pytest
 
 from rk_messages import message, step
 from rk_runs import assert_every_run_in_its_own_files
-from rk_streams import EPISODES, GROUP, RESULTS, cancel, pending, send, wait_until
+from rk_streams import EPISODES, GROUP, RESULTS, cancel, pending, send, stream_in, wait_until
 from test_rk_recovery import limited  # noqa: F401
 
 LOGGER = "orvia_core.networking.remote_historian.v2.rowkeeper"
@@ -146,14 +146,7 @@ async def test_a_loop_stopped_amid_a_stream_of_entries_writes_each_once(redis_sy
     """The loop asks for the next batch while it handles one.  Stopped while entries stream in (with a
     read under way), every entry is written once, in order, and none is left pending."""
     k, task = await running()
-    number = 0
-    for chunk in range(30):
-        pipe = redis_sync.pipeline(transaction=False)
-        for _ in range(50):
-            pipe.xadd(EPISODES, {"data": json.dumps(step(step_number=number))})
-            number += 1
-        pipe.execute()
-        await asyncio.sleep(0.002)
+    number = await stream_in(redis_sync, lambda n: step(step_number=n))
     if stop == "the loop cancelled":
         await cancel(task, timeout=30)
     else:
