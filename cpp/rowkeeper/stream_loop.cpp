@@ -5,7 +5,9 @@
 #include "rowkeeper/json_decode.hpp"
 #include "rowkeeper/scanned_rows.hpp"
 #include "rowkeeper/sensor_layouts.hpp"
+#include "rowkeeper/stream_ids.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <exception>
@@ -522,6 +524,69 @@ Coro fetch_batch(nb::object self, nb::object block, nb::object count) {
     co_return items;
 }
 
+namespace {
+
+struct ReplyEntry {
+    nb::object stream, entry;
+    unsigned long long ms = 0;
+    int rank = 0;  // within one millisecond: other streams (0) before the input stream (1)
+};
+
+// A reply's entries in the order they are handled, and what stops it early:
+// a malformed item or entry is reported once the entries before it are
+// handled.
+struct ReplyEntries {
+    std::vector<ReplyEntry> entries;
+    const char *malformed = nullptr;
+    nb::object bad;
+};
+
+// A reply lists each stream's entries in turn, but what a trainer sends on
+// both streams (a skill's last training result, then the next skill's
+// boundary and steps) must be handled in the order the server took it in.
+// The entries are merged by the time in their ids.  Within one millisecond
+// the ids cannot order entries of two streams: the input stream's come last
+// there, as a training result closes what came before it.  A reply that is
+// not well formed, or an id that is no stream id, keeps the reply's order.
+ReplyEntries in_sent_order(nb::handle self, nb::handle items) {
+    ReplyEntries out;
+    nb::object input_topic;
+    int streams = 0;
+    for (nb::handle item : items) {
+        if (!is_pair(item)) {
+            out.malformed = "malformed stream reply item: %R", out.bad = nb::borrow(item);
+            return out;
+        }
+        nb::object stream = item[0];
+        int rank = 1;
+        bool first = true;
+        for (nb::handle entry : nb::object(item[1])) {
+            if (!is_pair(entry)) {
+                out.malformed = "malformed stream entry: %R", out.bad = nb::borrow(entry);
+                return out;
+            }
+            if (first) {
+                first = false;
+                ++streams;
+                if (!input_topic.is_valid()) input_topic = self.attr(K("input_topic"));
+                rank = stream_text(stream).equal(input_topic) ? 1 : 0;
+            }
+            out.entries.push_back(ReplyEntry{stream, nb::borrow(entry), 0, rank});
+        }
+    }
+    if (streams < 2) return out;
+    for (ReplyEntry &e : out.entries) {
+        unsigned long long seq;
+        if (!parse_stream_id(nb::object(e.entry[0]), e.ms, seq)) return out;
+    }
+    std::stable_sort(out.entries.begin(), out.entries.end(), [](const ReplyEntry &a, const ReplyEntry &b) {
+        return a.ms != b.ms ? a.ms < b.ms : a.rank < b.rank;
+    });
+    return out;
+}
+
+}  // namespace
+
 Coro handle_batch(nb::object self, nb::object items, bool read_started) {
     long n = 0;
     if (items.is_none()) co_return n;
@@ -537,27 +602,24 @@ Coro handle_batch(nb::object self, nb::object items, bool read_started) {
             interrupted = std::current_exception();
         }
     }
-    for (nb::handle item : items) {
-        if (!is_pair(item)) orv::raise(PyExc_ValueError, "malformed stream reply item: %R", item.ptr());
-        nb::object stream = item[0], entries = item[1];
-        for (nb::handle entry : entries) {
-            if (!is_pair(entry)) orv::raise(PyExc_ValueError, "malformed stream entry: %R", entry.ptr());
-            ++n;
-            nb::object id = entry[0], fields = entry[1];
-            if (uses_own_methods(self)) {
-                nb::object key;
-                Taken taken = take_step_entry(self, stream, id, fields, key);
-                if (taken == Taken::done) continue;
-                if (taken == Taken::ack) {
-                    Coro ack = acknowledge_entry(self, stream, id, key);
-                    co_await std::move(ack);
-                    continue;
-                }
+    ReplyEntries reply = in_sent_order(self, items);
+    for (const ReplyEntry &e : reply.entries) {
+        ++n;
+        nb::object id = e.entry[0], fields = e.entry[1];
+        if (uses_own_methods(self)) {
+            nb::object key;
+            Taken taken = take_step_entry(self, e.stream, id, fields, key);
+            if (taken == Taken::done) continue;
+            if (taken == Taken::ack) {
+                Coro ack = acknowledge_entry(self, e.stream, id, key);
+                co_await std::move(ack);
+                continue;
             }
-            nb::object handle = orv::call_method(self, K("_handle_entry"), stream, id, fields);
-            co_await std::move(handle);
         }
+        nb::object handle = orv::call_method(self, K("_handle_entry"), e.stream, id, fields);
+        co_await std::move(handle);
     }
+    if (reply.malformed) orv::raise(PyExc_ValueError, reply.malformed, reply.bad.ptr());
     if (interrupted) std::rethrow_exception(interrupted);
     co_return n;
 }

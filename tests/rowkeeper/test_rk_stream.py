@@ -245,3 +245,31 @@ async def test_failed_write_keeps_entries_pending_for_the_next_process(redis_syn
     await again._drain_pending()
     assert pending(redis_sync) == 0
     assert sorted(r["step_number"] for r in table_rows(out)) == list(range(6))
+
+
+async def test_one_read_of_both_streams_handles_entries_in_the_order_sent(redis_sync, redis_url, make_keeper):
+    """A trainer sends a skill's last result, then the next skill's boundary and steps.  When one read
+    brings all of it, the result still closes the first skill's cycle, not a cycle of the next; within
+    one millisecond (the most the ids tell apart across streams), a result comes first."""
+    k = make_keeper(redis_url=redis_url, training_results_start_id="0")
+    await k.init()
+    await k.connect()
+    for topic in (EPISODES, RESULTS):
+        await k._create_consumer_group_for_topic(topic, "0")
+    result = {"type": "ppo_training_result", "cycle": 0, "training_result": {"status": "success"}}
+    sent = [  # (stream, id, data), in the order the trainer and the simulators send them
+        (EPISODES, "1000-0", {"type": "skill_training_started", "skill_name": "reach", "total_cycles": 1}),
+        *((EPISODES, f"1001-{n}", step(step_number=n)) for n in range(3)),
+        (RESULTS, "1002-0", result),
+        (EPISODES, "1002-0", {"type": "skill_training_started", "skill_name": "grasp", "total_cycles": 1}),
+        *((EPISODES, f"1003-{n}", step(step_number=n)) for n in range(3)),
+        (RESULTS, "1004-0", result),
+    ]
+    for stream, entry_id, data in sent:
+        redis_sync.xadd(stream, {"data": json.dumps(data)}, id=entry_id)
+    assert await k._read_batch(block=None, count=100) == len(sent)
+    await k.disconnect()
+    rows = [r for r in pq.read_table(k._cycle_output_file).to_pylist() if not r["is_metadata"]]
+    assert [(r["skill_name"], r["cycle_index"]) for r in rows] == [("reach", 1), ("grasp", 1)]
+    assert [(r["skill_name"], r["step_number"]) for r in table_rows(k.output_path)] == [
+        (skill, n) for skill in ("reach", "grasp") for n in range(3)]
