@@ -65,9 +65,12 @@ Coro read_batch(nb::object self, nb::object block, nb::object count);
 // read_batch in two: the group read (the reply's items, each stream's
 // entries a list, the newest delivered noted; None when nothing came), and
 // the handling of its entries (their count); `read_started`: a read was
-// just started ahead, to be let out first (see let_request_out).
+// just started ahead, to be let out first (see let_request_out); `count`:
+// the read's count (0 for none), which tells a stream read to its end.
+// Entries held back from an earlier batch (see in_sent_order) are handled
+// with it; with no items, all of them are.
 Coro fetch_batch(nb::object self, nb::object block, nb::object count);
-Coro handle_batch(nb::object self, nb::object items, bool read_started);
+Coro handle_batch(nb::object self, nb::object items, bool read_started, long count);
 // True while the processor's _read_batch is the class's own.
 bool uses_own_read_batch(nb::handle self);
 // A group read (fetch_batch) started ahead of the handling of the batch
@@ -76,6 +79,7 @@ bool uses_own_read_batch(nb::handle self);
 class ReadAhead {
 public:
     nb::object task;  // the read's task while it is under way, else null
+    long count = 0;   // the entries it asks for per stream
     ReadAhead() = default;
     ReadAhead(const ReadAhead &) = delete;
     ReadAhead &operator=(const ReadAhead &) = delete;

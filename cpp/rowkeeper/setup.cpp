@@ -104,8 +104,10 @@ void rowkeeper_init(nb::object self, nb::object redis_url, nb::object input_topi
     self.attr("_loop_task") = nb::none();
     self.attr("_loop_batch") = 0;
     self.attr("_loop_batch_done") = nb::none();
-    // A read the loop started ahead and left under way (see read_remaining).
+    // A read the loop started ahead and left under way (see read_remaining),
+    // and entries read but held back for older ones (see in_sent_order).
     self.attr("_read_ahead") = nb::none();
+    self.attr("_carried_entries") = nb::list();
     // The output names' common part, and the locks held on this processor's
     // parts folders while it writes them (see claim_parts_dir).
     self.attr("_output_base") = nb::none();

@@ -145,6 +145,10 @@ Coro close(nb::object self) {
 
     nb::object aw = self.attr("_read_remaining")();
     co_await std::move(aw);
+    // Entries held back for older ones of another stream are handled now,
+    // however the final read ended.
+    Coro carried = handle_batch(self, nb::none(), false, 0);
+    co_await std::move(carried);
     aw = self.attr("_drain_pending")();
     co_await std::move(aw);
     // Written rows whose acknowledgement failed get one more try; what still
@@ -207,7 +211,7 @@ Coro read_remaining(nb::object self) {
     ReadAhead ahead;
     nb::object left = self.attr(K("_read_ahead"));
     self.attr(K("_read_ahead")) = nb::none();
-    if (!left.is_none()) ahead.task = left;
+    if (!left.is_none()) ahead.task = left, ahead.count = kLoopReadCount;
     nb::object client = self.attr("redis_client");
     if (client.is_none() || !orv::truthy(client)) co_return nb::none();
     nb::object monotonic = B->time.attr("monotonic");
@@ -228,8 +232,9 @@ Coro read_remaining(nb::object self) {
             done = items.is_none() || length(items) == 0;
             if (!done) {
                 const bool next = own && nb::cast<double>(monotonic()) < deadline;
+                const long count = ahead.count;
                 if (next) ahead.start(self, nb::none(), kFinalReadCount);
-                Coro handle = handle_batch(self, items, next);
+                Coro handle = handle_batch(self, items, next, count);
                 done = !orv::truthy(co_await std::move(handle));
             }
         } catch (...) {

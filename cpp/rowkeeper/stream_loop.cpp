@@ -280,8 +280,9 @@ Coro start(nb::object self) {
                     const bool claim_due = monotonic() - last_claim >= claim_interval;
                     const bool next =
                         !claim_due && orv::truthy(self.attr(K("_is_running"))) && uses_own_read_batch(self);
+                    const long count = ahead.count;
                     if (next) ahead.start(self, nb::int_(1), kLoopReadCount);
-                    Coro handle = handle_batch(self, items, next);
+                    Coro handle = handle_batch(self, items, next, count);
                     co_await std::move(handle);
                 } else {
                     nb::object read = self.attr(K("_read_batch"))(nb::arg("block") = 1);
@@ -529,67 +530,154 @@ namespace {
 struct ReplyEntry {
     nb::object stream, entry;
     unsigned long long ms = 0;
-    int rank = 0;  // within one millisecond: other streams (0) before the input stream (1)
 };
 
-// A reply's entries in the order they are handled, and what stops it early:
+// A batch's entries in the order they are handled, and what stops it early:
 // a malformed item or entry is reported once the entries before it are
 // handled.
 struct ReplyEntries {
     std::vector<ReplyEntry> entries;
+    long delivered = 0;  // the reply's own entries
     const char *malformed = nullptr;
     nb::object bad;
 };
 
+nb::object carried_key(const ReplyEntry &e) { return entry_key(e.stream, nb::object(e.entry[0])); }
+
+// Whether a stream entry is the trainer's skill boundary (its data read as
+// process_message reads it); anything unreadable is not.
+bool is_skill_boundary(const ReplyEntry &e) {
+    try {
+        nb::object data = json_loads_utf8(field_or(nb::object(e.entry[1]), KB("data"), "{}"));
+        if (!PyDict_Check(data.ptr())) return false;
+        nb::object type = get_or_none(data, K("type"));
+        return PyUnicode_Check(type.ptr()) &&
+               PyUnicode_CompareWithASCIIString(type.ptr(), "skill_training_started") == 0;
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+}
+
+// One stream's entries of a batch, in stream order.
+struct StreamRun {
+    nb::object stream, text;
+    bool input = false;
+    std::vector<ReplyEntry> entries;
+    size_t delivered = 0;  // of them, from the reply (after those held back)
+    size_t next = 0;
+};
+
 // A reply lists each stream's entries in turn, but what a trainer sends on
-// both streams (a skill's last training result, then the next skill's
-// boundary and steps) must be handled in the order the server took it in.
-// The entries are merged by the time in their ids.  Within one millisecond
-// the ids cannot order entries of two streams: the input stream's come last
-// there, as a training result closes what came before it.  A reply that is
-// not well formed, or an id that is no stream id, keeps the reply's order.
-ReplyEntries in_sent_order(nb::handle self, nb::handle items) {
+// both streams (a skill's last steps, its training result, then the next
+// skill's boundary and steps) must be handled in the order the server took
+// it in.  The streams' entries are merged by the time in their ids, each
+// stream's kept in its order.  Within one millisecond the ids cannot order
+// two streams: a training result there comes after the input stream's steps
+// and before a skill boundary (it closes the cycle of those steps, and that
+// skill).
+//
+// A stream that filled the read's count may have older entries still
+// unread: the entries merged after its last one are held back
+// (`_carried_entries`, held as the processor's so that no claim takes them)
+// and handled with a later batch, once that stream has been read past them
+// or to its end.  A reply that is not well formed, or an id that is no
+// stream id, keeps the reply's order (after the entries held back).
+ReplyEntries in_sent_order(nb::handle self, nb::handle items, long count) {
     ReplyEntries out;
+    std::vector<StreamRun> runs;
     nb::object input_topic;
-    int streams = 0;
-    for (nb::handle item : items) {
-        if (!is_pair(item)) {
-            out.malformed = "malformed stream reply item: %R", out.bad = nb::borrow(item);
-            return out;
+    auto run_of = [&](nb::handle stream) -> StreamRun & {
+        nb::object text = stream_text(stream);
+        for (StreamRun &r : runs)
+            if (r.text.equal(text)) return r;
+        if (!input_topic.is_valid()) input_topic = self.attr(K("input_topic"));
+        runs.push_back(StreamRun{nb::borrow(stream), text, text.equal(input_topic)});
+        return runs.back();
+    };
+    nb::object carried = self.attr(K("_carried_entries"));
+    if (length(carried) > 0) {
+        nb::object held = self.attr(K("_held_entries"));
+        for (nb::handle c : carried) {
+            ReplyEntry e{nb::object(c[0]), nb::object(c[1])};
+            if (PySet_Discard(held.ptr(), carried_key(e).ptr()) < 0) throw nb::python_error();
+            out.entries.push_back(e);
+            run_of(e.stream).entries.push_back(std::move(e));
         }
-        nb::object stream = item[0];
-        int rank = 1;
-        bool first = true;
-        for (nb::handle entry : nb::object(item[1])) {
-            if (!is_pair(entry)) {
-                out.malformed = "malformed stream entry: %R", out.bad = nb::borrow(entry);
+        self.attr(K("_carried_entries")) = nb::list();
+    }
+    for (StreamRun &r : runs) r.delivered = r.entries.size();  // the held-back ones, for now
+    if (!items.is_none()) {
+        for (nb::handle item : items) {
+            if (!is_pair(item)) {
+                out.malformed = "malformed stream reply item: %R", out.bad = nb::borrow(item);
                 return out;
             }
-            if (first) {
-                first = false;
-                ++streams;
-                if (!input_topic.is_valid()) input_topic = self.attr(K("input_topic"));
-                rank = stream_text(stream).equal(input_topic) ? 1 : 0;
+            nb::object stream = item[0];
+            StreamRun *run = nullptr;
+            for (nb::handle entry : nb::object(item[1])) {
+                if (!is_pair(entry)) {
+                    out.malformed = "malformed stream entry: %R", out.bad = nb::borrow(entry);
+                    return out;
+                }
+                if (!run) run = &run_of(stream);
+                ReplyEntry e{run->stream, nb::borrow(entry)};
+                out.entries.push_back(e);
+                run->entries.push_back(std::move(e));
+                ++out.delivered;
             }
-            out.entries.push_back(ReplyEntry{stream, nb::borrow(entry), 0, rank});
         }
     }
-    if (streams < 2) return out;
-    for (ReplyEntry &e : out.entries) {
-        unsigned long long seq;
-        if (!parse_stream_id(nb::object(e.entry[0]), e.ms, seq)) return out;
+    if (runs.size() < 2) return out;
+    for (StreamRun &r : runs) {
+        r.delivered = r.entries.size() - r.delivered;  // the reply's
+        for (ReplyEntry &e : r.entries) {
+            unsigned long long seq;
+            if (!parse_stream_id(nb::object(e.entry[0]), e.ms, seq)) return out;
+        }
     }
-    std::stable_sort(out.entries.begin(), out.entries.end(), [](const ReplyEntry &a, const ReplyEntry &b) {
-        return a.ms != b.ms ? a.ms < b.ms : a.rank < b.rank;
-    });
+    // The merge: the earliest head first; on a tie with the input stream, a
+    // skill boundary there waits for the other streams.
+    std::vector<ReplyEntry> merged;
+    merged.reserve(out.entries.size());
+    // Where the first stream that filled the count ends in the merge.
+    size_t horizon = SIZE_MAX;
+    auto first_of = [](StreamRun *p, StreamRun *q) {
+        const ReplyEntry &a = p->entries[p->next], &b = q->entries[q->next];
+        if (a.ms != b.ms) return b.ms < a.ms ? q : p;
+        if (p->input == q->input) return p;
+        StreamRun *input = p->input ? p : q, *other = p->input ? q : p;
+        return is_skill_boundary(input->entries[input->next]) ? other : input;
+    };
+    for (;;) {
+        StreamRun *pick = nullptr;
+        for (StreamRun &r : runs)
+            if (r.next < r.entries.size()) pick = pick ? first_of(pick, &r) : &r;
+        if (!pick) break;
+        merged.push_back(pick->entries[pick->next++]);
+        if (count > 0 && horizon == SIZE_MAX && pick->next == pick->entries.size() &&
+            (long) pick->delivered >= count)
+            horizon = merged.size();
+    }
+    if (horizon < merged.size()) {
+        nb::object held = self.attr(K("_held_entries"));
+        nb::list kept;
+        for (size_t i = horizon; i < merged.size(); ++i) {
+            kept.append(nb::make_tuple(merged[i].stream, merged[i].entry));
+            if (PySet_Add(held.ptr(), carried_key(merged[i]).ptr()) < 0) throw nb::python_error();
+        }
+        self.attr(K("_carried_entries")) = kept;
+        merged.resize(horizon);
+    }
+    out.entries = std::move(merged);
     return out;
 }
 
 }  // namespace
 
-Coro handle_batch(nb::object self, nb::object items, bool read_started) {
+Coro handle_batch(nb::object self, nb::object items, bool read_started, long count) {
     long n = 0;
-    if (items.is_none()) co_return n;
+    if (items.is_none() && length(self.attr(K("_carried_entries"))) == 0) co_return n;
     // The read started ahead is let out first; a cancel meanwhile still
     // lets this batch, whose entries are delivered, be handled, and goes on
     // after it.
@@ -602,9 +690,9 @@ Coro handle_batch(nb::object self, nb::object items, bool read_started) {
             interrupted = std::current_exception();
         }
     }
-    ReplyEntries reply = in_sent_order(self, items);
+    ReplyEntries reply = in_sent_order(self, items, items.is_none() ? 0 : count);
+    n = reply.delivered;
     for (const ReplyEntry &e : reply.entries) {
-        ++n;
         nb::object id = e.entry[0], fields = e.entry[1];
         if (uses_own_methods(self)) {
             nb::object key;
@@ -627,12 +715,18 @@ Coro handle_batch(nb::object self, nb::object items, bool read_started) {
 Coro read_batch(nb::object self, nb::object block, nb::object count) {
     Coro fetch = fetch_batch(self, block, count);
     nb::object items = co_await std::move(fetch);
-    Coro handle = handle_batch(self, items, false);
+    long asked = 0;
+    if (PyLong_Check(count.ptr())) {
+        asked = PyLong_AsLong(count.ptr());
+        if (asked == -1 && PyErr_Occurred()) PyErr_Clear();
+    }
+    Coro handle = handle_batch(self, items, false, asked > 0 ? asked : 0);
     nb::object n = co_await std::move(handle);
     co_return n;
 }
 
 void ReadAhead::start(nb::handle self, nb::handle block, long count) {
+    this->count = count;
     Coro fetch = fetch_batch(nb::borrow(self), nb::borrow(block), nb::int_(count));
     task = B->asyncio.attr("ensure_future")(std::move(fetch).object());
 }

@@ -2,7 +2,6 @@
 retried, a failed take-over made good, long backlogs written instead of dropped, one cancel ends it."""
 import asyncio
 import json
-import time
 import uuid
 
 import pytest
@@ -238,7 +237,6 @@ async def test_groups_lost_with_the_servers_data_read_the_new_streams_from_their
     # historian can read again.
     redis_sync.flushall()
     send(redis_sync, step(step_number=0))
-    time.sleep(0.002)  # the result a millisecond later: within one, a result is handled before the steps
     send(redis_sync, {"type": "ppo_training_result", "cycle": 0, "mean_reward": 1.5}, stream=RESULTS)
     allow("xreadgroup")
     await wait_until(lambda: k._cycle_indices.get("") == 1)

@@ -247,10 +247,13 @@ async def test_failed_write_keeps_entries_pending_for_the_next_process(redis_syn
     assert sorted(r["step_number"] for r in table_rows(out)) == list(range(6))
 
 
-async def test_one_read_of_both_streams_handles_entries_in_the_order_sent(redis_sync, redis_url, make_keeper):
-    """A trainer sends a skill's last result, then the next skill's boundary and steps.  When one read
-    brings all of it, the result still closes the first skill's cycle, not a cycle of the next; within
-    one millisecond (the most the ids tell apart across streams), a result comes first."""
+@pytest.mark.parametrize("reads", ["one read", "reads of four", "one read of four, then the shutdown"])
+async def test_entries_of_both_streams_are_handled_in_the_order_sent(redis_sync, redis_url, make_keeper, reads):
+    """A skill's steps, its training result, then the next skill's boundary and steps, over two streams:
+    each result closes its own skill's cycle with its steps, whether one read brings it all or a read
+    fills its count on one stream while the other is read further (what is newer then waits for what
+    is still unread).  Within one millisecond, which the ids do not order across streams, a result
+    comes after the steps and before a skill boundary."""
     k = make_keeper(redis_url=redis_url, training_results_start_id="0")
     await k.init()
     await k.connect()
@@ -260,16 +263,29 @@ async def test_one_read_of_both_streams_handles_entries_in_the_order_sent(redis_
     sent = [  # (stream, id, data), in the order the trainer and the simulators send them
         (EPISODES, "1000-0", {"type": "skill_training_started", "skill_name": "reach", "total_cycles": 1}),
         *((EPISODES, f"1001-{n}", step(step_number=n)) for n in range(3)),
-        (RESULTS, "1002-0", result),
-        (EPISODES, "1002-0", {"type": "skill_training_started", "skill_name": "grasp", "total_cycles": 1}),
-        *((EPISODES, f"1003-{n}", step(step_number=n)) for n in range(3)),
-        (RESULTS, "1004-0", result),
+        (RESULTS, "1001-0", result),
+        (EPISODES, "1001-3", {"type": "skill_training_started", "skill_name": "grasp", "total_cycles": 1}),
+        *((EPISODES, f"1002-{n}", step(step_number=n)) for n in range(3)),
+        (RESULTS, "1003-0", result),
     ]
     for stream, entry_id, data in sent:
         redis_sync.xadd(stream, {"data": json.dumps(data)}, id=entry_id)
-    assert await k._read_batch(block=None, count=100) == len(sent)
+    if reads == "one read":
+        assert await k._read_batch(block=None, count=100) == len(sent)
+    elif reads == "reads of four":
+        read = 0
+        while n := await k._read_batch(block=None, count=4):
+            read += n
+        assert read == len(sent) and k._carried_entries == []
+    else:
+        await k._read_batch(block=None, count=4)
+        assert [e[0] for _, e in k._carried_entries] == [b"1001-0", b"1003-0"]
+    if reads != "one read of four, then the shutdown":
+        parts = sorted(os.listdir(k._parts_dir))
+        assert [pq.read_metadata(os.path.join(k._parts_dir, p)).num_rows for p in parts] == [3, 3]
     await k.disconnect()
     rows = [r for r in pq.read_table(k._cycle_output_file).to_pylist() if not r["is_metadata"]]
     assert [(r["skill_name"], r["cycle_index"]) for r in rows] == [("reach", 1), ("grasp", 1)]
     assert [(r["skill_name"], r["step_number"]) for r in table_rows(k.output_path)] == [
         (skill, n) for skill in ("reach", "grasp") for n in range(3)]
+    assert pending(redis_sync) == pending(redis_sync, RESULTS) == 0
