@@ -529,6 +529,7 @@ namespace {
 
 struct ReplyEntry {
     nb::object stream, entry;
+    size_t run = 0;  // its stream's run (below)
     unsigned long long ms = 0;
 };
 
@@ -559,13 +560,14 @@ bool is_skill_boundary(const ReplyEntry &e) {
     }
 }
 
-// One stream's entries of a batch, in stream order.
+// One stream's entries of a batch: their places among the batch's entries,
+// in stream order.
 struct StreamRun {
-    nb::object stream, text;
+    nb::object text;
     bool input = false;
-    std::vector<ReplyEntry> entries;
-    size_t delivered = 0;  // of them, from the reply (after those held back)
-    size_t next = 0;
+    std::vector<size_t> at;
+    size_t delivered = 0;  // of them, from the reply (the held-back ones come first)
+    size_t next = 0;       // the next to merge
 };
 
 // A reply lists each stream's entries in turn, but what a trainer sends on
@@ -587,26 +589,26 @@ ReplyEntries in_sent_order(nb::handle self, nb::handle items, long count) {
     ReplyEntries out;
     std::vector<StreamRun> runs;
     nb::object input_topic;
-    auto run_of = [&](nb::handle stream) -> StreamRun & {
+    auto run_of = [&](nb::handle stream) {
         nb::object text = stream_text(stream);
-        for (StreamRun &r : runs)
-            if (r.text.equal(text)) return r;
+        for (size_t i = 0; i < runs.size(); ++i)
+            if (runs[i].text.equal(text)) return i;
         if (!input_topic.is_valid()) input_topic = self.attr(K("input_topic"));
-        runs.push_back(StreamRun{nb::borrow(stream), text, text.equal(input_topic)});
-        return runs.back();
+        runs.push_back(StreamRun{text, text.equal(input_topic)});
+        return runs.size() - 1;
     };
     nb::object carried = self.attr(K("_carried_entries"));
     if (length(carried) > 0) {
         nb::object held = self.attr(K("_held_entries"));
         for (nb::handle c : carried) {
             ReplyEntry e{nb::object(c[0]), nb::object(c[1])};
+            e.run = run_of(e.stream);
             if (PySet_Discard(held.ptr(), carried_key(e).ptr()) < 0) throw nb::python_error();
-            out.entries.push_back(e);
-            run_of(e.stream).entries.push_back(std::move(e));
+            out.entries.push_back(std::move(e));
         }
         self.attr(K("_carried_entries")) = nb::list();
     }
-    for (StreamRun &r : runs) r.delivered = r.entries.size();  // the held-back ones, for now
+    const size_t held_back = out.entries.size();
     if (!items.is_none()) {
         for (nb::handle item : items) {
             if (!is_pair(item)) {
@@ -614,49 +616,48 @@ ReplyEntries in_sent_order(nb::handle self, nb::handle items, long count) {
                 return out;
             }
             nb::object stream = item[0];
-            StreamRun *run = nullptr;
+            size_t run = SIZE_MAX;
             for (nb::handle entry : nb::object(item[1])) {
                 if (!is_pair(entry)) {
                     out.malformed = "malformed stream entry: %R", out.bad = nb::borrow(entry);
                     return out;
                 }
-                if (!run) run = &run_of(stream);
-                ReplyEntry e{run->stream, nb::borrow(entry)};
-                out.entries.push_back(e);
-                run->entries.push_back(std::move(e));
+                if (run == SIZE_MAX) run = run_of(stream);
+                out.entries.push_back(ReplyEntry{stream, nb::borrow(entry), run});
                 ++out.delivered;
             }
         }
     }
     if (runs.size() < 2) return out;
-    for (StreamRun &r : runs) {
-        r.delivered = r.entries.size() - r.delivered;  // the reply's
-        for (ReplyEntry &e : r.entries) {
-            unsigned long long seq;
-            if (!parse_stream_id(nb::object(e.entry[0]), e.ms, seq)) return out;
-        }
+    for (size_t i = 0; i < out.entries.size(); ++i) {
+        ReplyEntry &e = out.entries[i];
+        unsigned long long seq;
+        if (!parse_stream_id(nb::object(e.entry[0]), e.ms, seq)) return out;
+        StreamRun &r = runs[e.run];
+        r.at.push_back(i);
+        if (i >= held_back) ++r.delivered;
     }
-    // The merge: the earliest head first; on a tie with the input stream, a
-    // skill boundary there waits for the other streams.
+    // The earliest head first; on a tie of the input stream with another, a
+    // skill boundary there waits for the other.
+    auto head = [&](const StreamRun &r) -> const ReplyEntry & { return out.entries[r.at[r.next]]; };
+    auto first_of = [&](StreamRun *p, StreamRun *q) {
+        const ReplyEntry &a = head(*p), &b = head(*q);
+        if (a.ms != b.ms) return b.ms < a.ms ? q : p;
+        if (p->input == q->input) return p;
+        StreamRun *input = p->input ? p : q, *other = p->input ? q : p;
+        return is_skill_boundary(head(*input)) ? other : input;
+    };
     std::vector<ReplyEntry> merged;
     merged.reserve(out.entries.size());
     // Where the first stream that filled the count ends in the merge.
     size_t horizon = SIZE_MAX;
-    auto first_of = [](StreamRun *p, StreamRun *q) {
-        const ReplyEntry &a = p->entries[p->next], &b = q->entries[q->next];
-        if (a.ms != b.ms) return b.ms < a.ms ? q : p;
-        if (p->input == q->input) return p;
-        StreamRun *input = p->input ? p : q, *other = p->input ? q : p;
-        return is_skill_boundary(input->entries[input->next]) ? other : input;
-    };
     for (;;) {
         StreamRun *pick = nullptr;
         for (StreamRun &r : runs)
-            if (r.next < r.entries.size()) pick = pick ? first_of(pick, &r) : &r;
+            if (r.next < r.at.size()) pick = pick ? first_of(pick, &r) : &r;
         if (!pick) break;
-        merged.push_back(pick->entries[pick->next++]);
-        if (count > 0 && horizon == SIZE_MAX && pick->next == pick->entries.size() &&
-            (long) pick->delivered >= count)
+        merged.push_back(std::move(out.entries[pick->at[pick->next++]]));
+        if (count > 0 && horizon == SIZE_MAX && pick->next == pick->at.size() && (long) pick->delivered >= count)
             horizon = merged.size();
     }
     if (horizon < merged.size()) {

@@ -289,3 +289,22 @@ async def test_entries_of_both_streams_are_handled_in_the_order_sent(redis_sync,
     assert [(r["skill_name"], r["step_number"]) for r in table_rows(k.output_path)] == [
         (skill, n) for skill in ("reach", "grasp") for n in range(3)]
     assert pending(redis_sync) == pending(redis_sync, RESULTS) == 0
+
+
+async def test_a_backlog_over_two_skills_closes_each_cycle_with_its_steps(redis_sync, running):
+    """Started on a backlog of two skills' steps and results, the loop (ten entries a read per stream)
+    reads the results stream well ahead of the steps: each result still waits for its skill's steps."""
+    result = {"type": "ppo_training_result", "cycle": 0, "training_result": {"status": "success"}}
+    for skill in ("reach", "grasp"):
+        send(redis_sync, {"type": "skill_training_started", "skill_name": skill, "total_cycles": 1})
+        for n in range(35):
+            send(redis_sync, step(step_number=n))
+        send(redis_sync, result, stream=RESULTS)
+    k, task = await running(training_results_start_id="0")
+    await wait_until(lambda: len(k._cycle_indices) == 2 and pending(redis_sync) == pending(redis_sync, RESULTS) == 0)
+    parts = sorted(os.listdir(k._parts_dir))
+    assert [pq.read_metadata(os.path.join(k._parts_dir, p)).num_rows for p in parts] == [35, 35]
+    await k.disconnect()
+    rows = [r for r in pq.read_table(k._cycle_output_file).to_pylist() if not r["is_metadata"]]
+    assert [(r["skill_name"], r["cycle_index"]) for r in rows] == [("reach", 1), ("grasp", 1)]
+    assert k._carried_entries == [] and not k._held_entries
