@@ -587,28 +587,22 @@ struct StreamRun {
 // stream id, keeps the reply's order (after the entries held back).
 ReplyEntries in_sent_order(nb::handle self, nb::handle items, long count) {
     ReplyEntries out;
-    std::vector<StreamRun> runs;
-    nb::object input_topic;
-    auto run_of = [&](nb::handle stream) {
-        nb::object text = stream_text(stream);
-        for (size_t i = 0; i < runs.size(); ++i)
-            if (runs[i].text.equal(text)) return i;
-        if (!input_topic.is_valid()) input_topic = self.attr(K("input_topic"));
-        runs.push_back(StreamRun{text, text.equal(input_topic)});
-        return runs.size() - 1;
-    };
+    out.entries.reserve(32);
     nb::object carried = self.attr(K("_carried_entries"));
-    if (length(carried) > 0) {
+    const size_t held_back = (size_t) length(carried);
+    if (held_back > 0) {
         nb::object held = self.attr(K("_held_entries"));
         for (nb::handle c : carried) {
             ReplyEntry e{nb::object(c[0]), nb::object(c[1])};
-            e.run = run_of(e.stream);
             if (PySet_Discard(held.ptr(), carried_key(e).ptr()) < 0) throw nb::python_error();
             out.entries.push_back(std::move(e));
         }
         self.attr(K("_carried_entries")) = nb::list();
     }
-    const size_t held_back = out.entries.size();
+    // Whether more than one stream's entries are in the batch: only then is
+    // there anything to merge.
+    bool several = held_back > 0;
+    nb::handle first_stream;
     if (!items.is_none()) {
         for (nb::handle item : items) {
             if (!is_pair(item)) {
@@ -616,27 +610,44 @@ ReplyEntries in_sent_order(nb::handle self, nb::handle items, long count) {
                 return out;
             }
             nb::object stream = item[0];
-            size_t run = SIZE_MAX;
+            bool first = true;
             for (nb::handle entry : nb::object(item[1])) {
                 if (!is_pair(entry)) {
                     out.malformed = "malformed stream entry: %R", out.bad = nb::borrow(entry);
                     return out;
                 }
-                if (run == SIZE_MAX) run = run_of(stream);
-                out.entries.push_back(ReplyEntry{stream, nb::borrow(entry), run});
+                if (first) {
+                    first = false;
+                    if (!first_stream.is_valid()) first_stream = stream;
+                    else if (!stream.is(first_stream)) several = true;
+                }
+                out.entries.push_back(ReplyEntry{stream, nb::borrow(entry)});
                 ++out.delivered;
             }
         }
     }
-    if (runs.size() < 2) return out;
+    if (!several) return out;
+    std::vector<StreamRun> runs;
+    nb::object input_topic = self.attr(K("input_topic"));
+    nb::handle last_stream;
+    size_t last_run = 0;
     for (size_t i = 0; i < out.entries.size(); ++i) {
         ReplyEntry &e = out.entries[i];
         unsigned long long seq;
         if (!parse_stream_id(nb::object(e.entry[0]), e.ms, seq)) return out;
-        StreamRun &r = runs[e.run];
-        r.at.push_back(i);
-        if (i >= held_back) ++r.delivered;
+        if (!e.stream.is(last_stream)) {
+            nb::object text = stream_text(e.stream);
+            last_run = runs.size();
+            for (size_t r = 0; r < runs.size(); ++r)
+                if (runs[r].text.equal(text)) last_run = r;
+            if (last_run == runs.size()) runs.push_back(StreamRun{text, text.equal(input_topic)});
+            last_stream = e.stream;
+        }
+        e.run = last_run;
+        runs[last_run].at.push_back(i);
+        if (i >= held_back) ++runs[last_run].delivered;
     }
+    if (runs.size() < 2) return out;
     // The earliest head first; on a tie of the input stream with another, a
     // skill boundary there waits for the other.
     auto head = [&](const StreamRun &r) -> const ReplyEntry & { return out.entries[r.at[r.next]]; };
