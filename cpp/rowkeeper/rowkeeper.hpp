@@ -265,9 +265,6 @@ bool is_plain_step(nb::handle self, nb::handle data);
 // `taken`: what the step decoder took out of `data`.
 void flatten_entry_step(nb::object self, nb::handle data, nb::handle timestamp, nb::handle token,
                         const TakenSensors *taken);
-// The sensor layouts of the processor's steps before that the step decoder
-// may match (a borrowed tuple of lists of str, most recent first, or null).
-PyObject *cached_sensor_layouts(nb::handle self);
 // Remembers the class's own methods the read loop may bypass (at class build).
 void remember_own_methods(nb::handle cls);
 

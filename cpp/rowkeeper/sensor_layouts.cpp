@@ -258,11 +258,6 @@ SensorLayouts &sensor_layouts(nb::handle self, nb::object &holder) {
     return *h->layouts;
 }
 
-PyObject *cached_sensor_layouts(nb::handle self) {
-    Holder *h = held(self);
-    return h ? h->layouts->takeable() : nullptr;
-}
-
 void cached_dumped_layouts(nb::handle self, PyObject *&layouts, PyObject *&dumped) {
     Holder *h = held(self);
     layouts = h ? h->layouts->takeable() : nullptr;

@@ -529,7 +529,6 @@ namespace {
 
 struct ReplyEntry {
     nb::object stream, entry;
-    size_t run = 0;  // its stream's run (below)
     unsigned long long ms = 0;
 };
 
@@ -643,7 +642,6 @@ ReplyEntries in_sent_order(nb::handle self, nb::handle items, long count) {
             if (last_run == runs.size()) runs.push_back(StreamRun{text, text.equal(input_topic)});
             last_stream = e.stream;
         }
-        e.run = last_run;
         runs[last_run].at.push_back(i);
         if (i >= held_back) ++runs[last_run].delivered;
     }

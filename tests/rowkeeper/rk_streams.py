@@ -71,6 +71,24 @@ def table_rows(output_path):
     return rows
 
 
+def cycle_rows(output_path):
+    """Cycle rows written so far (the metadata row left out): merged cycle summaries, then the parts being written."""
+    finals = glob.glob(os.path.join(output_path, "*_cycle_summary.parquet"))
+    parts = glob.glob(os.path.join(output_path, "*_cycle_summary.parquet.parts", "part-*.parquet"))
+    return [r for path in finals + parts for r in pq.read_table(path).to_pylist() if not r["is_metadata"]]
+
+
+async def connected(make_keeper, redis_url, results_from="$", **options):
+    """A historian connected to the server, its groups made (the results one from `results_from`), its loop
+    not started."""
+    k = make_keeper(redis_url=redis_url, **options)
+    await k.init()
+    await k.connect()
+    await k._create_consumer_group_for_topic(EPISODES, "0")
+    await k._create_consumer_group_for_topic(RESULTS, results_from)
+    return k
+
+
 async def cancel(task, timeout=5.0):
     """One cancel ends the loop: asks once, waits a bounded time."""
     if not task.done():

@@ -1,16 +1,14 @@
 """Historians sharing one consumer group (each writes what it alone holds; only a dead consumer's entries
 are taken over), and a group made again after it was destroyed under a running historian."""
-import glob
 import json
-import os
 import signal
 
-import pyarrow.parquet as pq
 import pytest
 
 from rk_messages import step
 from rk_peers import kill, spawn, wait_stopped
-from rk_streams import EPISODES, GROUP, LOGGER, RESULTS, pending, pending_ids, send, table_rows, wait_until
+from rk_streams import (EPISODES, GROUP, LOGGER, RESULTS, cycle_rows, pending, pending_ids, send, table_rows,
+                        wait_until)
 from test_rk_recovery import deliver_and_lose, limited  # noqa: F401
 
 # Every loop turn looks for entries to take over, whatever their idle time.
@@ -40,11 +38,6 @@ def all_delivered(client, stream):
     groups = {g["name"]: g for g in client.xinfo_groups(stream)}
     return (GROUP.encode() in groups and
             groups[GROUP.encode()]["last-delivered-id"] == client.xinfo_stream(stream)["last-generated-id"])
-
-
-def cycle_rows(output_path):
-    return [r for path in glob.glob(os.path.join(output_path, "*_cycle_summary.parquet"))
-            for r in pq.read_table(path).to_pylist() if not r["is_metadata"]]
 
 
 async def test_two_live_historians_each_write_what_they_hold(redis_sync, running, tmp_path):

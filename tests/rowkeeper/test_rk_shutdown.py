@@ -12,7 +12,7 @@ import pytest
 
 from rk_messages import message, step
 from rk_runs import assert_every_run_in_its_own_files
-from rk_streams import EPISODES, GROUP, RESULTS, cancel, pending, send, stream_in, wait_until
+from rk_streams import EPISODES, GROUP, RESULTS, cancel, connected, pending, send, stream_in, wait_until
 from test_rk_recovery import limited  # noqa: F401
 
 LOGGER = "orvia_core.networking.remote_historian.v2.rowkeeper"
@@ -52,16 +52,6 @@ async def test_never_connected_still_writes_everything(keeper, caplog):
     await keeper.disconnect()
     assert step_numbers(keeper._output_file) == [0, 1, 2]
     assert not os.path.exists(keeper._parts_dir) and lines(caplog) == []
-
-
-async def connected(make_keeper, redis_url, **options):
-    """A historian connected to the server, its groups made, its loop not started."""
-    k = make_keeper(redis_url=redis_url, **options)
-    await k.init()
-    await k.connect()
-    await k._create_consumer_group_for_topic(EPISODES, "0")
-    await k._create_consumer_group_for_topic(RESULTS, "$")
-    return k
 
 
 async def test_backlog_is_read_at_shutdown(redis_sync, redis_url, make_keeper, caplog):

@@ -11,7 +11,8 @@ import pytest
 import redis
 
 from rk_messages import step
-from rk_streams import EPISODES, GROUP, LOGGER, RESULTS, heartbeats_lapsed, pending, send, stop, table_rows, wait_until
+from rk_streams import (EPISODES, GROUP, LOGGER, RESULTS, connected, cycle_rows, heartbeats_lapsed, pending, send, stop,
+                        table_rows, wait_until)
 from orvia_core.networking.event_base import EventBase, EventMessage
 from orvia_core.networking.remote_historian.v2 import rowkeeper as rk
 
@@ -247,6 +248,9 @@ async def test_failed_write_keeps_entries_pending_for_the_next_process(redis_syn
     assert sorted(r["step_number"] for r in table_rows(out)) == list(range(6))
 
 
+RESULT = {"type": "ppo_training_result", "cycle": 0, "training_result": {"status": "success"}}
+
+
 @pytest.mark.parametrize("reads", ["one read", "reads of four", "one read of four, then the shutdown"])
 async def test_entries_of_both_streams_are_handled_in_the_order_sent(redis_sync, redis_url, make_keeper, reads):
     """A skill's steps, its training result, then the next skill's boundary and steps, over two streams:
@@ -254,19 +258,14 @@ async def test_entries_of_both_streams_are_handled_in_the_order_sent(redis_sync,
     fills its count on one stream while the other is read further (what is newer then waits for what
     is still unread).  Within one millisecond, which the ids do not order across streams, a result
     comes after the steps and before a skill boundary."""
-    k = make_keeper(redis_url=redis_url, training_results_start_id="0")
-    await k.init()
-    await k.connect()
-    for topic in (EPISODES, RESULTS):
-        await k._create_consumer_group_for_topic(topic, "0")
-    result = {"type": "ppo_training_result", "cycle": 0, "training_result": {"status": "success"}}
+    k = await connected(make_keeper, redis_url, results_from="0")
     sent = [  # (stream, id, data), in the order the trainer and the simulators send them
         (EPISODES, "1000-0", {"type": "skill_training_started", "skill_name": "reach", "total_cycles": 1}),
         *((EPISODES, f"1001-{n}", step(step_number=n)) for n in range(3)),
-        (RESULTS, "1001-0", result),
+        (RESULTS, "1001-0", RESULT),
         (EPISODES, "1001-3", {"type": "skill_training_started", "skill_name": "grasp", "total_cycles": 1}),
         *((EPISODES, f"1002-{n}", step(step_number=n)) for n in range(3)),
-        (RESULTS, "1003-0", result),
+        (RESULTS, "1003-0", RESULT),
     ]
     for stream, entry_id, data in sent:
         redis_sync.xadd(stream, {"data": json.dumps(data)}, id=entry_id)
@@ -284,8 +283,7 @@ async def test_entries_of_both_streams_are_handled_in_the_order_sent(redis_sync,
         parts = sorted(os.listdir(k._parts_dir))
         assert [pq.read_metadata(os.path.join(k._parts_dir, p)).num_rows for p in parts] == [3, 3]
     await k.disconnect()
-    rows = [r for r in pq.read_table(k._cycle_output_file).to_pylist() if not r["is_metadata"]]
-    assert [(r["skill_name"], r["cycle_index"]) for r in rows] == [("reach", 1), ("grasp", 1)]
+    assert [(r["skill_name"], r["cycle_index"]) for r in cycle_rows(k.output_path)] == [("reach", 1), ("grasp", 1)]
     assert [(r["skill_name"], r["step_number"]) for r in table_rows(k.output_path)] == [
         (skill, n) for skill in ("reach", "grasp") for n in range(3)]
     assert pending(redis_sync) == pending(redis_sync, RESULTS) == 0
@@ -294,17 +292,15 @@ async def test_entries_of_both_streams_are_handled_in_the_order_sent(redis_sync,
 async def test_a_backlog_over_two_skills_closes_each_cycle_with_its_steps(redis_sync, running):
     """Started on a backlog of two skills' steps and results, the loop (ten entries a read per stream)
     reads the results stream well ahead of the steps: each result still waits for its skill's steps."""
-    result = {"type": "ppo_training_result", "cycle": 0, "training_result": {"status": "success"}}
     for skill in ("reach", "grasp"):
         send(redis_sync, {"type": "skill_training_started", "skill_name": skill, "total_cycles": 1})
         for n in range(35):
             send(redis_sync, step(step_number=n))
-        send(redis_sync, result, stream=RESULTS)
+        send(redis_sync, RESULT, stream=RESULTS)
     k, task = await running(training_results_start_id="0")
     await wait_until(lambda: len(k._cycle_indices) == 2 and pending(redis_sync) == pending(redis_sync, RESULTS) == 0)
     parts = sorted(os.listdir(k._parts_dir))
     assert [pq.read_metadata(os.path.join(k._parts_dir, p)).num_rows for p in parts] == [35, 35]
     await k.disconnect()
-    rows = [r for r in pq.read_table(k._cycle_output_file).to_pylist() if not r["is_metadata"]]
-    assert [(r["skill_name"], r["cycle_index"]) for r in rows] == [("reach", 1), ("grasp", 1)]
+    assert [(r["skill_name"], r["cycle_index"]) for r in cycle_rows(k.output_path)] == [("reach", 1), ("grasp", 1)]
     assert k._carried_entries == [] and not k._held_entries

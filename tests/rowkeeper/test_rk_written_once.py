@@ -11,18 +11,12 @@ import pytest
 
 from rk_messages import step
 from rk_peers import kill, log_of, spawn, wait_stopped
-from rk_streams import (EPISODES, GROUP, LOGGER, RESULTS, cancel, heartbeats_lapsed, pending, send, table_rows,
-                        wait_until)
+from rk_streams import (EPISODES, GROUP, LOGGER, RESULTS, cancel, cycle_rows, heartbeats_lapsed, pending, send,
+                        table_rows, wait_until)
 from test_rk_group import EAGER_CLAIMS, all_delivered, count_reads, more_rounds
 from test_rk_recovery import limited  # noqa: F401
 
 RESULT = {"type": "ppo_training_result", "mean_reward": 1.0}
-
-
-def cycle_rows(out):
-    finals = glob.glob(os.path.join(out, "*_cycle_summary.parquet"))
-    parts = glob.glob(os.path.join(out, "*_cycle_summary.parquet.parts", "part-*.parquet"))
-    return [r for path in finals + parts for r in pq.read_table(path).to_pylist() if not r["is_metadata"]]
 
 
 @pytest.mark.parametrize("published", ["cycle part", "step part"])
