@@ -405,10 +405,14 @@ def test_signals_ignored_at_its_start_stay_ignored(demo, tmp_path, launcher, ign
     d = demo(prelude=prelude, launcher=launcher)
     d.wait_for(r"^holding ")
     [pid] = children_of(d.proc.pid) if launcher[0] == "sh" else [d.proc.pid]
-    for signum in ignored:
-        os.kill(pid, signum)
-    release()
-    assert d.finish(100) == 0, d.output()
+    try:
+        for signum in ignored:
+            os.kill(pid, signum)
+        release()
+        assert d.finish(100) == 0, d.output()
+    finally:
+        if alive(pid):  # the shell's child, which the fixture does not end
+            os.kill(pid, signal.SIGKILL)
     text = d.output()
     assert "interrupted" not in text and "step table: 1000 rows" in text, text
 
