@@ -16,10 +16,11 @@ its folder `historian`.
     python examples/demo.py [output-folder]      (default: ./demo_output)
 
 The output folder must be new, empty, or one an earlier run wrote; a run removes only what an earlier
-run made there, and holds the folder while it runs (a second run into it is refused).  Ctrl-C, SIGTERM,
-SIGHUP and the other signals that end a program stop the demo in order (its tables complete, its servers
-stopped, its temporary folders removed; exit code 128 + the signal's number, 130 for Ctrl-C); a second
-one stops it at once.  A write that fails for want of space or permission stops it the same way, with one
+run made there, once its servers have started, and holds the folder while it runs (a second run into it
+is refused).  Ctrl-C, SIGTERM, SIGHUP and the other signals that end a program stop the demo in order (its
+tables complete, its servers stopped, its temporary folders removed; exit code 128 + the signal's number,
+130 for Ctrl-C); a second one stops it at once.  A signal ignored when it starts (SIGHUP under `nohup`)
+stays ignored.  A write that fails for want of space or permission stops it the same way, with one
 line naming the cause and the path (exit code 1).  An output that can no longer be written (`| head`, a
 closed or full one) ends it the same way, quietly.  Its parts lie beside it: demo_supervisor.py (how it
 runs and ends), demo_folder.py (the output folder), demo_sections.py and demo_report.py.
@@ -80,22 +81,15 @@ def main(argv, stops):
     from demo_sections import FileServer
 
     from orvia_core._testing.job_service import JobService
-    from orvia_core._testing.redis_server import RedisServer, ServerMissing, server_program
+    from orvia_core._testing.redis_server import RedisServer, ServerFailed, ServerMissing
 
     outdir = None
     try:
         args = parse_args(argv)
         outdir = os.path.abspath(args.output)
-        try:
-            server_program()
-        except ServerMissing as exc:
-            raise UsageError(f"{exc}; nothing was changed") from None
         os.environ.setdefault("ORVIA_RUN_ID", "demo-run")
         resources = contextlib.ExitStack()
         try:
-            # Held (its lock) until the process ends.
-            outdir, _ = prepare_output(args.output)
-            watch_failures(stops, outdir)
             # Every temporary folder of the run, the libraries' too, lies in one folder of its own, which
             # goes however the run ends.
             with stops.exiting:
@@ -110,11 +104,18 @@ def main(argv, stops):
             server = RedisServer()
             stops.at_exit.append(server.kill)
             resources.callback(server.stop)  # also when its start is cut short
-            server.start()
+            try:
+                server.start()
+            except (ServerMissing, ServerFailed) as exc:
+                raise UsageError(f"{exc}; nothing was changed") from None
             jobs = resources.enter_context(JobService())
             served_dir = os.path.join(workdir, "served")
             os.makedirs(served_dir)
             files = resources.enter_context(FileServer(served_dir))
+            # Only once all the run needs is there does it clear the output folder of an earlier run's
+            # results; held (its lock) until the process ends.
+            outdir, _ = prepare_output(args.output)
+            watch_failures(stops, outdir)
             run_loop(functools.partial(run, outdir, workdir, server.url, jobs, files, served_dir,
                                        check=stops.check), stops)
         finally:

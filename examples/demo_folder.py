@@ -1,7 +1,7 @@
 """The demo's output folder: what it may remove and write there, and the lock that keeps one run at a time.
 
 The folder holds `.orvia-demo`, the list of what a run makes there; the next run removes what it lists
-and nothing else.  A run holds a lock on that file for as long as it runs."""
+of the demo's own outputs, and nothing else.  A run holds a lock on that file for as long as it runs."""
 import fcntl
 import os
 import shutil
@@ -9,7 +9,7 @@ import stat
 
 from demo_supervisor import WriteFailed
 
-# What a run makes in the output folder; the next run removes these (and nothing else the list names).
+# What a run makes in the output folder; the next run removes those the list names, and nothing else.
 OUTPUTS = ("pick.json", "bundle", "historian", "mean_reward_per_cycle.png")
 MARKER = ".orvia-demo"
 
@@ -56,7 +56,8 @@ def _open_and_lock(outdir, marker):
     """The marker file, opened (made, in an empty folder) and locked for this run: a descriptor that holds
     the lock until the process ends, however it ends.  A folder another run holds is refused, and so is
     one with other content and no marker, and a marker that is not a regular file (a link is never
-    followed, and a named pipe not waited on)."""
+    followed, and a named pipe not waited on), and one with other names than this one (a hard link to a
+    file elsewhere, which the run would write through and read as its list)."""
     for _ in range(10):
         names = os.listdir(outdir)
         if MARKER in names:
@@ -71,9 +72,11 @@ def _open_and_lock(outdir, marker):
                 fd = os.open(marker, os.O_RDONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o644)
             except FileExistsError:
                 continue  # another run made it meanwhile: its lock decides
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
+        st = os.fstat(fd)
+        if not stat.S_ISREG(st.st_mode) or st.st_nlink > 1:
             os.close(fd)
-            raise _not_a_list(marker, "not a regular file")
+            raise _not_a_list(marker, "not a regular file" if not stat.S_ISREG(st.st_mode) else
+                              f"a file with {st.st_nlink} names (a hard link)")
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
             return fd
@@ -88,12 +91,13 @@ def _open_and_lock(outdir, marker):
 
 
 def _listed(fd):
-    """The plain names of entries of the folder that the marker open at `fd` lists."""
+    """The names of this run's outputs that the marker open at `fd` lists.  Any other line is left alone:
+    a run lists only these, so another name (a path outside, the user's own file) was never its result."""
     data = b""
     while chunk := os.pread(fd, 1 << 16, len(data)):
         data += chunk
-    names = [line.strip() for line in data.decode().splitlines() if line.strip() and not line.startswith("#")]
-    return [name for name in names if name not in (".", "..", MARKER) and os.path.basename(name) == name]
+    lines = {line.strip() for line in data.decode().splitlines()}
+    return [name for name in OUTPUTS if name in lines]
 
 
 def _write_list(marker, fd):
@@ -117,11 +121,11 @@ def prepare_output(path):
     """Makes `path` ready for this run and holds it for as long as the run runs: created when missing;
     when it holds an earlier run's results (its marker file lists them), those are removed and anything
     else is left alone.  A file (or anything else that is not a folder), a folder with other content and
-    no marker, a marker that is not a file, a folder another run holds, and an output name that stands
-    there as a file or folder the marker does not list are refused, before anything is removed.  A link
-    standing where this run makes an output is removed (the link, never what it points to), so that the
-    output replaces it and nothing is written through it.  Returns the folder's absolute path and the
-    descriptor that holds its lock."""
+    no marker, a marker that is not a file of its own, a folder another run holds, and an output name
+    that stands there as a file or folder the marker does not list are refused, before anything is
+    removed.  A link standing where this run makes an output is removed (the link, never what it points
+    to), so that the output replaces it and nothing is written through it.  Returns the folder's absolute
+    path and the descriptor that holds its lock."""
     outdir = os.path.abspath(path)
     if os.path.lexists(outdir) and not os.path.isdir(outdir):
         raise UsageError(f"{path} is {_what_is(outdir)}, not a folder: give the demo a folder for its results")

@@ -175,7 +175,10 @@ class Stops:
         os.set_blocking(write, False)
         signal.set_wakeup_fd(write, warn_on_full_buffer=False)
         for signum in STOP_SIGNALS:
-            signal.signal(signum, self._in_main_thread)
+            # A signal ignored when the demo starts (a hang-up under `nohup`, Ctrl-C and Ctrl-\ for a
+            # background job of a script) stays ignored, as the caller asked.
+            if signal.getsignal(signum) is not signal.SIG_IGN:
+                signal.signal(signum, self._in_main_thread)
         threading.Thread(target=self._watch, args=(read,), name="stop-signals", daemon=True).start()
         return self
 
@@ -407,18 +410,28 @@ def watch_failures(stops, outdir):
 
 # The helper that removes the run's temporary folder: it makes the folder, sends its path, and waits for
 # the demo's end, seen as the end of the pipe from the demo (whatever ended the demo, SIGKILL included).
-# The demo sends a byte first when it has removed the folder itself.
+# The demo sends a byte first when it has removed the folder itself.  A demo that ended before it took the
+# path (its pipe closed, so the path cannot be sent) has ended too: the folder goes then as well.
 _CLEANER = r"""
 import os, shutil, sys, tempfile
 try:
     folder = tempfile.mkdtemp(prefix="orvia-demo-")
 except OSError as exc:
-    os.write(1, ("!%d %s\0" % (exc.errno, exc.filename or "")).encode())
+    try:
+        os.write(1, ("!%d %s\0" % (exc.errno, exc.filename or "")).encode())
+    except OSError:
+        pass
     sys.exit(1)
-os.write(1, os.fsencode(folder) + b"\0")
-os.close(1)
-if not os.read(0, 1):
-    shutil.rmtree(folder, ignore_errors=True)
+kept = b""
+try:
+    os.write(1, os.fsencode(folder) + b"\0")
+    os.close(1)
+    kept = os.read(0, 1)
+except OSError:
+    pass
+finally:
+    if not kept:
+        shutil.rmtree(folder, ignore_errors=True)
 """
 
 

@@ -83,15 +83,15 @@ class Demo:
     is read line by line on a thread, so that a test can wait (bounded) for a line and act the moment it
     appears."""
 
-    def __init__(self, out, tmpdir, *args, cwd=None, prelude=None):
-        # `prelude`: Python run before the demo, in its process.
+    def __init__(self, out, tmpdir, *args, cwd=None, prelude=None, launcher=()):
+        # `prelude`: Python run before the demo, in its process; `launcher`: the command that starts it.
         command = [sys.executable, DEMO] if prelude is None else [sys.executable, "-c", prelude + RUN_DEMO, DEMO]
         self.out, self.tmpdir = out, tmpdir
         tmpdir.mkdir(exist_ok=True)
         # A signal reaches a program started from a terminal with its default action, also when this suite
         # itself runs with SIGINT ignored (as a background job).
-        self.proc = subprocess.Popen([*command, str(out), *map(str, args)], stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, text=True, cwd=cwd,
+        self.proc = subprocess.Popen([*launcher, *command, str(out), *map(str, args)], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, cwd=cwd,
                                      env=dict(os.environ, TMPDIR=str(tmpdir)),
                                      preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
         self.lines = []
@@ -164,6 +164,11 @@ def demo(tmp_path):
             d.proc.wait()
 
 
+def contents(root):
+    """Every path below `root`, whether it is a link, and a file's bytes: to see that nothing changed."""
+    return sorted((str(p.relative_to(root)), p.is_symlink(), p.is_file() and p.read_bytes()) for p in root.rglob("*"))
+
+
 def step_table(out):
     [table] = [f for f in (out / "historian").iterdir()
                if f.name.endswith(".parquet") and "cycle" not in f.name and not f.name.startswith(".")]
@@ -197,13 +202,14 @@ def assert_cycles_in_step_table(out, cycles):
 def test_demo_runs_to_its_summary(demo, tmp_path):
     out = tmp_path / "out"
     # An earlier run's folder, in which the user left a note: the run removes what the earlier run
-    # listed as its own, and nothing else (not even a listed name that points outside the folder).
+    # listed of the demo's outputs, and nothing else (not a listed name the demo never makes, nor one that
+    # points outside the folder).
     (out / "historian").mkdir(parents=True)
     (out / "historian" / "stale.parquet").write_text("old")
-    (out / "stale-result.txt").write_text("old")
     (out / "notes.txt").write_text("mine")
+    (out / "thesis.txt").write_text("mine")
     (tmp_path / "outside.txt").write_text("mine too")
-    (out / ".orvia-demo").write_text("# earlier run\nhistorian\nstale-result.txt\n../outside.txt\n")
+    (out / ".orvia-demo").write_text("# earlier run\nhistorian\nthesis.txt\n../outside.txt\n")
     # Links where the demo makes its outputs, into files and a folder outside: each output replaces its
     # link and nothing is written through one.
     (tmp_path / "elsewhere").mkdir()
@@ -222,8 +228,9 @@ def test_demo_runs_to_its_summary(demo, tmp_path):
     assert re.search(rf"step table: .* -> {re.escape(str(out / 'historian'))}/[^/]+\.parquet$", text, re.M), text
     assert re.search(rf"cycle summary: .* -> {re.escape(str(out / 'historian'))}/[^/]+\.parquet$", text, re.M), text
     assert (out / "mean_reward_per_cycle.png").stat().st_size > 0
-    assert (out / "notes.txt").read_text() == "mine" and (tmp_path / "outside.txt").read_text() == "mine too"
-    assert not (out / "stale-result.txt").exists() and not (out / "historian" / "stale.parquet").exists()
+    assert (out / "notes.txt").read_text() == (out / "thesis.txt").read_text() == "mine"
+    assert (tmp_path / "outside.txt").read_text() == "mine too"
+    assert not (out / "historian" / "stale.parquet").exists()
     assert [p.name for p in (tmp_path / "elsewhere").iterdir()] == ["kept.txt"]
     for name in ("pick.json", "mean_reward_per_cycle.png", "bundle"):
         assert not (out / name).is_symlink() and (out / name).exists(), name
@@ -384,6 +391,32 @@ def test_a_ctrl_c_during_a_long_step_stops_the_demo_there(demo, tmp_path, at, no
     assert not re.search(not_after, text, re.M), text
 
 
+# `nohup demo.py &`, and `demo.py &` in a script: what ignores which signals for the demo it starts.
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("launcher, ignored", [
+    (["nohup"], [signal.SIGHUP]),
+    (["sh", "-c", '"$@" & wait $!', "sh"], [signal.SIGINT, signal.SIGQUIT])], ids=["nohup", "background job"])
+def test_signals_ignored_at_its_start_stay_ignored(demo, tmp_path, launcher, ignored):
+    """A logout (SIGHUP) does not end a demo started under `nohup`, nor a Ctrl-C or Ctrl-\\ at the terminal
+    one started in the background by a script: it runs to its end."""
+    if shutil.which(launcher[0]) is None:
+        pytest.skip(f"{launcher[0]} is not installed")
+    prelude, release = hold(tmp_path, "orvia_core._testing.pipeline:publish_model")
+    d = demo(prelude=prelude, launcher=launcher)
+    d.wait_for(r"^holding ")
+    [pid] = children_of(d.proc.pid) if launcher[0] == "sh" else [d.proc.pid]
+    try:
+        for signum in ignored:
+            os.kill(pid, signum)
+        release()
+        assert d.finish(100) == 0, d.output()
+    finally:
+        if alive(pid):  # the shell's child, which the fixture does not end
+            os.kill(pid, signal.SIGKILL)
+    text = d.output()
+    assert "interrupted" not in text and "step table: 1000 rows" in text, text
+
+
 # The demo's orderly stop never ends: it hangs when it stops the job service, and only the stop at once
 # ends the program.
 ORDERLY_STOP_HANGS = """
@@ -462,6 +495,40 @@ def test_a_killed_demo_leaves_no_server_running_and_no_temporary_folder(demo, mo
     assert not os.listdir(d.tmpdir)
 
 
+# The helper that removes the demo's temporary folder, held between making the folder and sending its path
+# to the demo until the demo is gone: the moment a kill at the demo's start finds it in.
+CLEANER_HELD = f"""
+import sys
+sys.path.insert(0, {os.path.dirname(DEMO)!r})
+import demo_supervisor
+demo_supervisor._CLEANER = '''
+import os, time
+parent, write = os.getppid(), os.write
+def held(fd, data):
+    while os.getppid() == parent:
+        time.sleep(0.01)
+    return write(fd, data)
+os.write = held
+''' + demo_supervisor._CLEANER
+"""
+
+
+@pytest.mark.timeout(60)
+def test_a_demo_killed_while_its_cleaner_starts_leaves_no_temporary_folder(demo):
+    """SIGKILL while the helper has made the temporary folder and not yet handed it over: its hand-over
+    fails (the demo's end of the pipe is closed), and it removes the folder all the same."""
+    d = demo(prelude=CLEANER_HELD)
+    deadline = time.monotonic() + 30
+    while not os.listdir(d.tmpdir):
+        assert time.monotonic() < deadline and d.proc.poll() is None, d.output()
+        time.sleep(0.01)
+    [cleaner] = [pid for pid in processes_with(d.tmpdir) if pid != d.proc.pid]
+    d.proc.send_signal(signal.SIGKILL)
+    d.finish(30)
+    assert not wait_gone([cleaner], 10)
+    assert not os.listdir(d.tmpdir)
+
+
 @pytest.mark.timeout(120)
 @pytest.mark.parametrize("until", [3, r"reach cycle 1 of"])
 def test_a_closed_output_ends_it_quietly_and_in_order(tmp_path, until):
@@ -537,17 +604,13 @@ def test_a_second_run_into_a_running_ones_folder_is_refused_and_touches_nothing(
     first = demo(prelude=prelude)
     first.wait_for(r"^holding ")
 
-    def snapshot():
-        return sorted((str(p.relative_to(tmp_path)), p.is_symlink(), p.is_file() and p.read_bytes())
-                      for p in tmp_path.rglob("*") if p.name != "gate")
-
-    before = snapshot()
+    before = contents(tmp_path)
     second = demo()
     assert second.finish(60) != 0
     lines = second.output().splitlines()
     assert lines == [f"demo.py: {first.out} is in use by the demo run with pid {first.proc.pid}; wait for it to "
                      "end, or give the demo another folder"], lines
-    assert snapshot() == before
+    assert contents(tmp_path) == before
 
     release()
     assert first.finish(60) == 0, first.output()
@@ -556,17 +619,34 @@ def test_a_second_run_into_a_running_ones_folder_is_refused_and_touches_nothing(
 
 
 @pytest.mark.timeout(60)
-def test_without_a_redis_server_it_says_so_and_touches_nothing(tmp_path):
-    (tmp_path / "out").mkdir()
-    (tmp_path / "out" / "note.txt").write_text("mine")
-    nothing = tmp_path / "bin"
-    nothing.mkdir()
-    proc = subprocess.run([sys.executable, DEMO, str(tmp_path / "out")], capture_output=True, text=True, timeout=50,
-                          env=dict(os.environ, PATH=str(nothing)))
+@pytest.mark.parametrize("server, said", [
+    (None, "redis-server is not installed (`make setup` installs it)"),
+    ("#!/bin/sh\nexit 3\n", "{bin}/redis-server did not start: it ended before it answered (exit code 3)")],
+    ids=["missing", "ends at once"])
+def test_without_a_working_redis_server_it_says_so_and_touches_nothing(tmp_path, server, said):
+    """No redis-server, or one that ends at once: one line, and an earlier run's results are all kept."""
+    out = tmp_path / "out"
+    (out / "historian").mkdir(parents=True)
+    (out / "historian" / "steps.parquet").write_text("earlier")
+    (out / "pick.json").write_text("{}")
+    (out / ".orvia-demo").write_text("historian\npick.json\n")
+    (out / "note.txt").write_text("mine")
+    tmpdir, bin_dir = tmp_path / "tmp", tmp_path / "bin"
+    tmpdir.mkdir()
+    bin_dir.mkdir()
+    path = str(bin_dir)
+    if server is not None:
+        (bin_dir / "redis-server").write_text(server)
+        (bin_dir / "redis-server").chmod(0o755)
+        path += os.pathsep + os.environ["PATH"]
+    before = contents(out)
+    proc = subprocess.run([sys.executable, DEMO, str(out)], capture_output=True, text=True, timeout=50,
+                          env=dict(os.environ, PATH=path, TMPDIR=str(tmpdir)))
     assert proc.returncode == 2, proc.stdout + proc.stderr
     assert (proc.stdout + proc.stderr).splitlines() == [
-        "demo.py: redis-server is not installed (`make setup` installs it); nothing was changed"]
-    assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["note.txt"]
+        f"demo.py: {said.format(bin=bin_dir)}; nothing was changed"]
+    assert contents(out) == before
+    assert not os.listdir(tmpdir)
 
 
 @pytest.fixture
@@ -660,15 +740,16 @@ def test_a_write_failure_stops_the_demo_in_order_with_one_line(demo, small_disk,
     ("dangling link", "is a symbolic link to a missing"),
     ("marker link", ".orvia-demo is a symbolic link"),
     ("marker folder", ".orvia-demo is a folder"),
+    ("marker hard link", ".orvia-demo is a file with 2 names (a hard link)"),
     ("unlisted bundle, a link to a file inside", "bundle is a folder that"),
     ("unlisted bundle, a link to a folder inside", "bundle is a folder that"),
     ("help", None)])
 def test_folders_it_must_not_clean(tmp_path, case, expected):
     """A folder with content the demo did not make is refused and left as it was; a file or a link that
     leads nowhere is named as what it is, and so is a list of an earlier run's results that is not a
-    file (a link to the user's file outside, say), and a folder where it makes an output that the list
-    does not name (links inside it to the user's files must not be written through); --help prints the
-    usage and runs nothing."""
+    file of its own (a link, or a hard link, to the user's file outside, say), and a folder where it
+    makes an output that the list does not name (links inside it to the user's files must not be
+    written through); --help prints the usage and runs nothing."""
     target = tmp_path / "target"
     if case == "checkout":
         (target / ".git").mkdir(parents=True)
@@ -687,6 +768,12 @@ def test_folders_it_must_not_clean(tmp_path, case, expected):
         (target / ".orvia-demo").symlink_to("../v.txt")
     elif case == "marker folder":
         (target / ".orvia-demo").mkdir(parents=True)
+    elif case == "marker hard link":
+        # Another name of the user's file, which lists the name of one of the demo's outputs.
+        (target / "historian").mkdir(parents=True)
+        (target / "historian" / "steps.parquet").write_text("mine")
+        (tmp_path / "v.txt").write_text("historian\n")
+        os.link(tmp_path / "v.txt", target / ".orvia-demo")
     elif case.startswith("unlisted bundle"):
         # An earlier run's folder that lists its tables only: they stay too, as nothing is done.
         (target / "historian").mkdir(parents=True)
@@ -701,18 +788,16 @@ def test_folders_it_must_not_clean(tmp_path, case, expected):
         else:
             (target / "bundle" / "agents" / "reach").mkdir(parents=True)
             (target / "bundle" / "agents" / "reach" / "checkpoint").symlink_to(tmp_path / "elsewhere")
-    before = sorted((p.relative_to(tmp_path), p.is_symlink(), p.read_text() if p.is_file() else None)
-                    for p in tmp_path.rglob("*"))
+    before = contents(tmp_path)
     args = ["--help"] if case == "help" else ["." if case == "checkout" else target]
     proc = subprocess.run([sys.executable, DEMO, *map(str, args)], cwd=target if case == "checkout" else tmp_path,
                           capture_output=True, text=True, timeout=50)
-    after = sorted((p.relative_to(tmp_path), p.is_symlink(), p.read_text() if p.is_file() else None)
-                   for p in tmp_path.rglob("*"))
+    after = contents(tmp_path)
     assert after == before, proc.stdout + proc.stderr
     if case == "help":
         assert proc.returncode == 0 and proc.stdout.startswith("usage: demo.py [-h] [output]"), proc.stdout
     else:
-        assert proc.returncode == 2 and "Traceback" not in proc.stderr, proc.stderr
+        assert proc.returncode == 2 and len(proc.stderr.splitlines()) == 1, proc.stderr
         assert expected in proc.stderr, proc.stderr
 
 

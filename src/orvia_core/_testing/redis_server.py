@@ -45,6 +45,10 @@ def server_program():
     return exe
 
 
+class ServerFailed(RuntimeError):
+    """The redis-server program did not start; the text says how it failed."""
+
+
 class RedisServer:
     """Context manager: starts the server, yields itself (`url`), stops and cleans up on exit.
 
@@ -65,11 +69,15 @@ class RedisServer:
         self._dir = tempfile.mkdtemp(prefix="orvia-redis-")
         # Its own session: a terminal's Ctrl-C reaches Python only, which then stops it in order.  A
         # parent-death signal stops it when this process ends without stopping it.
-        self.proc = subprocess.Popen(
-            [exe, "--port", str(self.port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
-             "--dir", self._dir],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
-            preexec_fn=_dies_with(os.getpid()))
+        try:
+            self.proc = subprocess.Popen(
+                [exe, "--port", str(self.port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
+                 "--dir", self._dir],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
+                preexec_fn=_dies_with(os.getpid()))
+        except OSError as exc:
+            self.stop()
+            raise ServerFailed(f"{exe} did not start: {exc.strerror}") from None
         self.url = f"redis://127.0.0.1:{self.port}/0"
         client = redis.Redis.from_url(self.url)
         deadline = time.monotonic() + self.start_timeout
@@ -79,10 +87,15 @@ class RedisServer:
                     client.ping()
                     return self
                 except redis.ConnectionError:
-                    if time.monotonic() > deadline or self.proc.poll() is not None:
-                        self.stop()
-                        raise RuntimeError("redis-server did not start")
-                    time.sleep(0.05)
+                    code = self.proc.poll()
+                    if code is None and time.monotonic() <= deadline:
+                        time.sleep(0.05)
+                        continue
+                    self.stop()
+                    if code is None:
+                        raise ServerFailed(f"{exe} did not start: no answer within {self.start_timeout:g} s")
+                    ended = f"exit code {code}" if code >= 0 else f"killed by signal {-code}"
+                    raise ServerFailed(f"{exe} did not start: it ended before it answered ({ended})")
         finally:
             client.close()
 
