@@ -315,10 +315,15 @@ private:
     void add_written(nb::handle info, nb::handle data, nb::handle path) {
         if (next_ >= checked_.size() || !checked_[next_].same(Checked::of(info))) changed(path);
         ++next_;
-        if (data.is_none())
-            tar_.attr("addfile")(info);
-        else
+        if (data.is_none()) return (void) tar_.attr("addfile")(info);
+        try {
             tar_.attr("addfile")(info, data);
+        } catch (nb::python_error &e) {
+            // the tar facility copies the size it described; data that ends before it
+            // (an error without an error number) is a file that shrank in between
+            if (e.matches(PyExc_OSError) && e.value().attr("errno").is_none()) changed(path);
+            throw;
+        }
     }
 
     void special_entry(nb::handle path, const char *kind) {
