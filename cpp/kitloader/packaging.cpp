@@ -13,8 +13,11 @@
 // removed.
 #include "kitloader/kitloader.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <map>
+#include <string>
 #include <utility>
 #include <vector>
 #include <fcntl.h>
@@ -49,6 +52,63 @@ const char *special_kind(mode_t mode) {
 
 [[noreturn]] void refuse_changed(nb::handle path) {
     refuse(nb::str("'{}' changed while it was packed").attr("format")(path));
+}
+
+// Opens the entry `name` below the open folder `root` as the kernel would,
+// links included, without ever leaving `root`: a link is followed through
+// `root`'s own entries only. Sets `out` and returns 0, or returns the error:
+// EXDEV for a way out of `root` (an absolute link, or a ".." above it), ELOOP
+// past `max_hops` links, ENOENT or ENOTDIR where nothing is found.
+int open_beneath(int root, const std::string &name, long max_hops, FdClose &out) {
+    std::vector<std::string> pending;  // the components still to walk, the next one last
+    auto push = [&pending](const std::string &path) {
+        std::vector<std::string> parts;
+        for (size_t start = 0; start <= path.size();) {
+            size_t slash = std::min(path.find('/', start), path.size());
+            if (slash > start) parts.emplace_back(path, start, slash - start);
+            start = slash + 1;
+        }
+        pending.insert(pending.end(), parts.rbegin(), parts.rend());
+    };
+    push(name);
+    std::vector<FdClose> folders;  // the folders walked into below `root`, the innermost last
+    auto at = [&]() { return folders.empty() ? root : folders.back().get(); };
+    long hops = 0;
+    while (!pending.empty()) {
+        std::string part = std::move(pending.back());
+        pending.pop_back();
+        if (part == ".") continue;
+        if (part == "..") {
+            if (folders.empty()) return EXDEV;
+            folders.pop_back();
+            continue;
+        }
+        // a folder on the way is opened only as a folder (no device is ever opened
+        // there), the last entry as packing opens every entry
+        bool last = pending.empty();
+        int flags = last ? O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC
+                         : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        FdClose fd{::openat(at(), part.c_str(), flags)};
+        if (!fd) {
+            int err = errno;
+            if (err != ELOOP && err != ENOTDIR) return err;
+            char target[PATH_MAX];
+            ssize_t size = ::readlinkat(at(), part.c_str(), target, sizeof target);
+            if (size < 0) return errno == EINVAL ? err : errno;  // EINVAL: no link, the first error stands
+            if (size == (ssize_t) sizeof target) return ENAMETOOLONG;
+            if (size > 0 && target[0] == '/') return EXDEV;
+            if (++hops > max_hops) return ELOOP;
+            push(std::string(target, size));  // walked from the folder that holds the link
+            continue;
+        }
+        if (last) {
+            out = std::move(fd);
+            return 0;
+        }
+        folders.push_back(std::move(fd));
+    }
+    out.reset(::fcntl(at(), F_DUPFD_CLOEXEC, 0));  // the walk ended on a folder
+    return out ? 0 : errno;
 }
 
 // Raised while writing: the entry at `path` is not the member that was checked.
@@ -95,19 +155,30 @@ public:
         FdClose fd{::open(raw.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
         struct stat st;
         if (!fd || ::fstat(fd.get(), &st) < 0) orv::raise_os_error(errno, raw);
+        root_ = nb::borrow(root);
+        root_fd_.reset(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+        if (!root_fd_) orv::raise_os_error(errno, raw);
         add_opened(std::move(fd), st, root, arcname);
     }
 
-    // The content of the regular file at `path` (a link to one is followed) as
-    // `arcname`: a copy of a file at another depth of the archive, where a
-    // relative link would point elsewhere.
-    void add_copy(nb::handle path, nb::handle arcname) {
-        std::string raw = orv::fs_path(path);
-        FdClose fd{::open(raw.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    // The regular file `name` of the root added (after the root) as `arcname`:
+    // a copy of a file at another depth of the archive, where a relative link
+    // would point elsewhere. A link there is followed through the root's own
+    // entries only: one that leads out of the root is refused, never followed.
+    // Nothing is added where no regular file is found.
+    void add_copy(nb::handle name, nb::handle arcname) {
+        nb::object path = path_join(root_, name);
+        long max_hops = nb::cast<long>(B->archive_util.attr("MAX_LINK_HOPS"));
+        FdClose fd;
+        int err = open_beneath(root_fd_.get(), orv::fs_path(name), max_hops, fd);
+        if (err == EXDEV) {
+            if (writing()) changed(path);
+            refuse(nb::str("'{}' is a link that leads out of the plugin root").attr("format")(path));
+        }
+        if (err == ENOENT || err == ENOTDIR || err == ELOOP) return;
         struct stat st;
-        if (!fd || ::fstat(fd.get(), &st) < 0) orv::raise_os_error(errno, raw);
-        if (S_ISDIR(st.st_mode)) changed(path);
-        add_opened(std::move(fd), st, path, arcname);
+        if (err != 0 || ::fstat(fd.get(), &st) < 0) orv::raise_os_error(err != 0 ? err : errno, orv::fs_path(path));
+        if (S_ISREG(st.st_mode)) add_opened(std::move(fd), st, path, arcname);
     }
 
     // Checking: the checks on the whole member list, first every FIFO, device
@@ -244,10 +315,15 @@ private:
     void add_written(nb::handle info, nb::handle data, nb::handle path) {
         if (next_ >= checked_.size() || !checked_[next_].same(Checked::of(info))) changed(path);
         ++next_;
-        if (data.is_none())
-            tar_.attr("addfile")(info);
-        else
+        if (data.is_none()) return (void) tar_.attr("addfile")(info);
+        try {
             tar_.attr("addfile")(info, data);
+        } catch (nb::python_error &e) {
+            // the tar facility copies the size it described; data that ends before it
+            // (an error without an error number) is a file that shrank in between
+            if (e.matches(PyExc_OSError) && e.value().attr("errno").is_none()) changed(path);
+            throw;
+        }
     }
 
     void special_entry(nb::handle path, const char *kind) {
@@ -269,7 +345,8 @@ private:
         refuse(nb::str("the archive would not load: ") + nb::str(cause), cause);
     }
 
-    nb::object tar_, check_;
+    nb::object tar_, check_, root_;
+    FdClose root_fd_;  // the root folder, for the copy of one of its files
     nb::list special_;
     std::map<std::pair<dev_t, ino_t>, nb::object> inodes_;  // sketch: each file's first member name
     std::vector<Checked> checked_;  // the members checked, in order
@@ -280,10 +357,8 @@ private:
 // perceptor's top-level copy of its orvia.toml.
 void pack(Packer &packer, nb::handle root, nb::handle type, nb::handle file_name) {
     packer.add_root(root, file_name);
-    if (orv::is_str(type) && orv::text_of(type) == "perceptor") {
-        nb::object extra = path_join(root, ORV_STR("orvia.toml"));
-        if (is_file(extra)) packer.add_copy(extra, ORV_STR("orvia.toml"));
-    }
+    if (orv::is_str(type) && orv::text_of(type) == "perceptor")
+        packer.add_copy(ORV_STR("orvia.toml"), ORV_STR("orvia.toml"));
     packer.finish(root);
 }
 

@@ -1,9 +1,13 @@
 """Safe unpacking of plugin archives."""
 import bz2
+import gzip
+import io
+import lzma
 import os
 import random
 import re
 import tarfile
+import zlib
 
 import pytest
 
@@ -196,6 +200,87 @@ def _write(tmp_path, data):
     return str(archive)
 
 
+def _flipped(raw, at):
+    """`raw` with one bit of the byte at `at` flipped."""
+    raw = bytearray(raw)
+    raw[at] ^= 0x01
+    return bytes(raw)
+
+
+def _read_by_tar_reader(raw):
+    """The file data that the tar reader alone reads from `raw`, or None where it raises."""
+    try:
+        with tarfile.open(fileobj=io.BytesIO(raw)) as tar:
+            return [tar.extractfile(member).read() for member in tar if member.isreg()]
+    except (tarfile.TarError, EOFError, OSError, zlib.error, lzma.LZMAError):
+        return None
+
+
+def _silently_damaged(raw, start):
+    """`raw` with one bit flipped: the first byte from `start` (a fraction of the length) where the
+    tar reader still reads every member without an error, and reads other data."""
+    good = _read_by_tar_reader(raw)
+    for at in range(int(len(raw) * start), len(raw)):
+        damaged = _flipped(raw, at)
+        found = _read_by_tar_reader(damaged)
+        if found is not None and found != good:
+            return damaged
+    raise AssertionError("no damage that the tar reader misses")
+
+
+_TEXT = b"".join(b"value_%d = compute(observation, %d)\n" % (i, i * 7) for i in range(5000))
+
+# Damage that only the compression's own check shows: the tar reader stops at the end-of-archive
+# blocks, before the check is read.
+DAMAGED = {
+    "gzip, stored data": lambda: _silently_damaged(tar_bytes({"a/one.bin": _NOISE}), 0.5),
+    "gzip, deflated data": lambda: _silently_damaged(tar_bytes({"a/text.py": _TEXT}), 0.5),
+    "gzip, the trailer's CRC": lambda: _flipped(tar_bytes({"a/one.bin": _NOISE}), -8),
+    "gzip, the trailer's length": lambda: _flipped(tar_bytes({"a/one.bin": _NOISE}), -1),
+    "bzip2 data": lambda: _silently_damaged(tar_bytes({"a/one.bin": _NOISE[:100_000]}, mode="w:bz2"), 0.2),
+}
+
+
+@pytest.mark.parametrize("case", DAMAGED)
+def test_damaged_data_is_refused_before_anything_is_written(tmp_path, box, case):
+    dest, unchanged_outside = box
+    raw = DAMAGED[case]()
+    assert _read_by_tar_reader(raw) is not None
+    with pytest.raises(UnsafeArchiveError, match="^archive cannot be read: "):
+        extract_tar_gz_safely(_write(tmp_path, raw), str(dest))
+    assert os.listdir(dest) == []
+    unchanged_outside()
+
+
+_PLAIN_TWO = tar_bytes({"a/one.bin": _NOISE, "b.txt": b"b"}, mode="w")
+
+
+@pytest.mark.parametrize("replacement, why", [
+    (lambda raw: _silently_damaged(raw, 0.5), "CRC check failed"),
+    # the same members, and a stream that runs on past where the check saw it end
+    (lambda raw: gzip.compress(_PLAIN_TWO + b"\0" * 20_000), "it changed while it was unpacked"),
+], ids=["damaged", "longer"])
+def test_an_archive_changed_after_the_check_leaves_nothing_written(tmp_path, box, monkeypatch, replacement, why):
+    # the member list is read in one pass, the data written in another: the stream is checked in both
+    dest, unchanged_outside = box
+    (dest / "keep.txt").write_bytes(b"keep")
+    raw = gzip.compress(_PLAIN_TWO)
+    path = _write(tmp_path, raw)
+    real_plan = archive_util._plan
+
+    def plan(tar, directory):
+        planned = real_plan(tar, directory)
+        with open(path, "r+b") as f:  # the open archive's own file, changed in place
+            f.write(replacement(raw))
+        return planned
+
+    monkeypatch.setattr(archive_util, "_plan", plan)
+    with pytest.raises(UnsafeArchiveError, match=f"^archive cannot be read: {why}"):
+        extract_tar_gz_safely(path, str(dest))
+    assert os.listdir(dest) == ["keep.txt"]
+    unchanged_outside()
+
+
 HOSTILE = {
     # the long chain: members written below the linked steps and below "escape"
     "long chain": (lambda: long_link_chain(), "lies below the link"),
@@ -278,6 +363,7 @@ def test_links_already_in_the_destination_that_stay_inside(tmp_path, box):
     (long_link_chain, "lies below the link"),
     # the local file's tar test reads the headers too
     (lambda: chained_headers(3000), "extended headers chained too deeply"),
+    (DAMAGED["gzip, stored data"], "CRC check failed"),
 ])
 async def test_load_from_file_refuses_hostile_archives(tmp_path, temp_root, installer, make, why):
     from orvia_core.utils import kitloader
@@ -307,6 +393,18 @@ def test_limits_refuse_before_writing(tmp_path, box, monkeypatch, limit, value, 
     monkeypatch.setattr(archive_util, limit, value + 1)  # 4 members, 1001 bytes
     extract_tar_gz_safely(_write(tmp_path, tar_bytes(entries)), str(dest))
     assert os.path.isfile(dest / "a" / "1")
+
+
+def test_data_after_the_members_is_bounded(tmp_path, box, monkeypatch):
+    # the stream is read to its end: what follows the end-of-archive blocks is bounded too
+    dest, _ = box
+    monkeypatch.setattr(archive_util, "MAX_TRAILING_BYTES", 64 * 1024)
+    plain = tar_bytes({"a/1.txt": b"1"}, mode="w")
+    with pytest.raises(ArchiveLimitError, match="more than 65536 bytes after its members"):
+        extract_tar_gz_safely(_write(tmp_path, gzip.compress(plain + b"\0" * 128 * 1024)), str(dest))
+    assert os.listdir(dest) == []
+    extract_tar_gz_safely(_write(tmp_path, gzip.compress(plain + b"\0" * 32 * 1024)), str(dest))
+    assert (dest / "a" / "1.txt").read_bytes() == b"1"
 
 
 def test_a_small_archive_that_unpacks_large_is_refused(tmp_path, box, monkeypatch):

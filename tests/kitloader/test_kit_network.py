@@ -3,12 +3,13 @@ import asyncio
 import logging
 import os
 import stat
+import tarfile
 import threading
 import time
 
 import pytest
 
-from kit_archives import tar_bytes
+from kit_archives import special, tar_bytes
 from orvia_core._testing import _rtprobe as rt
 from orvia_core.networking import network_util
 from orvia_core.networking.network_util import DownloadError, download_and_extract_archive, get_filename_from_url
@@ -78,6 +79,40 @@ async def test_strip_keeps_several_top_level_entries(http_server, tmp_path):
     http_server.routes["/a.tar.gz"] = (200, GZIP, tar_bytes({"x/1.txt": b"1", "y.txt": b"2"}))
     await download_and_extract_archive(http_server.url("/a.tar.gz"), str(tmp_path), strip_top_level=True)
     assert sorted(os.listdir(tmp_path)) == ["x", "y.txt"]
+
+
+@pytest.mark.parametrize("existing, entries, why", [
+    # inside the archive's top folder these stay inside; moved up, they lead out of the destination
+    ({}, {"top/up": special(tarfile.SYMTYPE, "..")}, "link 'up' points outside the destination"),
+    ({}, {"top/peek": special(tarfile.SYMTYPE, "../secret.txt")}, "link 'peek' points outside"),
+    ({}, {"top/a/b": special(tarfile.SYMTYPE, "../../secret.txt")}, "link 'a/b' points outside"),
+    # several top-level entries are moved as they are: a link already in the destination counts
+    ({"old": ".."}, {"x/1.txt": b"1", "peek": special(tarfile.SYMTYPE, "old/secret.txt")},
+     "link 'peek' points outside"),
+], ids=["up", "peek", "deeper", "through a link already there"])
+async def test_stripped_links_are_checked_where_they_will_stand(http_server, tmp_path, existing, entries, why):
+    (tmp_path / "secret.txt").write_bytes(b"secret")
+    dest = tmp_path / "dest"
+    dest.mkdir()
+    for name, target in existing.items():
+        os.symlink(target, dest / name)
+    http_server.routes["/p.tar.gz"] = (200, GZIP, tar_bytes({"top/pyproject.toml": b"[project]\n", **entries}))
+    with pytest.raises(UnsafeArchiveError, match=why):
+        await download_and_extract_archive(http_server.url("/p.tar.gz"), str(dest), strip_top_level=True)
+    assert sorted(os.listdir(dest)) == sorted(existing)
+
+
+async def test_stripped_links_that_stay_inside_are_kept(http_server, tmp_path):
+    (tmp_path / "dest").mkdir()
+    http_server.routes["/p.tar.gz"] = (200, GZIP, tar_bytes({
+        "top/pkg/main.py": b"X = 1\n",
+        "top/alias.py": special(tarfile.SYMTYPE, "pkg/main.py"),
+        "top/pkg/here": special(tarfile.SYMTYPE, ".."),
+    }))
+    await download_and_extract_archive(http_server.url("/p.tar.gz"), str(tmp_path / "dest"), strip_top_level=True)
+    dest = tmp_path / "dest"
+    assert (dest / "alias.py").read_bytes() == (dest / "pkg" / "here" / "pkg" / "main.py").read_bytes() == b"X = 1\n"
+    assert sorted(os.listdir(dest)) == ["alias.py", "pkg"]
 
 
 async def test_redirect_keeps_headers_on_the_same_origin_only(make_server, tmp_path):

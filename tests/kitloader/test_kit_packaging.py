@@ -160,16 +160,74 @@ async def test_root_reached_through_a_link_is_followed(make_plugin, installer, t
     assert cls().step() == "stepped"
 
 
-async def test_perceptor_top_level_manifest_is_a_copy_of_a_linked_file(make_plugin, installer, temp_root):
+# links followed within the root: through "..", and through another link of the root
+@pytest.mark.parametrize("target", ["conf/orvia.toml", "sim_pkg/../conf/orvia.toml", "settings/orvia.toml"])
+async def test_perceptor_top_level_manifest_is_a_copy_of_a_linked_file(make_plugin, installer, temp_root, target):
     # a relative link means another file one level up, where the top-level copy lies
     root = _plugin(make_plugin, extra={"conf/orvia.toml": "[perceptor]\n"}, type="perceptor")
-    os.symlink("conf/orvia.toml", os.path.join(root, "orvia.toml"))
+    os.symlink("sim_pkg/../conf", os.path.join(root, "settings"))
+    os.symlink(target, os.path.join(root, "orvia.toml"))
     path, name, *_ = kitloader.package(root)
     with tarfile.open(path) as tar:
         top, inner = tar.getmember("orvia.toml"), tar.getmember(f"{name}/orvia.toml")
         assert top.isfile() and tar.extractfile(top).read() == b"[perceptor]\n"
-    assert inner.issym() and inner.linkname == "conf/orvia.toml"
+    assert inner.issym() and inner.linkname == target
     await kitloader.load_from_file(path)
+
+
+@pytest.mark.parametrize("target, when", [
+    ("../beside.env", "before"),
+    ("sim_pkg/../../beside.env", "before"),
+    ("up/beside.env", "before"),
+    ("../beside.env", "after the check"),
+])
+def test_perceptor_top_level_manifest_never_leaves_the_root(make_plugin, installer, temp_root, monkeypatch,
+                                                            target, when):
+    root = _plugin(make_plugin, extra={"orvia.toml": "[perceptor]\n"}, type="perceptor")
+    with open(os.path.join(os.path.dirname(root), "beside.env"), "w") as f:
+        f.write("API_KEY=sk-not-the-plugins\n")
+    os.symlink("..", os.path.join(root, "up"))  # a link of the root to the folder above it
+    manifest = os.path.join(root, "orvia.toml")
+
+    def to_beside():
+        os.unlink(manifest)
+        os.symlink(target, manifest)
+
+    if when == "before":
+        to_beside()
+    else:
+        real_mkdtemp = tempfile.mkdtemp
+
+        def mkdtemp(*args, **kwargs):  # the tree is checked before the archive's folder is made
+            to_beside()
+            return real_mkdtemp(*args, **kwargs)
+
+        monkeypatch.setattr(tempfile, "mkdtemp", mkdtemp)
+    with pytest.raises(Exception) as packed:
+        kitloader.package(root)
+    assert type(packed.value) is Exception
+    assert str(packed.value) == ("Invalid plugin structure, could not package, errors: "
+                                 f"'{manifest}' is a link that leads out of the plugin root")
+    assert os.listdir(temp_root) == []
+
+
+def test_a_file_that_shrinks_while_it_is_packed_is_refused(make_plugin, installer, temp_root, monkeypatch):
+    root = _plugin(make_plugin, extra={"sim_pkg/data.bin": "data" * 10_000})
+    entry = os.path.join(root, "sim_pkg", "data.bin")
+    real_addfile = tarfile.TarFile.addfile
+
+    def addfile(self, tarinfo, fileobj=None):
+        if tarinfo.name.endswith("/sim_pkg/data.bin"):
+            os.truncate(entry, 100)  # described at its full size, shorter once its data is read
+        return real_addfile(self, tarinfo, fileobj)
+
+    monkeypatch.setattr(tarfile.TarFile, "addfile", addfile)
+    with pytest.raises(Exception) as packed:
+        kitloader.package(root)
+    assert type(packed.value) is Exception
+    assert str(packed.value) == ("Invalid plugin structure, could not package, errors: "
+                                 f"'{entry}' changed while it was packed")
+    assert os.listdir(temp_root) == []  # neither the temporary archive nor its folder is left
 
 
 def _fifo(name):

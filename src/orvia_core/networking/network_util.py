@@ -18,7 +18,7 @@ from urllib3.connectionpool import HTTPConnectionPool, HTTPSConnectionPool
 from urllib3.util import parse_url
 
 from orvia_core._runtime import mask_url, mask_url_in_text, temporary_file, temporary_folder
-from orvia_core.utils.archive_util import extract_tar_gz_safely
+from orvia_core.utils.archive_util import check_links_moved, extract_tar_gz_safely
 from orvia_core.utils.logger import get_logger
 
 logger = get_logger(__name__)
@@ -324,10 +324,10 @@ def _download_and_extract(url: str, directory: str, headers: dict, strip_top_lev
         extract_tar_gz_safely(archive, staging)
         entries = os.listdir(staging)
         top = os.path.join(staging, entries[0]) if len(entries) == 1 else None
-        if top is not None and os.path.isdir(top) and not os.path.islink(top):
-            _move_up(top, directory)
-        else:
-            _move_up(staging, directory)
+        moved = top if top is not None and os.path.isdir(top) and not os.path.islink(top) else staging
+        # the links were checked where they were unpacked, and are checked again where they will stand
+        check_links_moved(moved, directory)
+        _move_up(moved, directory)
     finally:
         os.unlink(archive)
         if staging is not None:

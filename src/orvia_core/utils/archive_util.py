@@ -12,6 +12,9 @@ import zlib
 MAX_UNPACKED_BYTES = 16 * 1024**3  # bytes of file data, summed over the members
 MAX_MEMBERS = 100_000
 MAX_LINK_HOPS = 40  # links followed while resolving one link target, as the kernel allows
+# bytes of the stream after the end-of-archive blocks (a tar pads its last record with zeros), read
+# only so that the compression's own checks at the stream's end are read too
+MAX_TRAILING_BYTES = 16 * 1024**2
 _CHUNK = 1 << 20
 
 _DIR_FLAGS = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
@@ -233,14 +236,54 @@ class MemberCheck:
         return self._planned
 
 
-def _plan(tar: tarfile.TarFile, directory: str) -> list:
+def _plan(tar: tarfile.TarFile, directory: str) -> tuple:
     """Decides on the member list alone, before anything is written: the (member, path components)
-    pairs to write, or UnsafeArchiveError / ArchiveLimitError."""
+    pairs to write and the length of the whole stream, or UnsafeArchiveError / ArchiveLimitError."""
     check = MemberCheck()
     with _reading():
         for member in tar:  # headers are read one by one: the count is refused before all are read
             check.add(member)
-    return check.finish(directory)
+    end = _read_to_end(tar, MAX_TRAILING_BYTES)
+    if end is None:
+        raise ArchiveLimitError(f"archive holds more than {MAX_TRAILING_BYTES} bytes after its members, "
+                                "over the limit")
+    return check.finish(directory), end
+
+
+def _read_to_end(tar: tarfile.TarFile, at_most: int):
+    """Reads the archive's stream from where the tar reader stands to its end, and returns the
+    stream's length; None when more than `at_most` bytes are left. The tar reader stops at the
+    end-of-archive blocks, before the compression's own checks (gzip's CRC and length, the checks
+    of bzip2 and xz) are read: only a stream read to its end has had its data checked."""
+    left = at_most
+    with _reading():
+        while chunk := tar.fileobj.read(min(_CHUNK, left + 1)):
+            left -= len(chunk)
+            if left < 0:
+                return None
+        return tar.fileobj.tell()
+
+
+def check_links_moved(tree, directory) -> None:
+    """Checks the links below `tree`, a folder this module unpacked, as they will stand once the
+    entries of `tree` are moved into `directory`: a link whose target, resolved there (through the
+    tree's own links and those already in `directory`), leaves `directory` raises
+    UnsafeArchiveError, as unpacking into `directory` itself refuses it."""
+    check = MemberCheck()
+
+    def unreadable(exc):
+        raise exc
+
+    for folder, dirs, files in os.walk(tree, onerror=unreadable):  # links are listed, never entered
+        for name in dirs + files:
+            path = os.path.join(folder, name)
+            info = tarfile.TarInfo(os.path.relpath(path, tree))
+            if os.path.islink(path):
+                info.type, info.linkname = tarfile.SYMTYPE, os.readlink(path)
+            elif name in dirs:
+                info.type = tarfile.DIRTYPE
+            check.add(info)
+    check.finish(os.fspath(directory))
 
 
 class _Writer:
@@ -373,20 +416,26 @@ def extract_tar_gz_safely(tar_gz_path, directory) -> None:
     link of the archive, a symbolic link whose target (resolved through the archive's links and
     those already in the destination) leaves the destination, a hard link to anything but a file
     written earlier by the archive, and extended headers chained deeper than the tar reader can
-    follow. More than MAX_MEMBERS members, or more than MAX_UNPACKED_BYTES bytes of file data (by
-    the headers, and as written), raise ArchiveLimitError. Members are then written below the
-    destination without following any link; permission bits lose set-id bits and write access for
-    others, ownership is not restored. A file that is no tar archive, or whose data cannot be read
-    (truncated, damaged), raises UnsafeArchiveError too. When anything fails, what this call wrote is removed before
-    the error propagates."""
+    follow. More than MAX_MEMBERS members, more than MAX_UNPACKED_BYTES bytes of file data (by
+    the headers, and as written), or more than MAX_TRAILING_BYTES after the end-of-archive blocks,
+    raise ArchiveLimitError. The compressed stream is read to its end, so that its own checks are
+    met, before anything is written, and again once the members are written. Members are written
+    below the destination without following any link; permission bits lose set-id bits and write
+    access for others, ownership is not restored. A file that is no tar archive, or whose data
+    cannot be read (truncated, damaged, failing its compression's check), raises
+    UnsafeArchiveError too. When anything fails, what this call wrote is removed before the error
+    propagates."""
     directory = os.fspath(directory)
     os.makedirs(directory, exist_ok=True)
     with _open(tar_gz_path) as tar:
-        planned = _plan(tar, directory)
+        planned, end = _plan(tar, directory)
         writer = _Writer(directory)
         try:
             for member, parts in planned:
                 writer.write(tar, member, parts)
+            # the data written was read anew: the stream is checked again, and must end where it did
+            if _read_to_end(tar, end - tar.fileobj.tell()) != end:
+                raise UnsafeArchiveError("archive cannot be read: it changed while it was unpacked")
         except BaseException as exc:
             failures = writer.remove_made()
             if failures:
