@@ -324,6 +324,8 @@ private:
             if (e.matches(PyExc_OSError) && e.value().attr("errno").is_none()) changed(path);
             throw;
         }
+        // the size described was copied; data left after it is a file that grew in between
+        if (nb::len(data.attr("read")(1)) != 0) changed(path);
     }
 
     void special_entry(nb::handle path, const char *kind) {

@@ -211,14 +211,16 @@ def test_perceptor_top_level_manifest_never_leaves_the_root(make_plugin, install
     assert os.listdir(temp_root) == []
 
 
-def test_a_file_that_shrinks_while_it_is_packed_is_refused(make_plugin, installer, temp_root, monkeypatch):
+@pytest.mark.parametrize("new_size", [100, 80_000], ids=["shrinks", "grows"])
+def test_a_file_that_changes_size_while_it_is_packed_is_refused(make_plugin, installer, temp_root, monkeypatch,
+                                                               new_size):
     root = _plugin(make_plugin, extra={"sim_pkg/data.bin": "data" * 10_000})
     entry = os.path.join(root, "sim_pkg", "data.bin")
     real_addfile = tarfile.TarFile.addfile
 
     def addfile(self, tarinfo, fileobj=None):
         if tarinfo.name.endswith("/sim_pkg/data.bin"):
-            os.truncate(entry, 100)  # described at its full size, shorter once its data is read
+            os.truncate(entry, new_size)  # described at its first size, another once its data is read
         return real_addfile(self, tarinfo, fileobj)
 
     monkeypatch.setattr(tarfile.TarFile, "addfile", addfile)
