@@ -78,15 +78,14 @@ def test_a_writer_flushes_a_temporary_that_recovery_knows(tmp_path, fsynced, wri
 
 # --- killed writers ---
 
-# Writes `target` in a child process (an orchestration's document, or the host layer's replace_file) and stops when
-# the write calls os.<hook> (opening the written file's object, or flushing the full file to disk): it prints
-# "paused" and waits for its stdin to close, so the test kills it at that very point.
+# Writes an orchestration's document to `target` in a child process and stops when the write calls os.<hook>
+# (opening the written file's object, or flushing the whole file to disk): it prints "paused" and waits for its stdin
+# to close, so the test kills it at that very point.
 PAUSED_WRITE = r"""
 import os, sys
-from orvia_core._runtime import replace_file
 from orvia_core.orchestration import orchestration as orch_mod
 
-target, hook, writer = sys.argv[1:4]
+target, hook = sys.argv[1:3]
 real = getattr(os, hook)
 
 
@@ -97,18 +96,15 @@ def paused(*args, **kwargs):
 
 
 setattr(os, hook, paused)
-if writer == "document":
-    orch_mod.Orchestration().export(target)
-else:
-    replace_file(target, b"new content " * 100_000)
+orch_mod.Orchestration().export(target)
 """
 
 
 class PausedWrite:
     """A child process paused in its write of `target` at os.<hook>, holding what it has made."""
 
-    def __init__(self, target, hook, writer="document"):
-        self.process = subprocess.Popen([sys.executable, "-c", PAUSED_WRITE, str(target), hook, writer],
+    def __init__(self, target, hook):
+        self.process = subprocess.Popen([sys.executable, "-c", PAUSED_WRITE, str(target), hook],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         assert self.process.stdout.readline() == "paused\n"
 
