@@ -22,8 +22,12 @@ nb::object temporary_folder(nb::handle target, int perms) {
 }
 
 void replace_file(nb::handle path, nb::handle data) {
+    // Written as the modules write a document: what opening it for writing
+    // reaches (a symbolic link's target), keeping all it carries; only this
+    // name of a file of several links gets the new content.
     orv::PublishPolicy policy;
-    policy.keep_mode = true;
+    policy.as_opening = true;
+    policy.name_only = true;
     orv::TempFile temp = orv::open_temporary(path, "wb", policy);
     try {
         orv::attr(temp.file, ORV_STR("write"))(data);

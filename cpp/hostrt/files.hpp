@@ -13,10 +13,13 @@ namespace nb = nanobind;
 nb::tuple temporary_file(nb::handle target, int perms);
 // A temporary folder for `target`, made with `perms` (before the umask): its path.
 nb::object temporary_folder(nb::handle target, int perms);
-// Replaces the file at `path` with `data`: a temporary beside it, born with
-// no bit beyond the file's, given its permission bits (and its owner and
-// group where this writer may), flushed to disk and renamed over it. A
-// failed write removes the temporary and raises its one error.
+// Writes `data` to the file at `path` as the modules publish a file: the
+// file a symbolic link there points to, through a temporary beside it that
+// is given the file's owner, group, permission bits, extended attributes
+// and access list, flushed to disk and renamed over it (other hard links of
+// the file keep the old content); in place where a rename could not keep
+// all of that. A failed write removes the temporary and raises its one
+// error.
 void replace_file(nb::handle path, nb::handle data);
 
 }  // namespace hostrt

@@ -30,6 +30,6 @@ NB_MODULE(_runtime, m) {
                       "A new temporary folder for `target`, beside it: its path.");
     m.attr("replace_file") = orv::function(
         m, "replace_file", &hostrt::replace_file, nb::arg("path"), nb::arg("data"),
-        "Replaces the file at `path` with the bytes `data` through a temporary renamed over it, keeping its "
-        "permission bits (and its owner where this writer may).");
+        "Writes the bytes `data` to the file at `path` (a link's target) through a temporary renamed over it, "
+        "keeping its owner, group, bits, extended attributes and access list; in place where a rename cannot.");
 }

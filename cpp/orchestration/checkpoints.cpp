@@ -10,12 +10,6 @@ namespace orch {
 
 namespace {
 
-nb::object concat(nb::handle a, nb::handle b) {
-    PyObject *r = PyNumber_Add(a.ptr(), b.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
 // True when `role` equals one of the given AgentDirector roles, tested in
 // order; the roles are read from AgentDirector at each comparison.
 bool has_role(nb::handle role, std::initializer_list<const char *> roles) {
@@ -34,7 +28,7 @@ nb::object role_of(nb::handle member) {
 nb::object below(nb::handle directory, nb::handle member) {
     nb::object name = call_method(member, ORV_STR("get_name"));
     check_path_component(name);
-    return concat(concat(directory, ORV_STR("/")), name);
+    return orv::concat(orv::concat(directory, ORV_STR("/")), name);
 }
 
 using Handout = std::vector<std::pair<nb::object, nb::object>>;  // member, what it is given
@@ -49,14 +43,14 @@ void set_active_directory(nb::object self, nb::object active_directory) {
 
     for (nb::handle agent : registry_values(self, ORV_STR("agents"))) {
         if (has_role(role_of(agent), {"TEACHER", "TEACHER_GOAL"}))
-            give(agent, concat(below(active_directory, agent), ORV_STR("/")));
+            give(agent, orv::concat(below(active_directory, agent), ORV_STR("/")));
     }
     for (nb::handle agent : registry_values(self, ORV_STR("agent_orchestrators"))) {
         if (has_role(role_of(agent), {"ORCHESTRATOR", "ORCHESTRATOR_GOAL"}))
-            give(agent, concat(below(active_directory, agent), ORV_STR("/")));
+            give(agent, orv::concat(below(active_directory, agent), ORV_STR("/")));
     }
     for (nb::handle agent : registry_values(self, ORV_STR("agents_coordinated")))
-        give(agent, concat(below(active_directory, agent), ORV_STR("/")));
+        give(agent, orv::concat(below(active_directory, agent), ORV_STR("/")));
     nb::object groups = orv::attr(self, ORV_STR("agent_groups"));
     for (nb::handle group : groups) {
         nb::object agents = call_method(group, ORV_STR("get_agents"));

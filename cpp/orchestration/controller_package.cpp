@@ -13,12 +13,6 @@ namespace {
 
 constexpr const char *CONTEXT = "Orchestration.export_as_controller";
 
-nb::object concat(nb::handle a, nb::handle b) {
-    PyObject *r = PyUnicode_Concat(a.ptr(), b.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
 // The name as the content of a TOML basic string: backslash, double quote
 // and control characters escaped.
 nb::object toml_basic_string(nb::handle name) {
@@ -59,7 +53,7 @@ nb::object template_dir() {
     nb::object os_path = orv::attr(global("os"), ORV_STR("path"));
     nb::object file = call_method(os_path, ORV_STR("abspath"), global("__file__"));
     nb::object here = call_method(os_path, ORV_STR("dirname"), file);
-    return concat(here, ORV_STR("/../examples/agent_as_controller"));
+    return orv::concat(here, ORV_STR("/../examples/agent_as_controller"));
 }
 
 // Fills one package tree in `root` from the template.
@@ -73,20 +67,20 @@ void fill_package(nb::handle root, nb::handle templ, nb::handle document, nb::ha
     Py_DECREF(r);
 
     nb::object text = call_method(global("json"), ORV_STR("dumps"), document);
-    with_open_file(concat(root, ORV_STR("/agent_as_controller/orchestration.json")), "w", CONTEXT,
+    with_open_file(orv::concat(root, ORV_STR("/agent_as_controller/orchestration.json")), "w", CONTEXT,
                    [&](nb::handle f) { return call_method(f, ORV_STR("write"), text); }, "");
     nb::object name = call_method(member, ORV_STR("get_name"));
-    with_open_file(concat(root, ORV_STR("/agent_as_controller/agent.txt")), "w", CONTEXT,
+    with_open_file(orv::concat(root, ORV_STR("/agent_as_controller/agent.txt")), "w", CONTEXT,
                    [&](nb::handle f) { return call_method(f, ORV_STR("write"), name); }, "");
 
-    nb::object manifest = concat(root, ORV_STR("/pyproject.toml"));
+    nb::object manifest = orv::concat(root, ORV_STR("/pyproject.toml"));
     nb::object lines = with_open_file(
         manifest, "r", CONTEXT, [](nb::handle f) { return call_method(f, ORV_STR("readlines")); }, "");
     nb::list written = nb::steal<nb::list>(PySequence_List(lines.ptr()));
     if (!written.is_valid()) throw nb::python_error();
     if (PyList_GET_SIZE(written.ptr()) > 1) {
         nb::object quoted = toml_basic_string(call_method(member, ORV_STR("get_name")));
-        nb::object line = concat(concat(ORV_STR("name = \""), quoted), ORV_STR("\"\n"));
+        nb::object line = orv::concat(orv::concat(ORV_STR("name = \""), quoted), ORV_STR("\"\n"));
         if (PyList_SetItem(written.ptr(), 1, line.release().ptr()) < 0) throw nb::python_error();
     }
     with_open_file(
@@ -101,7 +95,7 @@ void fill_package(nb::handle root, nb::handle templ, nb::handle document, nb::ha
 void write_archive(nb::handle output_dir, nb::handle name, nb::handle root) {
     check_path_component(name, PyExc_ValueError);
     nb::object dir = orv::str(output_dir);
-    nb::object final_path = concat(concat(concat(dir, ORV_STR("/")), name), ORV_STR(".tar.gz"));
+    nb::object final_path = orv::concat(orv::concat(orv::concat(dir, ORV_STR("/")), name), ORV_STR(".tar.gz"));
     nb::object os = global("os");
     nb::object os_path = orv::attr(os, ORV_STR("path"));
     nb::object folder = call_method(os_path, ORV_STR("dirname"), final_path);

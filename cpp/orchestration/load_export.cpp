@@ -12,12 +12,6 @@ bool contains_text(nb::handle text, nb::handle part) {
     return r != 0;
 }
 
-nb::object concat(nb::handle a, nb::handle b) {
-    PyObject *r = PyNumber_Add(a.ptr(), b.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
 // The whole text of a file.
 nb::object read_text(nb::handle path) {
     return with_open_file(path, "r", "Orchestration.load",
@@ -81,7 +75,7 @@ nb::object load(nb::object file) {
     nb::object orchestration, error;
     try {
         if (!orv::truthy(call_method(file, ORV_STR("endswith"), ORV_STR(".json"))))
-            file = concat(file, ORV_STR(".json"));
+            file = orv::concat(file, ORV_STR(".json"));
         nb::object text = read_text(file);
         nb::object json = global("json");
         nb::object document = call_method(json, ORV_STR("loads"), text);
@@ -109,7 +103,7 @@ nb::object load(nb::object file) {
 
 void export_document(nb::object self, nb::object name, nb::object organization_id, nb::object project_id) {
     logger.info("Exporting orchestration to '%s'", name);
-    if (!contains_text(name, ORV_STR(".json"))) name = concat(name, ORV_STR(".json"));
+    if (!contains_text(name, ORV_STR(".json"))) name = orv::concat(name, ORV_STR(".json"));
     if (!organization_id.is_none() && !project_id.is_none()) {
         logger.info("Exporting agents to Orvia Storage");
         nb::object run = global("async_to_sync")(orv::attr(self, ORV_STR("_export_agents")));
@@ -128,7 +122,7 @@ void export_document(nb::object self, nb::object name, nb::object organization_i
 
 void export_inference(nb::object self, nb::object name) {
     logger.info("Exporting orchestration for inference to '%s'", name);
-    call_method(self, ORV_STR("export"), concat(orv::str(name), ORV_STR(".json")));
+    call_method(self, ORV_STR("export"), orv::concat(orv::str(name), ORV_STR(".json")));
 }
 
 orv::Coro export_agents(nb::object self, nb::object organization_id, nb::object project_id) {

@@ -28,17 +28,10 @@ struct LockRelease {
     }
 };
 
-nb::list concat(nb::handle a, nb::handle b) {
-    nb::object r = nb::steal(PySequence_Concat(a.ptr(), b.ptr()));
-    if (!r.is_valid()) throw nb::python_error();
-    if (!PyList_Check(r.ptr())) return nb::steal<nb::list>(PySequence_List(r.ptr()));
-    return nb::borrow<nb::list>(r);
-}
-
 // Puts a batch back in front of the buffer (its entries are still pending).
 void put_back(nb::handle self, nb::handle rows, nb::handle entries) {
-    self.attr("_pending_rows") = concat(rows, self.attr("_pending_rows"));
-    self.attr("_pending_entries") = concat(entries, self.attr("_pending_entries"));
+    self.attr("_pending_rows") = orv::concat(rows, self.attr("_pending_rows"));
+    self.attr("_pending_entries") = orv::concat(entries, self.attr("_pending_entries"));
 }
 
 void delete_front(nb::handle list, Py_ssize_t k) {
@@ -167,7 +160,7 @@ static Coro acknowledge_written(nb::object self, nb::object written) {
     nb::object retry = self.attr(K("_unacked_entries"));
     if (length(retry) > 0) {
         self.attr(K("_unacked_entries")) = nb::list();
-        entries = concat(retry, written);
+        entries = orv::concat(retry, written);
     }
     std::vector<StreamEntries> groups = entries_by_stream(entries);
     if (groups.empty()) co_return nb::none();
@@ -229,7 +222,7 @@ static Coro acknowledge_written(nb::object self, nb::object written) {
         if (!rest.is_valid()) throw nb::python_error();
         left.extend(rest);
     }
-    self.attr(K("_unacked_entries")) = concat(left, self.attr(K("_unacked_entries")));
+    self.attr(K("_unacked_entries")) = orv::concat(left, self.attr(K("_unacked_entries")));
     if (cancelled) std::rethrow_exception(cancelled);
     logger.warning("[Rowkeep] Could not acknowledge %d written entries: %s", (Py_ssize_t) left.size(), err);
     co_return nb::none();
@@ -357,8 +350,8 @@ Coro drain_pending(nb::object self) {
     nb::object newer_rows = self.attr("_pending_rows");
     nb::object newer_entries = self.attr("_pending_entries");
     align_entries(newer_rows, newer_entries);
-    nb::list requeued = concat(rows, newer_rows);
-    nb::list requeued_entries = concat(entries, newer_entries);
+    nb::list requeued(orv::concat(rows, newer_rows));
+    nb::list requeued_entries(orv::concat(entries, newer_entries));
     self.attr("_pending_rows") = requeued;
     self.attr("_pending_entries") = requeued_entries;
     Py_ssize_t limit = nb::cast<Py_ssize_t>(self.attr("MAX_PENDING_ROWS"));

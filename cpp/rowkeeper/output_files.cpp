@@ -5,7 +5,6 @@
 #include "rowkeeper/rowkeeper.hpp"
 
 #include <cerrno>
-#include <ctime>
 #include <string>
 
 #include <sys/stat.h>
@@ -19,14 +18,11 @@ namespace {
 
 constexpr const char *kPartsEnd = ".parts";
 
-bool ends_with(const std::string &s, const std::string &end) {
-    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
-}
-
-bool starts_with(const std::string &s, const std::string &head) { return s.compare(0, head.size(), head) == 0; }
-
+using orv::ends_with;
 using orv::join_path;
-using orv::try_lock;
+using orv::lock_if_orphaned;
+using orv::same_file;
+using orv::starts_with;
 
 bool exists(const std::string &path) {
     struct stat st;
@@ -36,13 +32,6 @@ bool exists(const std::string &path) {
 bool is_dir(const std::string &path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// True when `fd` is the file now at `path` (not one removed or replaced since).
-bool same_file(int fd, const std::string &path) {
-    struct stat a, b;
-    if (::fstat(fd, &a) < 0 || ::lstat(path.c_str(), &b) < 0) return false;
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // A parts folder's lock (on the folder itself), held as a capsule that owns
@@ -248,27 +237,6 @@ bool is_output_name(const std::string &name, const std::string &base, const std:
     return true;
 }
 
-
-// Takes the lock of something an earlier run left; none when its writer
-// still runs (or it is gone meanwhile).
-FdClose lock_if_orphaned(const std::string &lock_path, bool directory) {
-    bool busy;
-    FdClose fd = try_lock(lock_path, directory, busy);
-    if (fd && !same_file(fd.get(), lock_path)) fd.reset();
-    return fd;
-}
-
-// How long a writer may hold what it has just made before it locks it (see
-// orv::fresh_temporary_target): an item older than this with no lock on it
-// was left by a writer killed in that moment.
-constexpr double kUnlockedFreshSeconds = 10.0;
-
-double age_seconds(const struct stat &st) {
-    struct timespec now;
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return double(now.tv_sec - st.st_mtim.tv_sec) + double(now.tv_nsec - st.st_mtim.tv_nsec) / 1e9;
-}
-
 // Removes a temporary of this output (a parts folder being set up, or a final
 // file being written; `fresh`: one not yet locked by its writer) when no
 // writer holds it any more.
@@ -276,12 +244,11 @@ void remove_dead_temporary(const std::string &path, const std::string &target, c
                            bool fresh) {
     struct stat st;
     if (::lstat(path.c_str(), &st) < 0) return;
-    if (fresh && age_seconds(st) < kUnlockedFreshSeconds) return;
     if (S_ISDIR(st.st_mode) && is_output_name(target, base, kPartsEnd)) {
-        if (FdClose held = lock_if_orphaned(path, true))
+        if (FdClose held = lock_if_orphaned(path, true, fresh))
             B->shutil.attr("rmtree")(py_path(path), nb::arg("ignore_errors") = true);
     } else if (S_ISREG(st.st_mode) && is_output_name(target, base, "")) {
-        if (FdClose held = lock_if_orphaned(path, false)) ::unlink(path.c_str());
+        if (FdClose held = lock_if_orphaned(path, false, fresh)) ::unlink(path.c_str());
     }
 }
 

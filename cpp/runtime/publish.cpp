@@ -9,11 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <time.h>
 
 namespace orv {
 
@@ -24,6 +26,10 @@ constexpr const char *kTemporaryEnd = ".tmp";
 // The name a locked temporary is made under: it takes its temporary's name
 // only once locked.
 constexpr const char *kFreshEnd = ".new";
+// How long a writer may hold what it has just made before it locks it: an
+// item made unlocked that is older than this was left by a writer killed
+// in that moment.
+constexpr double kUnlockedFreshSeconds = 10.0;
 
 nb::handle os_module() { return ORV_ONCE(nb::steal(PyImport_ImportModule("os"))); }
 
@@ -43,10 +49,6 @@ bool is_hex_run(const std::string &s, size_t at, size_t n) {
     for (size_t i = at; i < at + n; ++i)
         if (!((s[i] >= '0' && s[i] <= '9') || (s[i] >= 'a' && s[i] <= 'f'))) return false;
     return true;
-}
-
-bool ends_with(const std::string &s, const std::string &end) {
-    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
 }
 
 // A fresh temporary's path beside `target`.
@@ -206,28 +208,58 @@ bool read_attributes(int fd, Attributes &out) {
     return true;
 }
 
-// Gives the temporary the owner and permission bits of `t`, the file it
-// replaces, as far as this writer may: the bits always, the owner and group
-// where allowed (rename_keeps tells whether it could).
-void give_keeping(int tmp_fd, const struct stat &t) {
+// Whether an extended attribute goes with the content to the file that
+// replaces it. A file's capabilities do not: writing a file drops them.
+bool carried(const std::string &name) { return name != "security.capability"; }
+
+// Gives the temporary `tmp_fd` the extended attributes of `target_fd`, the
+// file it replaces (its access list among them), as far as this writer may
+// set them; what the temporary has and the file lacks (an access list
+// inherited from the folder) is taken off.
+void give_attributes(int tmp_fd, int target_fd) {
+    Attributes want, have;
+    if (!read_attributes(target_fd, want) || !read_attributes(tmp_fd, have)) return;
+    for (const auto &[name, value] : have) {
+        auto at = std::lower_bound(want.begin(), want.end(), std::make_pair(name, std::string()));
+        if (at == want.end() || at->first != name) ::fremovexattr(tmp_fd, name.c_str());
+    }
+    for (const auto &[name, value] : want)
+        if (carried(name)) ::fsetxattr(tmp_fd, name.c_str(), value.data(), value.size(), 0);
+}
+
+// Gives the temporary what `target_fd` (of status `t`), the file it
+// replaces, carries, as far as this writer may: the permission bits always,
+// the owner and group, the extended attributes and the access list where
+// allowed (rename_keeps tells whether all could be given).
+void give_keeping(int tmp_fd, int target_fd, const struct stat &t) {
     struct stat n;
     if (::fstat(tmp_fd, &n) < 0) return;
     bool given = (n.st_uid == t.st_uid && n.st_gid == t.st_gid) || ::fchown(tmp_fd, t.st_uid, t.st_gid) == 0;
     // Where the owner cannot be given, the group alone may be.
     if (!given && n.st_gid != t.st_gid) given = ::fchown(tmp_fd, (uid_t) -1, t.st_gid) == 0;
     (void) given;  // rename_keeps compares what the temporary got
+    // The access list before the bits: setting it gives the bits it stands
+    // for, so the temporary never has group bits that its list would deny.
+    give_attributes(tmp_fd, target_fd);
     // After the owner: a change of owner drops the set-id bits.
     ::fchmod(tmp_fd, t.st_mode & 07777);
 }
 
+// Whether `st` is a file whose name a rename may give a new file under
+// `policy`: a regular file, of one link unless the policy renames the one
+// name whatever other names the file has.
+bool renamable(const struct stat &st, const PublishPolicy &policy) {
+    return S_ISREG(st.st_mode) && (st.st_nlink == 1 || policy.name_only);
+}
+
 // Whether renaming the temporary `tmp_fd` over `real` keeps what writing
-// through `target_fd` would keep: the target is still the regular file of
-// one link at `real`, and the temporary, on the same file system, has its
-// owner, permission bits and extended attributes.
-bool rename_keeps(int target_fd, int tmp_fd, const std::string &real) {
+// through `target_fd` would keep: the target is still the file at `real`,
+// one `policy` lets a rename replace, and the temporary, on the same file
+// system, has its owner, permission bits and extended attributes.
+bool rename_keeps(int target_fd, int tmp_fd, const std::string &real, const PublishPolicy &policy) {
     struct stat t, n, at;
     if (::fstat(target_fd, &t) < 0 || ::fstat(tmp_fd, &n) < 0 || ::lstat(real.c_str(), &at) < 0) return false;
-    if (!S_ISREG(t.st_mode) || t.st_nlink != 1 || at.st_dev != t.st_dev || at.st_ino != t.st_ino) return false;
+    if (!renamable(t, policy) || at.st_dev != t.st_dev || at.st_ino != t.st_ino) return false;
     if (n.st_dev != t.st_dev || (n.st_mode & 07777) != (t.st_mode & 07777) || n.st_uid != t.st_uid ||
         n.st_gid != t.st_gid)
         return false;
@@ -244,14 +276,16 @@ bool rename_not_allowed(int err) {
     return err == EACCES || err == EPERM || err == EROFS || err == ENAMETOOLONG || err == EBUSY || err == EXDEV;
 }
 
-// A temporary for `target` with `perms`, or none where this writer can have
-// none (see rename_not_allowed); other failures are raised.
+// A temporary for `target` with `perms`, locked for this write's life, or
+// none where this writer can have none (see rename_not_allowed); other
+// failures are raised.
 FdClose try_temporary(const std::string &target, int perms, std::string &path) {
     long most = ::pathconf(dir_of(target).c_str(), _PC_NAME_MAX);
     if (most > 0 && base_of(new_temporary(target)).size() > (size_t) most) return FdClose();
+    remove_dead_temporaries(target);
     FdClose fd;
     std::string failed;
-    if (int err = make_temporary_file(target, perms, false, path, fd, failed)) {
+    if (int err = make_temporary_file(target, perms, true, path, fd, failed)) {
         if (rename_not_allowed(err)) return FdClose();
         raise_os_error(err, failed);
     }
@@ -306,7 +340,7 @@ TempFile open_as_opening(nb::handle target, const char *mode, const PublishPolic
     FdClose held = open_existing(given);
     struct stat st{};
     if (held && ::fstat(held.get(), &st) < 0) raise_os_error(errno, given);
-    if (!held || (S_ISREG(st.st_mode) && st.st_nlink == 1)) {
+    if (!held || renamable(st, policy)) {
         nb::object behind = file_behind(target);
         std::string real = fs_path(behind), tmp;
         // Born with no bit the published file lacks: a new file's bits, or
@@ -314,8 +348,8 @@ TempFile open_as_opening(nb::handle target, const char *mode, const PublishPolic
         // and all of them.
         FdClose made = try_temporary(real, held ? (int) (st.st_mode & 0700) : policy.perms, tmp);
         if (made) {
-            if (held) give_keeping(made.get(), st);
-            if (!held || rename_keeps(held.get(), made.get(), real))
+            if (held) give_keeping(made.get(), held.get(), st);
+            if (!held || rename_keeps(held.get(), made.get(), real, policy))
                 return file_of(std::move(made), py_path(tmp), std::move(behind), mode, std::move(held));
             made.reset();
             ::unlink(tmp.c_str());
@@ -381,6 +415,48 @@ FdClose try_lock(const std::string &path, bool directory, bool &busy) {
         errno = err;
     }
     return fd;
+}
+
+bool same_file(int fd, const std::string &path) {
+    struct stat a, b;
+    if (::fstat(fd, &a) < 0 || ::lstat(path.c_str(), &b) < 0) return false;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+FdClose lock_if_orphaned(const std::string &path, bool directory, bool fresh) {
+    if (fresh) {
+        struct stat st;
+        struct timespec now;
+        if (::lstat(path.c_str(), &st) < 0 || ::clock_gettime(CLOCK_REALTIME, &now) < 0) return FdClose();
+        double age = double(now.tv_sec - st.st_mtim.tv_sec) + double(now.tv_nsec - st.st_mtim.tv_nsec) / 1e9;
+        if (age < kUnlockedFreshSeconds) return FdClose();
+    }
+    bool busy;
+    FdClose fd = try_lock(path, directory, busy);
+    if (fd && !same_file(fd.get(), path)) fd.reset();
+    return fd;
+}
+
+void remove_dead_temporaries(const std::string &target) {
+    nb::gil_scoped_release unlocked;
+    const std::string dir = dir_of(target), base = base_of(target), head = "." + base + ".";
+    std::vector<std::pair<std::string, bool>> found;  // a name, and whether it is still being made
+    if (DIR *listing = ::opendir(dir.c_str())) {
+        while (const struct dirent *entry = ::readdir(listing)) {
+            std::string name = entry->d_name;
+            if (!starts_with(name, head)) continue;
+            if (temporary_target(name) == base) found.emplace_back(std::move(name), false);
+            else if (fresh_temporary_target(name) == base) found.emplace_back(std::move(name), true);
+        }
+        ::closedir(listing);
+    }
+    for (const auto &[name, fresh] : found) {
+        std::string path = join_path(dir, name);
+        struct stat st;
+        if (::lstat(path.c_str(), &st) < 0 || !S_ISREG(st.st_mode)) continue;
+        // Unlocked: its writer is gone. A removal that fails is left to a later write.
+        if (FdClose held = lock_if_orphaned(path, false, fresh)) ::unlink(path.c_str());
+    }
 }
 
 std::string temporary_target(const std::string &path) {
@@ -451,14 +527,8 @@ int publish_folder(const std::string &tmp, const std::string &target) {
 TempFile open_temporary(nb::handle target, const char *mode, const PublishPolicy &policy) {
     if (policy.as_opening) return open_as_opening(target, mode, policy);
     std::string target_fs = fs_path(target), path;
-    struct stat st;
-    bool kept = false;
-    if (policy.keep_mode) {
-        kept = ::stat(target_fs.c_str(), &st) == 0;
-        if (!kept && errno != ENOENT) raise_os_error(errno, target_fs);
-    }
-    FdClose fd = create_temporary_file(target_fs, kept ? (int) (st.st_mode & 0700) : policy.perms, false, path);
-    if (kept) give_keeping(fd.get(), st);
+    remove_dead_temporaries(target_fs);
+    FdClose fd = create_temporary_file(target_fs, policy.perms, true, path);
     return file_of(std::move(fd), py_path(path), nb::borrow(target), mode, FdClose());
 }
 
@@ -492,7 +562,7 @@ int finish_temporary(TempFile &temp, const PublishPolicy &policy) {
         // Checked again now: the target may have been given a second link
         // (or taken another owner) while the temporary was written.
         const int held = temp.target_fd.get();
-        through = held >= 0 && !rename_keeps(held, tmp_fd.get(), target);
+        through = held >= 0 && !rename_keeps(held, tmp_fd.get(), target, policy);
         if (!through) {
             err = place(tmp, target, policy, folder_err);
             // A rename refused where opening succeeded (a sticky folder, a

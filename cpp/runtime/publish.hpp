@@ -81,6 +81,14 @@ nb::object os_error(int err, const std::string &path);
 // exclusive lock without waiting: the descriptor, or none with `busy` set
 // when another holder has it (errno otherwise).
 FdClose try_lock(const std::string &path, bool directory, bool &busy);
+// True when `fd` is the file now at `path` (not one removed or replaced since).
+bool same_file(int fd, const std::string &path);
+// Takes the lock of what a writer that is gone left (a temporary, a parts
+// folder): none while its writer lives and holds it, or when it is gone or
+// replaced meanwhile. With `fresh` (a locked temporary still being made,
+// see fresh_temporary_target), none either while it is so young that its
+// writer may not have locked it yet.
+FdClose lock_if_orphaned(const std::string &path, bool directory, bool fresh = false);
 
 // --- temporaries ---
 // The target a temporary's path (or name) stands for, in the same form; ""
@@ -98,6 +106,12 @@ FdClose create_temporary_file(const std::string &target, int perms, bool locked,
 // locked from the moment it has its name, and sets `path`; the result holds
 // the lock.
 FdClose create_temporary_folder(const std::string &target, std::string &path, int perms = 0777);
+// Removes the temporary files of `target` beside it that writers killed
+// while writing it left: those no writer holds locked. Every write of a
+// target through open_temporary does so first, and holds its own
+// temporary's lock until the temporary is published or removed. Called
+// with the interpreter lock; a removal that fails is left to a later write.
+void remove_dead_temporaries(const std::string &target);
 
 // --- publishing ---
 struct PublishPolicy {
@@ -108,25 +122,26 @@ struct PublishPolicy {
     bool sync_folder = false;
     // A new file's permission bits, before the umask (0600: the owner's only).
     int perms = 0666;
-    // An existing target's permission bits, and its owner and group where
-    // this writer may give them, go onto the temporary, which is born with
-    // none of the bits beyond the owner's; the rename replaces the name
-    // whatever the target was (a second link keeps the old file).
-    bool keep_mode = false;
     // The target is written as opening it for writing would reach and keep
     // it. A link at the target stays and the file it points to is written
     // (for a dangling link, the file opening it would create). A temporary
     // is renamed into place only where that keeps all that writing in place
     // keeps: nothing at the target yet, or a regular file of one link whose
-    // owner, permission bits and extended attributes the new file can be
-    // given, with room in its folder for the temporary's name. Anything else
-    // (a device, a FIFO, a second link, another's file that cannot be given
-    // back, a folder this writer may not write) is written in place: opened
-    // for writing, emptied when a regular file, written. Opening decides
-    // what may be written (a read-only file fails as opening it would).
-    // Checked again when the rename is due: where it would no longer keep
-    // all that (or is refused), the content is written through the target.
+    // owner, permission bits and extended attributes (its access list among
+    // them) the temporary is given, with room in its folder for the
+    // temporary's name. Anything else (a device, a FIFO, a second link,
+    // another's file or attributes that cannot be given back, a folder this
+    // writer may not write) is written in place: opened for writing, emptied
+    // when a regular file, written. Opening decides what may be written (a
+    // read-only file fails as opening it would). Checked again when the
+    // rename is due: where it would no longer keep all that (or is refused),
+    // the content is written through the target.
     bool as_opening = false;
+    // Under `as_opening`, a file of several links is given a new file under
+    // the name written (the other names keep the old one), as for a file of
+    // one link; it is written in place only where that would not keep the
+    // rest.
+    bool name_only = false;
 };
 
 // Flushes the closed temporary file `tmp` to disk and renames it to
@@ -152,7 +167,8 @@ struct TempFile {
 };
 // Opens the file of a write to `target` under `policy`, in `mode` ("wb", or
 // "w" for UTF-8 text). A temporary is born with no permission bit its
-// published file lacks.
+// published file lacks, locked until it is published or removed; what dead
+// writers of the same target left is removed first.
 TempFile open_temporary(nb::handle target, const char *mode, const PublishPolicy &policy);
 // Flushes the file to disk (through os.fsync, on its own descriptor, for a
 // regular file), closes it and publishes a temporary as publish_file does;

@@ -64,6 +64,19 @@ const T &keep_once(const T *&slot, Make &&make) {
         return ::orv::keep_once(slot_, [] { return new T{__VA_ARGS__}; });                         \
     }())
 
+// The new reference a C API call returned, owned; its error raised when it
+// returned none.
+inline nb::object checked(PyObject *r) {
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+// a + b, as Python adds them (texts joined, lists concatenated).
+inline nb::object concat(nb::handle a, nb::handle b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
+
+inline bool starts_with(std::string_view s, std::string_view head) { return s.starts_with(head); }
+inline bool ends_with(std::string_view s, std::string_view end) { return s.ends_with(end); }
+
 // Python truthiness; raises on error.
 inline bool truthy(nb::handle h) {
     int r = PyObject_IsTrue(h.ptr());

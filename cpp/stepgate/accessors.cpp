@@ -7,11 +7,6 @@ namespace stepgate {
 
 namespace {
 
-nb::object checked(PyObject *r) {
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
 nb::object table_of(nb::handle self) { return field(self, ORV_STR("agent_processors")); }
 
 // The component of the table's first entry, or a null object for an empty

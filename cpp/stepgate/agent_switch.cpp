@@ -9,13 +9,8 @@ namespace stepgate {
 
 namespace {
 
-nb::object checked(PyObject *r) {
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
 // "<a><b>..." from text pieces, each rendered as text.
-nb::object concat(std::initializer_list<nb::handle> pieces) {
+nb::object joined_text(std::initializer_list<nb::handle> pieces) {
     nb::object out = nb::str("");
     for (nb::handle p : pieces) out = checked(PyUnicode_Concat(out.ptr(), text_form(p).ptr()));
     return out;
@@ -123,21 +118,22 @@ void reset_per_agent_state(nb::object self) {
 Coro activate_agent(nb::object self, nb::object agent_name, nb::object checkpoint_uris) {
     nb::object factory = field(self, ORV_STR("context_factory"));
     if (factory.is_none()) {
-        raise_runtime(concat({ORV_STR("Cannot switch to agent '"), agent_name,
-                              ORV_STR("': no context_factory configured")}));
+        raise_runtime(joined_text({ORV_STR("Cannot switch to agent '"), agent_name,
+                                   ORV_STR("': no context_factory configured")}));
     }
     nb::object made = factory(agent_name);
     nb::object new_context = co_await std::move(made);
 
     if (new_context.is_none() || orv::attr(new_context, ORV_STR("agent")).is_none()) {
-        raise_runtime(concat({ORV_STR("context_factory returned no agent context for '"), agent_name, ORV_STR("'")}));
+        raise_runtime(
+            joined_text({ORV_STR("context_factory returned no agent context for '"), agent_name, ORV_STR("'")}));
     }
     nb::object resolved = call_method(orv::attr(new_context, ORV_STR("agent")), ORV_STR("get_name"));
     int differs = PyObject_RichCompareBool(resolved.ptr(), agent_name.ptr(), Py_NE);
     if (differs < 0) throw nb::python_error();
     if (differs) {
-        raise_runtime(concat({ORV_STR("context_factory resolved '"), resolved, ORV_STR("' for requested agent '"),
-                              agent_name, ORV_STR("'")}));
+        raise_runtime(joined_text({ORV_STR("context_factory resolved '"), resolved,
+                                   ORV_STR("' for requested agent '"), agent_name, ORV_STR("'")}));
     }
 
     nb::object applied = call_method(self, ORV_STR("_apply_checkpoint_uris"),
@@ -199,9 +195,9 @@ Coro handle_skill_training_started_request(nb::object self, nb::object request_d
                      "context_factory to switch with -- every step of the new run will be computed by the wrong "
                      "agent.",
                      skill_name, current_name);
-        co_return short_error_reply(concat({ORV_STR("Cannot switch active agent from '"), current_name,
-                                            ORV_STR("' to '"), skill_name,
-                                            ORV_STR("': no context_factory configured")}),
+        co_return short_error_reply(joined_text({ORV_STR("Cannot switch active agent from '"), current_name,
+                                                 ORV_STR("' to '"), skill_name,
+                                                 ORV_STR("': no context_factory configured")}),
                                     message);
     }
 

@@ -34,6 +34,7 @@ extern orv::Logger logger;
 
 // Shared helpers of the runtime, used here unqualified.
 using orv::call_method;
+using orv::checked;
 using orv::get_or_none;
 using orv::getattr_or_none;
 using orv::is_mapping;
@@ -41,6 +42,9 @@ using orv::mask_uri_in_text;
 using orv::masked_uri;
 using orv::raise_if_cancelling;
 using orv::same_text;
+
+// The host's spaces module, bound once; its operations are read at use.
+nb::handle spaces_module();
 
 // mapping.get(key), but an object that is not a mapping reads as empty.
 nb::object get_if_mapping(nb::handle mapping, nb::handle key);

@@ -9,14 +9,7 @@ namespace stepgate {
 Host &host = *new Host;  // never released: outlives the interpreter
 orv::Logger logger;
 
-namespace {
-
-nb::object checked(PyObject *r) {
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
-}  // namespace
+nb::handle spaces_module() { return ORV_ONCE(orv::import("orvia_core.spaces")); }
 
 nb::object get_if_mapping(nb::handle mapping, nb::handle key) {
     if (!is_mapping(mapping)) return nb::none();

@@ -13,13 +13,6 @@ namespace {
 // every request is answered.
 constexpr Py_ssize_t kMaxWaitingInfoReplies = 64;
 
-nb::object checked(PyObject *r) {
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
-nb::handle spaces_module() { return ORV_ONCE(orv::import("orvia_core.spaces")); }
-
 nb::handle get_close_matches() { return ORV_ONCE(orv::import("difflib").attr("get_close_matches")); }
 
 nb::object to_json_or_none(nb::handle space) {

@@ -6,14 +6,6 @@ namespace stepgate {
 
 namespace {
 
-// The host's spaces module, bound once; its operations are read at use.
-nb::handle spaces_module() { return ORV_ONCE(orv::import("orvia_core.spaces")); }
-
-nb::object checked(PyObject *r) {
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
 // Merges the reply's space into the discovered one and records the names of
 // the perceptors it came from.  Nothing here waits.
 void merge_reply(nb::handle self, nb::handle request_data, nb::handle result) {

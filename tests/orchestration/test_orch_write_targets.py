@@ -1,16 +1,12 @@
-"""What a write reaches and keeps: what opening the file for writing would. A temporary renamed into place only where
-that keeps all of it; a device, a FIFO, a second link, an owner or a name the rename could not keep are written in
-place."""
+"""What a write reaches and keeps: what opening the file for writing would. A temporary, given the file's owner, bits,
+extended attributes and access list, renamed into place only where that keeps all of it; a device, a FIFO, a second
+link, an owner or a name the rename could not keep are written in place."""
 import errno
 import os
-import pickle
-import shutil
 import stat
 import subprocess
 import sys
-import tempfile
 import threading
-from pathlib import Path
 
 import pytest
 
@@ -75,7 +71,12 @@ def extended_attribute(out, elsewhere):
         os.setxattr(out, "user.note", b"kept")
     except OSError as e:
         pytest.skip(f"no extended attributes here: {e}")
-    return out, "in place"
+    return out, "renamed"
+
+
+def access_list(out, elsewhere):
+    out.write_bytes(b"earlier")  # the test gives it its list
+    return out, "renamed"
 
 
 def fifo(out, elsewhere):
@@ -106,18 +107,20 @@ def link_to_device(out, elsewhere):
     return elsewhere / "null", "device"
 
 
-TARGETS = [regular, second_link, extended_attribute, fifo, link_to_fifo, device, link_to_device]
+TARGETS = [regular, second_link, extended_attribute, access_list, fifo, link_to_fifo, device, link_to_device]
 
 
 @pytest.mark.parametrize("make", TARGETS, ids=[t.__name__ for t in TARGETS])
 @pytest.mark.parametrize("write_name", list(WRITES))
-async def test_a_write_keeps_what_opening_the_file_for_writing_keeps(orch, tmp_path, write_name, make):
+async def test_a_write_keeps_what_opening_the_file_for_writing_keeps(orch, tmp_path, give_access_list, write_name,
+                                                                     make):
     write, output, _ = WRITES[write_name]
     orch.add_agent(agent("a"))
     out_dir, elsewhere = tmp_path / "out", tmp_path / "elsewhere"
     out_dir.mkdir()
     elsewhere.mkdir()
     written, keeps = make(out_dir / output, elsewhere)
+    acl = give_access_list(written) if make is access_list else None
     before = os.stat(written)
     reader = FifoReader(written) if keeps == "fifo" else None
     try:
@@ -139,6 +142,9 @@ async def test_a_write_keeps_what_opening_the_file_for_writing_keeps(orch, tmp_p
         assert (elsewhere / "other").read_bytes() == written.read_bytes()
     if make is extended_attribute:
         assert os.getxattr(written, "user.note") == b"kept"
+    if make is access_list:
+        assert os.getxattr(written, "system.posix_acl_access") == acl
+        assert stat.S_IMODE(after.st_mode) == 0o640
     assert os.path.islink(out_dir / output) == (make in (link_to_fifo, link_to_device))
     assert hidden(out_dir) == hidden(elsewhere) == []
 
@@ -204,49 +210,6 @@ async def test_root_writing_over_a_users_file_keeps_its_owner(orch, tmp_path, wr
 
 # --- as another user ---
 
-@pytest.fixture
-def shared_dir():
-    """A folder that another user can reach (tmp_path lies below a folder of root's only), removed afterwards."""
-    folder = Path(tempfile.mkdtemp(prefix="orvia-write-"))
-    try:
-        os.chmod(folder, 0o755)
-        for above in folder.parents:
-            if not os.stat(above).st_mode & stat.S_IXOTH:
-                pytest.skip(f"{above} cannot be passed by another user")
-        yield folder
-    finally:
-        shutil.rmtree(folder)
-
-
-def as_nobody(fn):
-    """Runs fn() in a child process as user and group 65534, without other groups: ("done", None) or ("failed",
-    the OSError's class name and errno)."""
-    r, w = os.pipe()
-    pid = os.fork()
-    if pid == 0:  # pragma: no cover - the child
-        code = 1
-        try:
-            os.close(r)
-            os.setgroups([])
-            os.setgid(NOBODY)
-            os.setuid(NOBODY)
-            try:
-                fn()
-                result = ("done", None)
-            except OSError as e:
-                result = ("failed", (type(e).__name__, e.errno))
-            os.write(w, pickle.dumps(result))
-            code = 0
-        finally:
-            os._exit(code)
-    os.close(w)
-    with os.fdopen(r, "rb") as f:
-        data = f.read()
-    _, status = os.waitpid(pid, 0)
-    assert os.waitstatus_to_exitcode(status) == 0
-    return pickle.loads(data)
-
-
 def own_read_only_file(d):
     (d / "x.json").write_bytes(b"earlier")
     os.chmod(d / "x.json", 0o444)
@@ -290,7 +253,7 @@ def own_file_of_a_group_it_is_not_in(d):
     (own_file_of_a_group_it_is_not_in, ("done", None)),
 ], ids=["own read-only file", "another's file in a sticky folder", "link into a folder it cannot write",
         "own file of another group"])
-def test_another_user_writes_what_opening_the_file_would_let_them(orch, shared_dir, make, outcome):
+def test_another_user_writes_what_opening_the_file_would_let_them(orch, shared_dir, as_nobody, make, outcome):
     orch.add_agent(agent("a"))
     path, written = make(shared_dir)
     before = os.stat(written)

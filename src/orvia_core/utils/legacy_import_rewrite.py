@@ -42,7 +42,7 @@ def rewrite_legacy_brisklet_imports_in_tree(root) -> int:
                 text = f.read()
             new = _LEGACY_IMPORT.sub(r"\1\2\3orvia_core", text)
             if new != text:
-                # Replaced as the compiled modules publish a file: the file's bits (and owner) kept.
+                # Written as the compiled modules publish a file: all the file carries is kept.
                 replace_file(path, new.encode("utf-8"))
                 changed += 1
     return changed
