@@ -1021,4 +1021,14 @@ nb::object mask_uri_in_text_start(nb::handle text, nb::handle uri, Py_ssize_t co
     return nb::steal(cut);
 }
 
+nb::object url_error_text(nb::handle error, nb::handle uri) {
+    if (!PyObject_TypeCheck(error.ptr(), (PyTypeObject *) PyExc_ValueError)) return mask_uri_in_text(str(error), uri);
+    bool several = (PyTuple_Check(uri.ptr()) || PyList_Check(uri.ptr())) && PySequence_Size(uri.ptr()) > 0;
+    nb::object read = several ? nb::borrow(uri)[0] : nb::borrow(uri);
+    PyObject *text = PyUnicode_FromFormat("%s: %S cannot be read as a URL", _PyType_Name(Py_TYPE(error.ptr())),
+                                          masked_uri(read).ptr());
+    if (!text) throw nb::python_error();
+    return nb::steal(text);
+}
+
 }  // namespace orv

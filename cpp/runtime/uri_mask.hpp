@@ -54,4 +54,11 @@ std::size_t masking_reach(nb::handle uri);
 // masking_reach(uri) characters is left out (a secret there may be cut).
 nb::object mask_uri_in_text_start(nb::handle text, nb::handle uri, Py_ssize_t count, bool whole);
 
+// The text of `error`, raised while `uri` (the first, when `uri` is a tuple or
+// list) was read or requested, fit for a log line: a URL parser's own error
+// (a ValueError) may quote any piece of the URL, a piece of a password
+// included, so it shows as what failed with the masked URL; any other error
+// as its text with every secret of `uri` hidden.
+nb::object url_error_text(nb::handle error, nb::handle uri);
+
 }  // namespace orv
