@@ -20,6 +20,9 @@ constexpr double kMaxPause = 8.0;
 constexpr Py_ssize_t kAnswerChars = 200;
 // Bytes of an answer read at a time.
 constexpr int kAnswerChunk = 1 << 16;
+// The most of an answer read, in what its first reading takes: the characters
+// shown and the masking's reach.
+constexpr Py_ssize_t kAnswerReads = 16;
 
 const char *const kStatKeys[] = {"reward_max",  "reward_min", "episode_count", "mean_length",
                                  "min_length",  "max_length", "success_rate",  "scenarios_mastered"};
@@ -62,39 +65,51 @@ struct ClosedAtEnd {
     }
 };
 
-// The first characters of a service's answer, its secrets hidden before it is
-// cut. Only what is shown is read, with what the masking must see past the
-// cut: a service may answer with megabytes.
-nb::object answer_shown(nb::handle response, nb::handle urls) {
-    Py_ssize_t wanted = kAnswerChars + (Py_ssize_t) orv::masking_reach(urls);
-    Py_ssize_t limit = 4 * wanted;  // bytes: no encoding takes more than four per character
-    nb::list chunks;
-    Py_ssize_t size = 0;
-    bool whole = true;
-    nb::object read = response.attr("iter_content")(nb::arg("chunk_size") = kAnswerChunk);
-    for (nb::handle chunk : read) {
-        chunks.append(chunk);
-        size += PyBytes_Size(chunk.ptr());
-        if (size >= limit) {
-            whole = false;
-            break;
-        }
-    }
-    nb::object body = nb::bytes("").attr("join")(chunks);
+// The text of (the start of) an answer's body.
+nb::object answer_text(nb::handle response, nb::handle body) {
     nb::object encoding = response.attr("encoding");
-    nb::object text;
     try {
-        text = body.attr("decode")(encoding.is_none() ? nb::str("utf-8") : encoding, "replace");
+        return body.attr("decode")(encoding.is_none() ? nb::str("utf-8") : encoding, "replace");
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_LookupError)) throw;  // an encoding the interpreter does not know
-        text = body.attr("decode")("utf-8", "replace");
+        return body.attr("decode")("utf-8", "replace");
     }
-    if (PyUnicode_GET_LENGTH(text.ptr()) > wanted) {
-        text = nb::steal(PyUnicode_Substring(text.ptr(), 0, wanted));
-        if (!text.is_valid()) throw nb::python_error();
-        whole = false;
+}
+
+// The first characters of a service's answer, its secrets hidden before it is
+// cut. Only what is shown is read, with what the masking must see past the
+// cut (a service may answer with megabytes): more only while hidden secrets
+// leave fewer characters to show, up to a bound.
+nb::object answer_shown(nb::handle response, nb::handle urls) {
+    Py_ssize_t reach = (Py_ssize_t) orv::masking_reach(urls);
+    Py_ssize_t most = kAnswerReads * (kAnswerChars + reach);
+    nb::object read = response.attr("iter_content")(nb::arg("chunk_size") = kAnswerChunk);
+    nb::object next = nb::steal(PyObject_GetIter(read.ptr()));
+    if (!next.is_valid()) throw nb::python_error();
+    nb::list chunks;
+    Py_ssize_t size = 0;
+    bool ended = false;
+    for (Py_ssize_t wanted = kAnswerChars + reach;; wanted *= 2) {
+        // No encoding takes more than four bytes for a character.
+        while (!ended && size < 4 * wanted) {
+            nb::object chunk = nb::steal(PyIter_Next(next.ptr()));
+            if (!chunk.is_valid()) {
+                if (PyErr_Occurred()) throw nb::python_error();
+                ended = true;
+                break;
+            }
+            size += PyBytes_Size(chunk.ptr());
+            chunks.append(chunk);
+        }
+        nb::object text = answer_text(response, nb::bytes("").attr("join")(chunks));
+        bool whole = ended && PyUnicode_GET_LENGTH(text.ptr()) <= wanted;
+        if (!whole && PyUnicode_GET_LENGTH(text.ptr()) > wanted) {
+            text = nb::steal(PyUnicode_Substring(text.ptr(), 0, wanted));
+            if (!text.is_valid()) throw nb::python_error();
+        }
+        nb::object shown = orv::mask_uri_in_text_start(text, urls, kAnswerChars, whole);
+        if (whole || PyUnicode_GET_LENGTH(shown.ptr()) >= kAnswerChars || wanted * 2 > most) return shown;
     }
-    return orv::mask_uri_in_text_start(text, urls, kAnswerChars, whole);
 }
 
 // One POST of a JSON body, on a worker thread: (status code, the start of the
