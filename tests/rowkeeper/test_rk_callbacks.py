@@ -237,10 +237,11 @@ async def _longest_stall(work):
 
     ticker = asyncio.create_task(tick())
     try:
-        return await work, longest
+        result = await work
     finally:
         done.set()
-        await ticker
+        await ticker  # its last tick measures what the end of the work held
+    return result, longest
 
 
 # Far above a scheduler's hiccup on a busy machine, far below what masking a 10 MB answer on the
@@ -249,7 +250,7 @@ STALL_BOUND_S = 0.5
 
 
 async def test_a_10_mb_answer_does_not_hold_the_loop(make_keeper, pauses, caplog):
-    query = "&".join(f"key{i}=value{i:03d}SECRET" for i in range(100))
+    query = "&".join(f"key{i}=value{i:03d}SECRET" for i in range(200))
     head = _no_route(f"/api?{query}/internal/jobs/j/skill-start")[:-1] + ', "trace": "'
     answer = head + "x" * (10 * 1024 * 1024) + '"}'
     with JobService(Answer(404, answer)) as service:
