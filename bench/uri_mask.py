@@ -14,7 +14,7 @@ import sys
 from urllib.parse import parse_qsl, urlsplit, urlunsplit
 
 sys.path.insert(0, os.path.dirname(__file__))
-from _common import interleaved, median_ratio  # noqa: E402
+from _common import cpp_against_py, print_ratios  # noqa: E402
 from orvia_core._runtime import mask_url, mask_url_in_text  # noqa: E402
 
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", 7))
@@ -47,10 +47,7 @@ def py_mask_text(text, url):
 
 
 def compare(cpp, py):
-    """Per round both sides once, interleaved; (best C++, best Python, median ratio)."""
-    cpp(), py()  # warm up
-    times = interleaved({"cpp": cpp, "py": py}, rounds=ROUNDS)
-    return min(times["cpp"]), min(times["py"]), median_ratio(times, "cpp", "py")
+    return cpp_against_py(cpp, py, ROUNDS)
 
 
 def main():
@@ -69,13 +66,7 @@ def main():
                                   lambda: [py_mask_text(text, url) for _ in range(BATCH)])
             rows.append(("mask_url_in_text", f"{label}, {size}", c / BATCH, p / BATCH, ratio))
 
-    print(f"best CPU us per call, {ROUNDS} rounds, sides interleaved; ratio = median over rounds of C++ / Python")
-    print(f"{'function':17s} {'input':38s} {'C++':>8s} {'Python':>8s} {'ratio':>6s}")
-    for fn, label, c, p, ratio in rows:
-        print(f"{fn:17s} {label:38s} {c * 1e6:8.1f} {p * 1e6:8.1f} {ratio:6.2f}")
-    worst = max(rows, key=lambda row: row[4])
-    print(f"largest ratio: {worst[0]} on {worst[1]}")
-    print(f"uri_mask_ratio: {worst[4]:.2f}")
+    print_ratios(rows, ROUNDS, "us", "uri_mask_ratio")
 
 
 if __name__ == "__main__":

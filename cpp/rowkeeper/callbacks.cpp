@@ -53,18 +53,6 @@ nb::object json_safe(nb::handle v) {
 // answer may quote them, in whatever form.
 nb::object masked_text(nb::handle text, nb::handle urls) { return orv::mask_uri_in_text(text, urls); }
 
-// Closes an HTTP answer however its reading ends.
-struct ClosedAtEnd {
-    nb::object response;
-    ~ClosedAtEnd() {
-        try {
-            response.attr("close")();
-        } catch (nb::python_error &e) {
-            e.discard_as_unraisable("closing a job service answer");
-        }
-    }
-};
-
 // The text of (the start of) an answer's body.
 nb::object answer_text(nb::handle response, nb::handle body) {
     nb::object encoding = response.attr("encoding");
@@ -119,13 +107,14 @@ nb::object post_once(nb::object url, nb::object data, nb::object timeout, nb::ob
     nb::dict headers;
     headers["Content-Type"] = "application/json";
     try {
-        ClosedAtEnd answer{B->requests.attr("post")(url, nb::arg("data") = data, nb::arg("headers") = headers,
-                                                    nb::arg("timeout") = timeout, nb::arg("allow_redirects") = false,
-                                                    nb::arg("stream") = true)};
-        nb::object status = answer.response.attr("status_code");
+        nb::object response = B->requests.attr("post")(url, nb::arg("data") = data, nb::arg("headers") = headers,
+                                                       nb::arg("timeout") = timeout,
+                                                       nb::arg("allow_redirects") = false, nb::arg("stream") = true);
+        CalledAtExit closed{response, "close", "closing a job service answer"};
+        nb::object status = response.attr("status_code");
         long code = nb::cast<long>(status);
         if (code >= 200 && code < 300) return nb::make_tuple(status, nb::str(""));
-        return nb::make_tuple(status, answer_shown(answer.response, urls));
+        return nb::make_tuple(status, answer_shown(response, urls));
     } catch (...) {
         nb::object error = orv::ordinary_error();
         return nb::make_tuple(nb::none(), orv::url_error_text(error, urls));

@@ -403,31 +403,35 @@ void put_ascii(U32 &out, std::string_view s) {
     for (char c : s) out.push_back((char32_t) c);
 }
 
+// Writes c as repr writes it between the quotes `quote`: of a text, or with
+// `byte`, of bytes (c a byte: every one that is not printable ASCII as \xNN).
+void put_repr(U32 &out, char32_t c, char32_t quote, bool byte) {
+    if (c == quote || c == '\\') {
+        out.push_back('\\'), out.push_back(c);
+    } else if (c == '\t') {
+        put_ascii(out, "\\t");
+    } else if (c == '\n') {
+        put_ascii(out, "\\n");
+    } else if (c == '\r') {
+        put_ascii(out, "\\r");
+    } else if (c < ' ' || c == 0x7F || (byte && c > 0x7F)) {
+        put_ascii(out, "\\x"), put_hex(out, c, 2);
+    } else if (c < 0x7F || Py_UNICODE_ISPRINTABLE(c)) {
+        out.push_back(c);
+    } else if (c <= 0xFF) {
+        put_ascii(out, "\\x"), put_hex(out, c, 2);
+    } else if (c <= 0xFFFF) {
+        put_ascii(out, "\\u"), put_hex(out, c, 4);
+    } else {
+        put_ascii(out, "\\U"), put_hex(out, c, 8);
+    }
+}
+
 // repr(s) without its quotes, written with `quote` (which is escaped).
 U32 repr_inner(const U32 &s, char32_t quote) {
     U32 out;
     out.reserve(s.size() + 16);
-    for (char32_t c : s) {
-        if (c == quote || c == '\\') {
-            out.push_back('\\'), out.push_back(c);
-        } else if (c == '\t') {
-            put_ascii(out, "\\t");
-        } else if (c == '\n') {
-            put_ascii(out, "\\n");
-        } else if (c == '\r') {
-            put_ascii(out, "\\r");
-        } else if (c < ' ' || c == 0x7F) {
-            put_ascii(out, "\\x"), put_hex(out, c, 2);
-        } else if (c < 0x7F || Py_UNICODE_ISPRINTABLE(c)) {
-            out.push_back(c);
-        } else if (c <= 0xFF) {
-            put_ascii(out, "\\x"), put_hex(out, c, 2);
-        } else if (c <= 0xFFFF) {
-            put_ascii(out, "\\u"), put_hex(out, c, 4);
-        } else {
-            put_ascii(out, "\\U"), put_hex(out, c, 8);
-        }
-    }
+    for (char32_t c : s) put_repr(out, c, quote, false);
     return out;
 }
 
@@ -465,21 +469,7 @@ std::optional<U32> bytes_repr_inner(const U32 &s, char32_t quote) {
     if (!bytes) return std::nullopt;
     U32 out;
     out.reserve(bytes->size() + 16);
-    for (unsigned char b : *bytes) {
-        if (b == quote || b == '\\') {
-            out.push_back('\\'), out.push_back(b);
-        } else if (b == '\t') {
-            put_ascii(out, "\\t");
-        } else if (b == '\n') {
-            put_ascii(out, "\\n");
-        } else if (b == '\r') {
-            put_ascii(out, "\\r");
-        } else if (b < ' ' || b >= 0x7F) {
-            put_ascii(out, "\\x"), put_hex(out, b, 2);
-        } else {
-            out.push_back(b);
-        }
-    }
+    for (unsigned char b : *bytes) put_repr(out, b, quote, true);
     return out;
 }
 
