@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -303,9 +304,9 @@ std::vector<Range> shown_rule(const U32 &u) {
 // The spans of `u` that are secret under each reading (see the header), the
 // client's host and the character that ends it taken out.
 std::vector<Span> secret_spans(const U32 &u) {
-    std::set<Span> found;
+    std::vector<Span> found;
     auto add = [&](std::optional<Range> r, Kind kind) {
-        if (r && r->second > r->first) found.insert({r->first, r->second, kind});
+        if (r && r->second > r->first) found.push_back({r->first, r->second, kind});
     };
     auto add_query_and_fragment = [&](std::size_t from) {
         add(query_span(u, from), Kind::query);
@@ -327,8 +328,12 @@ std::vector<Span> secret_spans(const U32 &u) {
             add_query_and_fragment(end);
         }
     }
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end(),
+                            [](const Span &a, const Span &b) { return !(a < b) && !(b < a); }),
+                found.end());
     auto client = client_authority(u);
-    if (!client || !client->readable) return {found.begin(), found.end()};
+    if (!client || !client->readable) return found;
     std::size_t hb = client->host, he = std::min(client->end + 1, u.size());
     std::vector<Span> kept;
     for (const Span &s : found) {
@@ -346,12 +351,18 @@ std::vector<Span> secret_spans(const U32 &u) {
 // tabs and line breaks (the standard library's parser drops them), and NFKC
 // of both.
 std::vector<U32> readings_of(const U32 &u) {
-    U32 stripped;
-    for (char32_t c : u)
-        if (c != '\t' && c != '\r' && c != '\n') stripped.push_back(c);
     std::vector<U32> out{u};
-    for (U32 r : {stripped, nfkc(u), nfkc(stripped)})
-        if (std::find(out.begin(), out.end(), r) == out.end()) out.push_back(std::move(r));
+    if (u.find_first_of(U"\t\r\n") != npos) {
+        U32 stripped;
+        for (char32_t c : u)
+            if (c != '\t' && c != '\r' && c != '\n') stripped.push_back(c);
+        out.push_back(std::move(stripped));
+    }
+    if (is_ascii(u)) return out;
+    for (std::size_t i = 0, n = out.size(); i < n; ++i) {
+        U32 normal = nfkc(out[i]);
+        if (std::find(out.begin(), out.end(), normal) == out.end()) out.push_back(std::move(normal));
+    }
     return out;
 }
 
@@ -796,11 +807,12 @@ U32 canonical(const U32 &s, bool decode) {
     return out;
 }
 
-// The automaton of every secret of the URI texts `uris`.
+// The automaton of every secret of the URI texts `uris`; none when they hold no secret.
 std::unique_ptr<Automaton> automaton_of(const std::vector<U32> &uris) {
     std::vector<Secret> secrets;
     for (const U32 &uri : uris)
         for (const U32 &reading : readings_of(uri)) secrets_of(reading, secrets);
+    if (secrets.empty()) return nullptr;
     std::set<std::tuple<U32, U32, U32, bool, bool>> distinct;
     for (const Secret &s : secrets) distinct.emplace(s.value, s.before, s.after, s.bounded, s.kind == Kind::query);
     std::vector<U32> free;
@@ -834,21 +846,33 @@ std::unique_ptr<Automaton> automaton_of(const std::vector<U32> &uris) {
 
 // The automata of the URI sets masked last, newest first: the same URL is
 // masked in every line about it. Kept under the interpreter lock.
-std::vector<std::pair<std::vector<U32>, std::shared_ptr<const Automaton>>> &kept_automata() {
-    static auto *kept = new std::vector<std::pair<std::vector<U32>, std::shared_ptr<const Automaton>>>();
+struct KeptAutomaton {
+    std::size_t hash;
+    std::vector<U32> uris;
+    std::shared_ptr<const Automaton> automaton;
+};
+
+std::vector<KeptAutomaton> &kept_automata() {
+    static auto *kept = new std::vector<KeptAutomaton>();
     return *kept;
 }
 
-std::shared_ptr<const Automaton> secrets_automaton(const std::vector<U32> &uris) {
+std::shared_ptr<const Automaton> secrets_automaton(std::vector<U32> uris) {
+    std::size_t hash = uris.size();
+    for (const U32 &u : uris) hash = hash * 1000003u ^ std::hash<U32>{}(u);
     auto &kept = kept_automata();
     for (std::size_t i = 0; i < kept.size(); ++i)
-        if (kept[i].first == uris) {
+        if (kept[i].hash == hash && kept[i].uris == uris) {
             std::rotate(kept.begin(), kept.begin() + (std::ptrdiff_t) i, kept.begin() + (std::ptrdiff_t) i + 1);
-            return kept.front().second;
+            return kept.front().automaton;
         }
     std::shared_ptr<const Automaton> made = automaton_of(uris);
+    if (!made) {
+        static const auto *none = new std::shared_ptr<const Automaton>(std::make_shared<Automaton>(0));
+        made = *none;
+    }
     // The lock was released while it was built: another thread may have kept one meanwhile.
-    kept.insert(kept.begin(), {uris, made});
+    kept.insert(kept.begin(), {hash, std::move(uris), made});
     if (kept.size() > kKeptSecretSets) kept.pop_back();
     return made;
 }
@@ -929,9 +953,11 @@ nb::object replace_intervals(nb::handle text, std::vector<Interval> found, std::
 nb::object masked_text_uri(nb::handle uri) {
     U32 u = points(uri);
     std::vector<Interval> found;
-    find_secrets(uri, *secrets_automaton({u}), found);
     for (auto [b, e] : shown_rule(u))
         if (e > b) found.push_back({b, e, nb::handle()});
+    std::vector<U32> key;
+    key.push_back(std::move(u));
+    find_secrets(uri, *secrets_automaton(std::move(key)), found);
     return replace_intervals(uri, std::move(found));
 }
 
@@ -952,7 +978,7 @@ nb::object masked_in_text(nb::handle text, nb::handle uri, std::size_t shown) {
     std::vector<U32> keys;
     for (const nb::object &u : uris) keys.push_back(points(u));
     std::vector<Interval> found;
-    find_secrets(text, *secrets_automaton(keys), found);
+    find_secrets(text, *secrets_automaton(std::move(keys)), found);
     // Each occurrence of a URI as written shows as its masked form.
     std::vector<nb::object> shown_uris;
     for (const nb::object &u : uris) {
@@ -999,7 +1025,7 @@ std::size_t masking_reach(nb::handle uri) {
         keys.push_back(points(u));
         longest = std::max(longest, keys.back().size());
     }
-    return std::max(longest, secrets_automaton(keys)->reach());
+    return std::max(longest, secrets_automaton(std::move(keys))->reach());
 }
 
 nb::object mask_uri_in_text_start(nb::handle text, nb::handle uri, Py_ssize_t count, bool whole) {
