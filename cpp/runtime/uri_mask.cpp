@@ -554,36 +554,38 @@ bool quoted_differs(const U32 &s, std::u32string_view special) {
 
 // Every form `value` can take in a text (see the header); percent-encodings of
 // these are matched by the search itself.
-std::set<U32> forms_of(const U32 &value, Kind kind) {
-    std::set<U32> bases{value, unquote(value, false)};
-    if (kind == Kind::query) bases.insert(unquote(value, true));
-    for (const U32 &base : std::set<U32>(bases)) bases.insert(nfkc(base));
+std::vector<U32> forms_of(const U32 &value, Kind kind) {
+    std::vector<U32> forms{value, unquote(value, false)};
+    if (kind == Kind::query) forms.push_back(unquote(value, true));
+    for (std::size_t i = 0, n = forms.size(); i < n; ++i)
+        if (!is_ascii(forms[i])) forms.push_back(nfkc(forms[i]));
     // Quoted once: repr of the text or of its UTF-8 bytes.
-    std::set<U32> once = bases;
-    for (const U32 &base : bases) {
-        if (!quoted_differs(base, U"'\"\\")) continue;
+    for (std::size_t i = 0, n = forms.size(); i < n; ++i) {
+        if (!quoted_differs(forms[i], U"'\"\\")) continue;
         for (char32_t quote : {U'\'', U'"'}) {
-            once.insert(repr_inner(base, quote));
-            if (auto r = bytes_repr_inner(base, quote)) once.insert(*r);
+            forms.push_back(repr_inner(forms[i], quote));
+            if (auto r = bytes_repr_inner(forms[i], quote)) forms.push_back(std::move(*r));
         }
     }
-    // Quoted again: the repr, the JSON string or the HTML text that holds one of those.
-    std::set<U32> forms = once;
-    for (const U32 &f : once) {
-        if (quoted_differs(f, U"'\"\\"))
-            for (char32_t quote : {U'\'', U'"'}) forms.insert(repr_inner(f, quote));
-        // Only the variants that can differ are made.
+    // Quoted again: the repr, the JSON string or the HTML text that holds one
+    // of those; only the variants that can differ are made.
+    for (std::size_t i = 0, n = forms.size(); i < n; ++i) {
+        const U32 f = forms[i];
         bool wide = quoted_differs(f, U""), slashes = f.find('/') != npos;
-        bool quotes = f.find('"') != npos || f.find('\'') != npos;
-        if (wide || slashes || quotes || f.find('\\') != npos)
-            for (bool ascii : {false, wide})
-                for (bool slash : {false, slashes})
-                    for (bool upper : {false, wide}) forms.insert(json_inner(f, ascii, slash, upper));
+        bool quotes = f.find('"') != npos || f.find('\'') != npos, backslashes = f.find('\\') != npos;
+        if (quotes || backslashes || wide)
+            for (char32_t quote : {U'\'', U'"'}) forms.push_back(repr_inner(f, quote));
+        if (wide || slashes || quotes || backslashes)
+            for (int ascii = 0; ascii <= wide; ++ascii)
+                for (int slash = 0; slash <= slashes; ++slash)
+                    for (int upper = 0; upper <= ascii; ++upper) forms.push_back(json_inner(f, ascii, slash, upper));
         if (wide || quotes || quoted_differs(f, U"&<>"))
             for (int style = 0; style < (quotes ? 4 : 1); ++style)
-                for (bool refs : {false, wide}) forms.insert(html_inner(f, style, refs));
+                for (int refs = 0; refs <= wide; ++refs) forms.push_back(html_inner(f, style, refs));
     }
-    forms.erase(U32());
+    std::sort(forms.begin(), forms.end());
+    forms.erase(std::unique(forms.begin(), forms.end()), forms.end());
+    if (!forms.empty() && forms.front().empty()) forms.erase(forms.begin());
     return forms;
 }
 
@@ -688,6 +690,16 @@ class Automaton {
         nodes_[v].placed = (int32_t) placed_.size() - 1;
     }
 
+    // A free form whose first `shift` characters (hexadecimal digits) are
+    // written out right after a '%': the decoded reading takes them, with
+    // what stands before, for a percent-encoding, and finds the rest only.
+    void add_shifted(const U32 &form, uint32_t shift) {
+        int32_t v = insert(form.substr(shift));
+        Placed pl{0, (uint32_t) (form.size() - shift), 0, false, nodes_[v].placed, shift, {form[0], form[1]}};
+        placed_.push_back(pl);
+        nodes_[v].placed = (int32_t) placed_.size() - 1;
+    }
+
     // Failure links, set shallower nodes first; no form is added after.
     void finish() {
         std::vector<uint32_t> count(longest_ + 2, 0);
@@ -734,6 +746,14 @@ class Automaton {
                     const Placed &pl = placed_[p];
                     std::size_t length = pl.before + pl.body + pl.after;
                     std::size_t first = starts[(k - length) % ring];
+                    if (pl.shift) {
+                        if (first < 3 || t.at(first - 3) != '%') continue;
+                        bool led = true;
+                        for (uint32_t j = 0; j < pl.shift; ++j)
+                            led = led && canon(t.at(first - pl.shift + j)) == pl.lead[j];
+                        if (led) placed_out.emplace_back(first - pl.shift, next);
+                        continue;
+                    }
                     if (pl.bounded && first > 0 && value_char(t.at(first - 1))) continue;
                     std::size_t end = pl.after ? starts[(k - pl.after) % ring] : next;
                     if (!pl.after && continues_value(t, end)) continue;
@@ -757,6 +777,8 @@ class Automaton {
         uint32_t before, body, after;
         bool bounded;
         int32_t next;
+        uint32_t shift = 0;          // a free form's characters left out of its start (see add_shifted)
+        char32_t lead[2] = {0, 0};   // those characters
     };
 
     std::vector<Node> nodes_;
@@ -832,13 +854,19 @@ std::unique_ptr<Automaton> automaton_of(const std::vector<U32> &uris) {
     std::sort(free.begin(), free.end());
     free.erase(std::unique(free.begin(), free.end()), free.end());
     std::size_t size = 0;
-    for (const U32 &f : free) size += f.size();
+    // The forms that a stray '%' before them can hide from the decoded reading.
+    std::vector<std::pair<U32, uint32_t>> shifted;
+    for (const U32 &f : free)
+        for (uint32_t shift = 1; shift <= 2 && shift < f.size() && hex_value(f[shift - 1]) >= 0; ++shift)
+            shifted.emplace_back(f, shift);
+    for (const U32 &f : free) size += 3 * f.size();
     for (const auto &[before, body, after, bounded] : placed) size += before.size() + body.size() + after.size();
     auto automaton = std::make_unique<Automaton>(size);
     {
         nb::gil_scoped_release unlocked;
         for (const U32 &f : free) automaton->add_free(f);
         for (const auto &[before, body, after, bounded] : placed) automaton->add_placed(before, body, after, bounded);
+        for (const auto &[form, shift] : shifted) automaton->add_shifted(form, shift);
         automaton->finish();
     }
     return automaton;
