@@ -124,6 +124,10 @@ TEXT_CASES = [
     # the netloc the standard library quotes once it has dropped the tab
     ("netloc 'user:pa\uff03SECRET@h' contains invalid characters", "http://user:pa\t\uff03SECRET@h/p.tar.gz",
      "netloc '***@h' contains invalid characters"),
+    # a value percent-encoded right after a stray "%4" or "%", whose first digits that "%" would take
+    ("got %41%53ECRET end", "http://h/?t=1SECRET", "got %4*** end"),
+    ("got %0b%53ECRET end", "http://h/?t=0bSECRET", "got %*** end"),
+    ("got %41 and %0b, 1 and 0b", "http://h/?t=1SECRET", "got %41 and %0b, 1 and 0b"),
     # texts without secrets, in the same forms, stay as they are
     ('{"detail": "no route /api/other", "hint": "caf\\u00e9 \\"quoted\\" a\\/b"}', "http://h/api?tok=SE%22CR%C3%A9T",
      '{"detail": "no route /api/other", "hint": "caf\\u00e9 \\"quoted\\" a\\/b"}'),
