@@ -260,3 +260,12 @@ async def test_a_10_mb_answer_does_not_hold_the_loop(make_keeper, pauses, caplog
     shown = ('{"detail": "no route /api?***", "trace": "' + "x" * 200)[:200]
     assert errors(caplog) == [f"[Rowkeep] Skill start for drive was not delivered: HTTP 404: {shown}"]
     assert stall < STALL_BOUND_S
+
+
+async def test_a_body_that_is_no_json_fails_at_once(make_keeper, pauses, caplog):
+    with JobService() as service:
+        k = make_keeper(callback_url=f"{service.url}/api?tok=SECRET", job_id="j")
+        assert await k._fire_cycle_callback("drive", {"iteration": 4, "extra": object()}) is False
+    assert service.requests == [] and pauses == []
+    assert errors(caplog) == ["[Rowkeep] Cycle 4 metrics for skill drive were not delivered: "
+                              "Object of type object is not JSON serializable"]
