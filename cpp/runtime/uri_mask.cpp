@@ -47,7 +47,9 @@ struct View {
     std::size_t n;
 
     explicit View(nb::handle s)
-        : kind(PyUnicode_KIND(s.ptr())), data(PyUnicode_DATA(s.ptr())), n((std::size_t) PyUnicode_GET_LENGTH(s.ptr())) {}
+        : kind(PyUnicode_KIND(s.ptr())),
+          data(PyUnicode_DATA(s.ptr())),
+          n((std::size_t) PyUnicode_GET_LENGTH(s.ptr())) {}
     explicit View(const U32 &s) : kind(PyUnicode_4BYTE_KIND), data(s.data()), n(s.size()) {}
     char32_t at(std::size_t i) const { return (char32_t) PyUnicode_READ(kind, data, i); }
 };
@@ -722,8 +724,8 @@ class Automaton {
     bool empty() const { return nodes_.size() == 1; }
 
     // The most characters a text takes to hold one form: each character of a
-    // form may be written as up to four percent-encoded bytes.
-    std::size_t reach() const { return longest_ * 12; }
+    // form may be written as its UTF-8 bytes percent-encoded.
+    std::size_t reach() const { return reach_; }
 
     // Adds the spans of `t` that hold a form to `out` (free forms, in order)
     // and `placed_out`: reading t's characters as they stand, or with its
@@ -785,7 +787,7 @@ class Automaton {
     std::vector<Placed> placed_;
     EdgeMap edges_;
     std::array<int32_t, 128> root_;
-    std::size_t longest_ = 0;
+    std::size_t longest_ = 0, reach_ = 0;
 
     int32_t child(int32_t v, char32_t c) const {
         if (v == 0 && c < 128) return root_[c];
@@ -803,6 +805,10 @@ class Automaton {
 
     int32_t insert(const U32 &form) {
         longest_ = std::max(longest_, form.size());
+        std::size_t encoded = 0;
+        for (char32_t c : form)
+            encoded += c < 0x80 || (c >= 0xDC80 && c <= 0xDCFF) ? 3 : c < 0x800 ? 6 : c < 0x10000 ? 9 : 12;
+        reach_ = std::max(reach_, encoded);
         int32_t v = 0;
         for (char32_t c : form) {
             int32_t w = child(v, c);

@@ -220,7 +220,8 @@ async def test_a_json_answer_quoting_the_decoded_path_shows_no_token(make_keeper
     with JobService(Answer(404, answer)) as service:
         k = make_keeper(callback_url=f"{service.url}/api?{query}", job_id="j")
         assert await k._fire_skill_start_callback("drive", None) is False
-    assert errors(caplog) == ['[Rowkeep] Skill start for drive was not delivered: HTTP 404: {"detail": "no route /api?***"}']
+    assert errors(caplog) == [
+        '[Rowkeep] Skill start for drive was not delivered: HTTP 404: {"detail": "no route /api?***"}']
 
 
 async def _longest_stall(work):

@@ -103,8 +103,8 @@ TEXT_CASES = [
      "ab: retry 1 of 2 for user; got /x?k=***&tok=*** then k=***."),
     ("nothing here, ab, 1 of 2, a user, http://h:1/x", SECRET_URL, "nothing here, ab, 1 of 2, a user, http://h:1/x"),
     # a "//" after the query: the query and its values as the URL has no authority
-    ("GET h.example/p.tar.gz?tok=SECRETQ1&next=a//b: token SECRETQ1 expired", "h.example/p.tar.gz?tok=SECRETQ1&next=a//b",
-     "GET h.example/p.tar.gz?***: token *** expired"),
+    ("GET h.example/p.tar.gz?tok=SECRETQ1&next=a//b: token SECRETQ1 expired",
+     "h.example/p.tar.gz?tok=SECRETQ1&next=a//b", "GET h.example/p.tar.gz?***: token *** expired"),
     # a job service's JSON answer quoting the decoded path: \uXXXX escapes (either case) and an escaped quote
     ('{"detail": "no route /api?tok=SE\\"CR\\u00e9T/internal"}', "http://h/api?tok=SE%22CR%C3%A9T",
      '{"detail": "no route /api?***/internal"}'),
@@ -120,7 +120,8 @@ TEXT_CASES = [
      "error: \"Invalid URL 'http://***@/p': No host\""),
     # a fragment's token, in the URL and on its own
     ("redirected to https://app.example/cb#access_token=SECRETF&expires=3600; SECRETF refused",
-     "https://app.example/cb#access_token=SECRETF&expires=3600", "redirected to https://app.example/cb#***; *** refused"),
+     "https://app.example/cb#access_token=SECRETF&expires=3600",
+     "redirected to https://app.example/cb#***; *** refused"),
     # the netloc the standard library quotes once it has dropped the tab
     ("netloc 'user:pa\uff03SECRET@h' contains invalid characters", "http://user:pa\t\uff03SECRET@h/p.tar.gz",
      "netloc '***@h' contains invalid characters"),
