@@ -19,8 +19,9 @@ nb::object url_error_text(nb::handle error, nb::handle url) { return orv::url_er
 
 NB_MODULE(_runtime, m) {
     m.doc() = "The runtime's helpers for the host layer.";
-    m.attr("mask_url") = orv::function(m, "mask_url", &mask_url, nb::arg("url").none(),
-                                       "The URL with its user-info and query string masked as \"***\", for logs.");
+    m.attr("mask_url") = orv::function(
+        m, "mask_url", &mask_url, nb::arg("url").none(),
+        "The URL with its user-info, query string and a fragment's token masked as \"***\", for logs.");
     m.attr("mask_url_in_text") =
         orv::function(m, "mask_url_in_text", &mask_url_in_text, nb::arg("text").none(), nb::arg("url").none(),
                       "`text` (an error's text, say) with every secret of `url` hidden, in every form it can take.");
