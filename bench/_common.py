@@ -54,6 +54,29 @@ def median_ratio(times, a, b):
     return statistics.median(x / y for x, y in zip(times[a], times[b]))
 
 
+def cpp_against_py(cpp, py, rounds):
+    """Both sides once per round, interleaved, after one warm-up call each:
+    (best C++ seconds, best Python seconds, median ratio C++ / Python)."""
+    cpp(), py()
+    times = interleaved({"cpp": cpp, "py": py}, rounds=rounds)
+    return min(times["cpp"]), min(times["py"]), median_ratio(times, "cpp", "py")
+
+
+def print_ratios(rows, rounds, unit, name):
+    """Prints `rows` (function, input, best C++ seconds, best Python seconds, ratio; seconds per
+    call) as a table of times in `unit` ("ns" or "us"), the row of the largest ratio, and last
+    the line `name: largest ratio`."""
+    scale, digits = {"ns": (1e9, 0), "us": (1e6, 1)}[unit]
+    fw, iw = max(len(r[0]) for r in rows), max(len(r[1]) for r in rows)
+    print(f"best CPU {unit} per call, {rounds} rounds, sides interleaved; ratio = median over rounds of C++ / Python")
+    print(f"{'function':{fw}s} {'input':{iw}s} {'C++':>9s} {'Python':>9s} {'ratio':>6s}")
+    for fn, label, c, p, ratio in rows:
+        print(f"{fn:{fw}s} {label:{iw}s} {c * scale:9.{digits}f} {p * scale:9.{digits}f} {ratio:6.2f}")
+    worst = max(rows, key=lambda row: row[4])
+    print(f"largest ratio: {worst[0]} on {worst[1]}")
+    print(f"{name}: {worst[4]:.2f}")
+
+
 def rss():
     """Resident memory of this process, in bytes."""
     with open("/proc/self/statm") as f:

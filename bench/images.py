@@ -14,7 +14,7 @@ import random
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
-from _common import interleaved, median_ratio  # noqa: E402
+from _common import cpp_against_py, print_ratios  # noqa: E402
 from orvia_core.utils import images  # noqa: E402
 
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", 7))
@@ -90,10 +90,7 @@ def digest_cases():
 
 
 def compare(cpp, py):
-    """Per round both sides once, interleaved; (best C++, best Python, median ratio)."""
-    cpp(), py()  # warm up
-    times = interleaved({"cpp": cpp, "py": py}, rounds=ROUNDS)
-    return min(times["cpp"]), min(times["py"]), median_ratio(times, "cpp", "py")
+    return cpp_against_py(cpp, py, ROUNDS)
 
 
 def main():
@@ -113,13 +110,7 @@ def main():
                               lambda: [dig_py(attrs, ref) for _ in range(n)])
         rows.append(("repo_digest", label, c / n, p / n, ratio))
 
-    print(f"best CPU ns per call, {ROUNDS} rounds, sides interleaved; ratio = median over rounds of C++ / Python")
-    print(f"{'function':12s} {'input':28s} {'C++':>9s} {'Python':>9s} {'ratio':>6s}")
-    for fn, label, c, p, ratio in rows:
-        print(f"{fn:12s} {label:28s} {c * 1e9:9.0f} {p * 1e9:9.0f} {ratio:6.2f}")
-    worst = max(rows, key=lambda row: row[4])
-    print(f"largest ratio: {worst[0]} on {worst[1]}")
-    print(f"images_ratio: {worst[4]:.2f}")
+    print_ratios(rows, ROUNDS, "ns", "images_ratio")
 
 
 if __name__ == "__main__":

@@ -24,10 +24,12 @@ nb::object address_to_test(nb::handle url) {
 
 void check_extension(nb::handle url) {
     nb::object address = nb::borrow(url);
+    bool read = false;  // whether the URL parser has read the address
     try {
         address = address_to_test(url);
         nb::object pair = global("network_util")
                               .attr("get_filename_from_url")(address, nb::arg("extension_dot_count") = 2);
+        read = true;
         nb::object seq = nb::steal(PySequence_Fast(pair.ptr(), "file name and extension expected"));
         if (!seq.is_valid()) throw nb::python_error();
         if (PySequence_Fast_GET_SIZE(seq.ptr()) != 2)
@@ -39,8 +41,10 @@ void check_extension(nb::handle url) {
     } catch (...) {
         nb::object error = orv::ordinary_error();
         // The caught error may quote the URL, or the address decoded from it,
-        // in any form: the secrets of both are hidden.
-        nb::object text = orv::mask_uri_in_text(orv::str(error), nb::make_tuple(url, address));
+        // in any form: the secrets of both are hidden. A parser's own error
+        // may quote any piece of the address: what failed is shown instead.
+        nb::object urls = nb::make_tuple(address, url);
+        nb::object text = read ? orv::mask_uri_in_text(orv::str(error), urls) : orv::url_error_text(error, urls);
         logger.error("Invalid URL %s, the file must be a .tar.gz file %s", masked_url(url), text);
         orv::raise_generic("Invalid URL, the file must be a .tar.gz file");
     }

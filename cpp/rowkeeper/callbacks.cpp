@@ -18,6 +18,11 @@ constexpr int kCallbackWorkers = 4;
 // Longest pause between two attempts, whatever the first pause.
 constexpr double kMaxPause = 8.0;
 constexpr Py_ssize_t kAnswerChars = 200;
+// Bytes of an answer read at a time.
+constexpr int kAnswerChunk = 1 << 16;
+// The most of an answer read, in what its first reading takes: the characters
+// shown and the masking's reach.
+constexpr Py_ssize_t kAnswerReads = 16;
 
 const char *const kStatKeys[] = {"reward_max",  "reward_min", "episode_count", "mean_length",
                                  "min_length",  "max_length", "success_rate",  "scenarios_mastered"};
@@ -48,30 +53,83 @@ nb::object json_safe(nb::handle v) {
 // answer may quote them, in whatever form.
 nb::object masked_text(nb::handle text, nb::handle urls) { return orv::mask_uri_in_text(text, urls); }
 
-// One POST of a JSON body, on a worker thread: (status code, the answer).
-// Redirects are answers, not followed.
-nb::object post_once(nb::object url, nb::object data, nb::object timeout) {
+// The text of (the start of) an answer's body.
+nb::object answer_text(nb::handle response, nb::handle body) {
+    nb::object encoding = response.attr("encoding");
+    try {
+        return body.attr("decode")(encoding.is_none() ? nb::str("utf-8") : encoding, "replace");
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_LookupError)) throw;  // an encoding the interpreter does not know
+        return body.attr("decode")("utf-8", "replace");
+    }
+}
+
+// The first characters of a service's answer, its secrets hidden before it is
+// cut. Only what is shown is read, with what the masking must see past the
+// cut (a service may answer with megabytes): more only while hidden secrets
+// leave fewer characters to show, up to a bound.
+nb::object answer_shown(nb::handle response, nb::handle urls) {
+    Py_ssize_t reach = (Py_ssize_t) orv::masking_reach(urls);
+    Py_ssize_t most = kAnswerReads * (kAnswerChars + reach);
+    nb::object read = response.attr("iter_content")(nb::arg("chunk_size") = kAnswerChunk);
+    nb::object next = nb::steal(PyObject_GetIter(read.ptr()));
+    if (!next.is_valid()) throw nb::python_error();
+    nb::list chunks;
+    Py_ssize_t size = 0;
+    bool ended = false;
+    for (Py_ssize_t wanted = kAnswerChars + reach;; wanted *= 2) {
+        // No encoding takes more than four bytes for a character.
+        while (!ended && size < 4 * wanted) {
+            nb::object chunk = nb::steal(PyIter_Next(next.ptr()));
+            if (!chunk.is_valid()) {
+                if (PyErr_Occurred()) throw nb::python_error();
+                ended = true;
+                break;
+            }
+            size += PyBytes_Size(chunk.ptr());
+            chunks.append(chunk);
+        }
+        nb::object text = answer_text(response, nb::bytes("").attr("join")(chunks));
+        bool whole = ended && PyUnicode_GET_LENGTH(text.ptr()) <= wanted;
+        if (!whole && PyUnicode_GET_LENGTH(text.ptr()) > wanted) {
+            text = nb::steal(PyUnicode_Substring(text.ptr(), 0, wanted));
+            if (!text.is_valid()) throw nb::python_error();
+        }
+        nb::object shown = orv::mask_uri_in_text_start(text, urls, kAnswerChars, whole);
+        if (whole || PyUnicode_GET_LENGTH(shown.ptr()) >= kAnswerChars || wanted * 2 > most) return shown;
+    }
+}
+
+// One POST of a JSON body, on a worker thread: (status code, the start of the
+// answer when it is no delivery), or (None, the client's failure), every text
+// free of the secrets of `urls`. Redirects are answers, not followed.
+nb::object post_once(nb::object url, nb::object data, nb::object timeout, nb::object urls) {
     nb::dict headers;
     headers["Content-Type"] = "application/json";
-    nb::object response = B->requests.attr("post")(url, nb::arg("data") = data, nb::arg("headers") = headers,
-                                                   nb::arg("timeout") = timeout,
-                                                   nb::arg("allow_redirects") = false);
-    nb::object status, text;
     try {
-        status = response.attr("status_code");
-        text = response.attr("text");
+        nb::object response = B->requests.attr("post")(url, nb::arg("data") = data, nb::arg("headers") = headers,
+                                                       nb::arg("timeout") = timeout,
+                                                       nb::arg("allow_redirects") = false, nb::arg("stream") = true);
+        CalledAtExit closed{response, "close", "closing a job service answer"};
+        nb::object status = response.attr("status_code");
+        long code = nb::cast<long>(status);
+        if (code >= 200 && code < 300) return nb::make_tuple(status, nb::str(""));
+        return nb::make_tuple(status, answer_shown(response, urls));
     } catch (...) {
-        response.attr("close")();
-        throw;
+        nb::object error = orv::ordinary_error();
+        return nb::make_tuple(nb::none(), orv::url_error_text(error, urls));
     }
-    response.attr("close")();
-    return nb::make_tuple(status, text);
 }
 
 // Made once and kept for the life of the process (never released at exit,
 // after the interpreter is gone).
 nb::handle post_function() {
-    return ORV_ONCE(nb::cpp_function(&post_once, nb::arg("url"), nb::arg("data"), nb::arg("timeout")));
+    return ORV_ONCE(nb::cpp_function(&post_once, nb::arg("url"), nb::arg("data"), nb::arg("timeout"),
+                                     nb::arg("urls")));
+}
+
+nb::handle mask_function() {
+    return ORV_ONCE(nb::cpp_function(&masked_text, nb::arg("text"), nb::arg("urls")));
 }
 
 nb::object callback_pool(nb::handle self) {
@@ -91,12 +149,13 @@ nb::object callback_url(nb::handle self, const char *suffix) {
     return orv::str(self.attr("_callback_url")) + nb::str("/internal/jobs/") + job + nb::str(suffix);
 }
 
-// The first characters of a service's answer, its secrets hidden before it is cut.
-nb::object answer_shown(nb::handle answer, nb::handle urls) {
-    nb::object text = masked_text(orv::str(answer), urls);
-    PyObject *cut = PySequence_GetSlice(text.ptr(), 0, kAnswerChars);
-    if (!cut) throw nb::python_error();
-    return nb::steal(cut);
+// `text` with the secrets of `urls` hidden, masked on the callback pool: with
+// many secrets the masking takes time the loop must not wait.
+Coro masked_on_pool(nb::object self, nb::object text, nb::object urls) {
+    nb::object loop = B->asyncio.attr("get_running_loop")();
+    nb::object masking = loop.attr("run_in_executor")(callback_pool(self), mask_function(), text, urls);
+    nb::object masked = co_await std::move(masking);
+    co_return masked;
 }
 
 // The delivery procedure: (True, "") once accepted, else (False, error text),
@@ -112,7 +171,11 @@ Coro deliver(nb::object self, nb::object url, nb::object body, nb::object urls) 
         }
         // A body that cannot be written as JSON fails the same way at every
         // attempt: it is reported at once.
-        if (err.is_valid()) co_return nb::make_tuple(false, masked_text(orv::str(err), urls));
+        if (err.is_valid()) {
+            Coro masking = masked_on_pool(self, orv::str(err), urls);
+            nb::object text = co_await std::move(masking);
+            co_return nb::make_tuple(false, text);
+        }
     }
     long attempts = nb::cast<long>(self.attr("CALLBACK_ATTEMPTS"));
     nb::object timeout = self.attr("CALLBACK_TIMEOUT_S");
@@ -123,17 +186,19 @@ Coro deliver(nb::object self, nb::object url, nb::object body, nb::object urls) 
     for (long attempt = 1; attempt <= attempts; ++attempt) {
         nb::object answer, err;
         try {
-            nb::object fut = loop.attr("run_in_executor")(pool, post_function(), url, data, timeout);
+            nb::object fut = loop.attr("run_in_executor")(pool, post_function(), url, data, timeout, urls);
             answer = co_await std::move(fut);
         } catch (...) {
-            err = orv::ordinary_error();
+            err = orv::ordinary_error();  // the pool refused the work
         }
         if (err.is_valid()) {
             error_text = masked_text(orv::str(err), urls);
+        } else if (answer[0].is_none()) {
+            error_text = answer[1];
         } else {
             long status = nb::cast<long>(answer[0]);
             if (status >= 200 && status < 300) co_return nb::make_tuple(true, nb::str(""));
-            error_text = nb::str(("HTTP " + std::to_string(status) + ": ").c_str()) + answer_shown(answer[1], urls);
+            error_text = nb::str(("HTTP " + std::to_string(status) + ": ").c_str()) + answer[1];
             // A refusal, or an answer that sends us elsewhere, is final.
             if (status < 500) break;
         }
@@ -179,7 +244,11 @@ static Coro deliver_to(nb::object self, const char *suffix, nb::object body) {
         err = orv::ordinary_error();
     }
     nb::object urls = url.is_valid() ? nb::make_tuple(url, base) : nb::make_tuple(base);
-    if (err.is_valid()) co_return nb::make_tuple(false, masked_text(orv::str(err), urls));
+    if (err.is_valid()) {
+        Coro masking = masked_on_pool(self, orv::str(err), urls);
+        nb::object text = co_await std::move(masking);
+        co_return nb::make_tuple(false, text);
+    }
     Coro delivery = deliver(self, url, body, urls);
     nb::object result = co_await std::move(delivery);
     co_return result;

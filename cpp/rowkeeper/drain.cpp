@@ -16,17 +16,6 @@ namespace {
 // Seconds between two reports of rows dropped at the buffer bound.
 constexpr double kDropReportInterval = 10.0;
 
-struct LockRelease {
-    nb::object lock;
-    ~LockRelease() {
-        if (!lock.is_valid()) return;
-        try {
-            lock.attr("release")();
-        } catch (nb::python_error &e) {
-            e.discard_as_unraisable("rowkeeper flush lock");
-        }
-    }
-};
 
 // Puts a batch back in front of the buffer (its entries are still pending).
 void put_back(nb::handle self, nb::handle rows, nb::handle entries) {
@@ -257,7 +246,7 @@ Coro drain_pending(nb::object self) {
     nb::object lock = self.attr("_flush_lock");
     nb::object acquire = lock.attr("acquire")();
     co_await std::move(acquire);
-    LockRelease release{lock};
+    CalledAtExit release{lock, "release", "rowkeeper flush lock"};
 
     nb::object rows = self.attr("_pending_rows");
     if (length(rows) == 0) co_return nb::none();

@@ -39,6 +39,21 @@ nb::object text_or_none(nb::handle value);
 // len(obj)
 Py_ssize_t length(nb::handle obj);
 
+// Calls the method `name` of `target` when the scope ends (a lock released,
+// an answer closed); a failure there is reported as unraisable, for `what`.
+struct CalledAtExit {
+    nb::object target;
+    const char *name, *what;
+    ~CalledAtExit() {
+        if (!target.is_valid()) return;
+        try {
+            target.attr(name)();
+        } catch (nb::python_error &e) {
+            e.discard_as_unraisable(what);
+        }
+    }
+};
+
 // --- value and column-name rules (normalize.cpp) ---
 nb::object sanitize_filename(nb::handle value);
 nb::object normalize_vector(nb::handle value);

@@ -11,17 +11,6 @@ constexpr long kFinalReadCount = 500;
 
 #define K(name) ORV_STR(name)
 
-struct LockRelease {
-    nb::object lock;
-    ~LockRelease() {
-        try {
-            lock.attr("release")();
-        } catch (nb::python_error &e) {
-            e.discard_as_unraisable("rowkeeper close lock");
-        }
-    }
-};
-
 nb::object current_task() { return B->asyncio.attr("current_task")(); }
 
 long cancel_requests() {
@@ -118,7 +107,7 @@ Coro disconnect(nb::object self) {
     nb::object lock = self.attr("_close_lock");
     nb::object acquire = lock.attr("acquire")();
     co_await std::move(acquire);
-    LockRelease release{lock};
+    CalledAtExit release{lock, "release", "rowkeeper close lock"};
     if (orv::truthy(self.attr("_closed"))) co_return nb::none();
     self.attr("_closed") = true;
     nb::object close = self.attr("_close")();

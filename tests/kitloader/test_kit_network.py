@@ -10,6 +10,7 @@ import time
 import pytest
 
 from kit_archives import special, tar_bytes
+from orvia_core._runtime import mask_url
 from orvia_core._testing import _rtprobe as rt
 from orvia_core.networking import network_util
 from orvia_core.networking.network_util import DownloadError, download_and_extract_archive, get_filename_from_url
@@ -171,13 +172,21 @@ async def test_connection_failure_text_is_masked(tmp_path, caplog, query):
     assert all("s3cr3t" not in text for text in [str(err.value)] + [r.getMessage() for r in caplog.records])
 
 
-# user-info characters that normalise to a delimiter make the standard library quote the netloc
-@pytest.mark.parametrize("char", ["\uff03", "\uff0f", "\u2100", "\uff20", "\uff1a"])
-async def test_unreadable_user_info_is_refused_and_masked(tmp_path, caplog, char):
-    url = f"http://user:pa{char}hunter2@127.0.0.1:{_closed_port()}/p.tar.gz"
-    with pytest.raises(DownloadError, match=r"refusing to download http://\*\*\*@127\.0\.0\.1:\d+/p.tar.gz: "
-                                             r"netloc '\*\*\*@127") as err:
+# URLs the standard library's parser refuses with a text that quotes the password, or a piece of
+# it: characters that normalise to a delimiter (the netloc quoted without its tabs), a "[" in the
+# password before a bracketed host (the text from the "[" on quoted)
+@pytest.mark.parametrize("template", [
+    *[f"http://user:pa{char}hunter2@{{h}}/p.tar.gz" for char in ("\uff03", "\uff0f", "\u2100", "\uff20", "\uff1a")],
+    "http://user:pa\t\uff03hunter2@{h}/p.tar.gz",
+    "http://user:pa[hunter2@[::1]/p.tar.gz",
+])
+async def test_unreadable_user_info_is_refused_and_masked(tmp_path, caplog, template):
+    url = template.format(h=f"127.0.0.1:{_closed_port()}")
+    with pytest.raises(DownloadError) as err:
         await download_and_extract_archive(url, str(tmp_path / "dest"))
+    shown = mask_url(url)
+    assert shown.startswith("http://***@") and shown.endswith("/p.tar.gz")
+    assert str(err.value) == f"refusing to download {shown}: ValueError: {shown} cannot be read as a URL"
     assert all("hunter2" not in text for text in [str(err.value)] + [r.getMessage() for r in caplog.records])
 
 

@@ -1,8 +1,11 @@
 """Job-service callbacks against a loopback HTTP server: delivery, retries, paths, bodies and log lines."""
 import asyncio
 import concurrent.futures
+import json
 import logging
 import threading
+import time
+from urllib.parse import unquote
 
 import pytest
 
@@ -203,3 +206,67 @@ async def test_the_answer_is_cut_only_after_its_secrets_are_hidden(make_keeper, 
         k = make_keeper(callback_url=f"{service.url}/api?token={token}", job_id="j")
         assert await k._fire_skill_start_callback("drive", None) is False
     assert errors(caplog) == ["[Rowkeep] Skill start for drive was not delivered: HTTP 404: no such path: /api?***"]
+
+
+def _no_route(target):
+    """A job service's 404 answer quoting the request's decoded path as JSON."""
+    return json.dumps({"detail": f"no route {unquote(target)}"})
+
+
+async def test_a_json_answer_quoting_the_decoded_path_shows_no_token(make_keeper, pauses, caplog):
+    query = "tok=SE%22CR%C3%A9T%2FQ1"  # a quote, a letter JSON writes as \u00e9, a slash
+    answer = _no_route(f"/api?{query}/internal/jobs/j/skill-start")
+    assert "\\u00e9" in answer and '\\"' in answer
+    with JobService(Answer(404, answer)) as service:
+        k = make_keeper(callback_url=f"{service.url}/api?{query}", job_id="j")
+        assert await k._fire_skill_start_callback("drive", None) is False
+    assert errors(caplog) == [
+        '[Rowkeep] Skill start for drive was not delivered: HTTP 404: {"detail": "no route /api?***"}']
+
+
+async def _longest_stall(work):
+    """(result of `work`, the longest time the loop did not run a ticker that wakes every 5 ms)."""
+    longest, done = 0.0, asyncio.Event()
+
+    async def tick():
+        nonlocal longest
+        last = time.monotonic()
+        while not done.is_set():
+            await asyncio.sleep(0.005)
+            now = time.monotonic()
+            longest, last = max(longest, now - last), now
+
+    ticker = asyncio.create_task(tick())
+    try:
+        result = await work
+    finally:
+        done.set()
+        await ticker  # its last tick measures what the end of the work held
+    return result, longest
+
+
+# Far above a scheduler's hiccup on a busy machine, far below what masking a 10 MB answer on the
+# loop took (seconds, growing with the number of secrets).
+STALL_BOUND_S = 0.5
+
+
+async def test_a_10_mb_answer_does_not_hold_the_loop(make_keeper, pauses, caplog):
+    query = "&".join(f"key{i}=value{i:03d}SECRET" for i in range(200))
+    head = _no_route(f"/api?{query}/internal/jobs/j/skill-start")[:-1] + ', "trace": "'
+    answer = head + "x" * (10 * 1024 * 1024) + '"}'
+    with JobService(Answer(404, answer)) as service:
+        k = make_keeper(callback_url=f"{service.url}/api?{query}", job_id="j")
+        delivered, stall = await _longest_stall(k._fire_skill_start_callback("drive", None))
+    assert delivered is False
+    shown = ('{"detail": "no route /api?***", "trace": "' + "x" * 200)[:200]
+    assert errors(caplog) == [f"[Rowkeep] Skill start for drive was not delivered: HTTP 404: {shown}"]
+    assert stall < STALL_BOUND_S
+
+
+async def test_a_body_that_is_no_json_fails_at_once(make_keeper, pauses, caplog):
+    with JobService() as service:
+        k = make_keeper(callback_url=f"{service.url}/api?tok=SECRET", job_id="j")
+        assert await k._fire_cycle_callback("drive", {"iteration": 4, "extra": object()}) is False
+    assert service.requests == [] and pauses == []
+    assert errors(caplog) == ["[Rowkeep] Cycle 4 metrics for skill drive were not delivered: "
+                              "Object of type object is not JSON serializable"]

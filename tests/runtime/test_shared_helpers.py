@@ -44,6 +44,13 @@ MASK_CASES = [
     (bytearray(b"http://u:p@h/p\xff"), "bytearray(b'http://***@h/p\\xff')"),
     (42, "42"),
     (None, "None"),
+    # a "//" after the query is no authority: the query is still the one after the first "?"
+    ("h.example/p.tar.gz?tok=SECRETQ1&next=a//b", "h.example/p.tar.gz?***"),
+    ("https://h.example/x//y?tok=SECRETQ1&next=a//b", "https://h.example/x//y?***"),
+    # a fragment that hands back a token; one without values stays
+    ("https://app.example/cb#access_token=SECRETF&token_type=bearer", "https://app.example/cb#***"),
+    ("app://cb#access_token=SECRETF", "app://cb#***"),
+    ("https://h/docs#section-2", "https://h/docs#section-2"),
 ]
 
 
@@ -95,6 +102,40 @@ TEXT_CASES = [
     ("ab: retry 1 of 2 for user; got /x?k=ab&tok=S3CR3T%7Cz then k=ab.", SECRET_URL,
      "ab: retry 1 of 2 for user; got /x?k=***&tok=*** then k=***."),
     ("nothing here, ab, 1 of 2, a user, http://h:1/x", SECRET_URL, "nothing here, ab, 1 of 2, a user, http://h:1/x"),
+    # a "//" after the query: the query and its values as the URL has no authority
+    ("GET h.example/p.tar.gz?tok=SECRETQ1&next=a//b: token SECRETQ1 expired",
+     "h.example/p.tar.gz?tok=SECRETQ1&next=a//b", "GET h.example/p.tar.gz?***: token *** expired"),
+    # a job service's JSON answer quoting the decoded path: \uXXXX escapes (either case) and an escaped quote
+    ('{"detail": "no route /api?tok=SE\\"CR\\u00e9T/internal"}', "http://h/api?tok=SE%22CR%C3%A9T",
+     '{"detail": "no route /api?***/internal"}'),
+    ('{"detail": "no route /api?tok=SE\\"CR\\u00E9T"}', "http://h/api?tok=SE%22CR%C3%A9T",
+     '{"detail": "no route /api?***"}'),
+    ('{"url": "https:\\/\\/user:pa\\/SE\\u00e9CRET@h\\/x"}', "https://user:pa/SE%C3%A9CRET@h/x",
+     '{"url": "https:\\/\\/***@h\\/x"}'),
+    # HTML entities: quotes and ampersands, and a character written as a reference
+    ("<p>no route /api?tok=SE&quot;CR&amp;ET</p>", "http://h/api?tok=SE%22CR%26ET", "<p>no route /api?***</p>"),
+    ("<p>token SE&#x27;CR&#233;T</p>", "http://h/api?tok=SE%27CR%C3%A9T", "<p>token ***</p>"),
+    # the repr of a text that holds a repr
+    ("error: \"Invalid URL 'http://user:pa\\\\tSECRET@/p': No host\"", "http://user:pa\tSECRET@/p",
+     "error: \"Invalid URL 'http://***@/p': No host\""),
+    # a fragment's token, in the URL and on its own
+    ("redirected to https://app.example/cb#access_token=SECRETF&expires=3600; SECRETF refused",
+     "https://app.example/cb#access_token=SECRETF&expires=3600",
+     "redirected to https://app.example/cb#***; *** refused"),
+    # the netloc the standard library quotes once it has dropped the tab
+    ("netloc 'user:pa\uff03SECRET@h' contains invalid characters", "http://user:pa\t\uff03SECRET@h/p.tar.gz",
+     "netloc '***@h' contains invalid characters"),
+    # a value percent-encoded right after a stray "%4" or "%", whose first digits that "%" would take
+    ("got %41%53ECRET end", "http://h/?t=1SECRET", "got %4*** end"),
+    ("got %0b%53ECRET end", "http://h/?t=0bSECRET", "got %*** end"),
+    ("got %41 and %0b, 1 and 0b", "http://h/?t=1SECRET", "got %41 and %0b, 1 and 0b"),
+    # texts without secrets, in the same forms, stay as they are
+    ('{"detail": "no route /api/other", "hint": "caf\\u00e9 \\"quoted\\" a\\/b"}', "http://h/api?tok=SE%22CR%C3%A9T",
+     '{"detail": "no route /api/other", "hint": "caf\\u00e9 \\"quoted\\" a\\/b"}'),
+    ("<p>&quot;hello&quot; &amp; &#233; #section-2</p>", "https://app.example/cb#access_token=SECRETF",
+     "<p>&quot;hello&quot; &amp; &#233; #section-2</p>"),
+    ("fetching h.example/p.tar.gz, next tok", "h.example/p.tar.gz?tok=SECRETQ1&next=a//b",
+     "fetching h.example/p.tar.gz, next tok"),
 ]
 
 

@@ -26,6 +26,13 @@ LEAKS = {
     "a query the client re-encodes": "http://{h}/p.tar.gz?tok=SECRET|x y",
     "a Unicode space first": "\u3000http://{h}?@evil.example/p.tar.gz?tok=SECRET",
     "a bytes URL": b"http://user:SECRET@{h}/p.tar.gz",
+    # a "//" after the query, no scheme: the query is still a query
+    "a // after the query": "{h}/p.tar.gz?tok=SECRET&next=a//b",
+    "a fragment's token": "http://{h}/p.tar.gz#access_token=SECRET",
+    # URL parsers' errors that quote a piece of the password
+    "a [ in the password before a bracketed host": "http://user:pa[SECRET@[::1]/p.tar.gz",
+    "a tab then a full-width number sign": "http://user:pa\t\uff03SECRET@{h}/p.tar.gz",
+    "a port that is no number": "http://user:SECRET/x@{h}/p.tar.gz",
 }
 
 
@@ -88,6 +95,7 @@ PATHS = {"load_from_url": _load_from_url, "export_local": _export_local, "histor
 async def test_no_secret_in_any_log_line_or_error(path, template, host, tmp_path, caplog, monkeypatch):
     import tempfile
     monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    monkeypatch.setenv("no_proxy", "proxy.example")  # the client then reads each URL's port
     url = template.replace(b"{h}", host.encode()) if isinstance(template, bytes) else template.format(h=host)
     caplog.set_level(logging.DEBUG)
     texts = []

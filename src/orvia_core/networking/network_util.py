@@ -17,7 +17,7 @@ from urllib3.connection import HTTPConnection, HTTPSConnection
 from urllib3.connectionpool import HTTPConnectionPool, HTTPSConnectionPool
 from urllib3.util import parse_url
 
-from orvia_core._runtime import mask_url, mask_url_in_text, temporary_file, temporary_folder
+from orvia_core._runtime import mask_url, mask_url_in_text, temporary_file, temporary_folder, url_error_text
 from orvia_core.utils.archive_util import check_links_moved, extract_tar_gz_safely
 from orvia_core.utils.logger import get_logger
 
@@ -55,7 +55,7 @@ def _origin(url: str):
     try:
         parts = parse_url(requests.Request("GET", url).prepare().url)
     except (requests.RequestException, urllib3.exceptions.HTTPError, ValueError) as exc:
-        raise DownloadError(f"refusing to download {mask_url(url)}: {mask_url_in_text(str(exc), url)}") from None
+        raise DownloadError(f"refusing to download {mask_url(url)}: {url_error_text(exc, url)}") from None
     scheme = (parts.scheme or "").lower()
     return scheme, (parts.host or "").lower().strip("[]"), parts.port or _DEFAULT_PORTS.get(scheme)
 
@@ -65,7 +65,7 @@ def _split(url: str):
     try:
         return urlsplit(url)
     except ValueError as exc:
-        raise DownloadError(f"refusing to download {mask_url(url)}: {mask_url_in_text(str(exc), url)}") from None
+        raise DownloadError(f"refusing to download {mask_url(url)}: {url_error_text(exc, url)}") from None
 
 
 def _text_origin(url: str):
@@ -256,14 +256,14 @@ def _fetch(url: str, headers: dict, target: str, abort: threading.Event) -> None
                                        timeout=(min(connect, left), min(read, left)), allow_redirects=False)
             except (requests.RequestException, ValueError) as exc:
                 raise stopped() or DownloadError(
-                    f"download of {mask_url(current)} failed: {mask_url_in_text(str(exc), (current, url))}") from None
+                    f"download of {mask_url(current)} failed: {url_error_text(exc, (current, url))}") from None
             with response:
                 if response.is_redirect:
                     location = response.headers["location"]
                     try:
                         following = urljoin(current, location)
                     except ValueError as exc:
-                        text = mask_url_in_text(str(exc), (location, current, url))
+                        text = url_error_text(exc, (location, current, url))
                         raise DownloadError(f"redirect from {mask_url(current)} refused: {text}") from None
                     if _redirect_origin(current, following) != origin:
                         sent_headers = {}
