@@ -443,7 +443,7 @@ async def test_own_pending_entries_are_answered_once_after_a_failed_read(redis_u
     acknowledge, refused = node.redis_client.xack, []
 
     async def refusing_the_silent_one(stream, group, *ids):
-        if silent.encode() in ids or silent in ids:
+        if silent in ids or silent.decode() in ids:
             refused.append(ids)
             if node.release.is_set():
                 return await acknowledge(stream, group, *ids)
@@ -455,8 +455,11 @@ async def test_own_pending_entries_are_answered_once_after_a_failed_read(redis_u
     try:
         held = redis_sync.xadd("in", {"data": json.dumps({"type": "held"}), "correlation_id": "held"})
         await asyncio.wait_for(node.entered.wait(), 10)
-        silent = redis_sync.xadd("in", {"data": json.dumps({"type": "silent"})}).decode()
+        silent = redis_sync.xadd("in", {"data": json.dumps({"type": "silent"})})
         await _wait_for(lambda: len(refused) >= 2)  # refused when handled, and when tried again
+        # Acknowledgements failing on do not keep new entries from being read.
+        fresh = redis_sync.xadd("in", {"data": json.dumps({"n": "fresh"}), "correlation_id": "fresh"})
+        await _wait_for(lambda: redis_sync.xlen("out") == 1)
         # A read the node never hears of: the server hands these to its consumer.
         with redis_sync.pipeline(transaction=True) as pipe:
             for n in range(5):
@@ -466,16 +469,16 @@ async def test_own_pending_entries_are_answered_once_after_a_failed_read(redis_u
         for client in redis_sync.client_list():
             if client["name"] == "node-1":
                 redis_sync.client_kill_filter(_id=client["id"])
-        await _wait_for(lambda: redis_sync.xlen("out") == 5)
+        await _wait_for(lambda: redis_sync.xlen("out") == 6)
         node.release.set()
-        await _wait_for(lambda: redis_sync.xlen("out") == 6 and redis_sync.xpending("in", "g")["pending"] == 0)
+        await _wait_for(lambda: redis_sync.xlen("out") == 7 and redis_sync.xpending("in", "g")["pending"] == 0)
     finally:
         node.stop()
         await asyncio.wait_for(loop, 10)
         await node.disconnect()
-    assert sorted(m.message_id for m in node.seen) == sorted([held.decode(), silent] + [i.decode() for i in lost])
+    assert sorted(m.message_id for m in node.seen) == sorted(i.decode() for i in [held, silent, fresh, *lost])
     replies = collections.Counter(f[b"correlation_id"] for _, f in redis_sync.xrange("out"))
-    assert replies == collections.Counter([b"held"] + [f"lost-{n}".encode() for n in range(5)])
+    assert replies == collections.Counter([b"held", b"fresh"] + [f"lost-{n}".encode() for n in range(5)])
     assert len(_messages(info_log, "Could not acknowledge entries of in")) == 1
     assert len(_messages(info_log, "Entries of in are acknowledged again")) == 1
 

@@ -674,9 +674,12 @@ class EventBase:
                     break
                 reply = None
                 try:
+                    # Its own pending entries first when due, then new ones in the
+                    # same turn: failures that go on (of acknowledgements, say)
+                    # never keep the loop from new entries.
                     if self._answer_pending:
                         await self._answer_own_pending(gate)
-                    else:
+                    if self._is_running:
                         reply = await self.redis_client.xreadgroup(
                             self.consumer_group, self.consumer_name, {self.input_topic: ">"},
                             count=self.READ_COUNT, block=self.READ_BLOCK_MS)
