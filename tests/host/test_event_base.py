@@ -404,20 +404,21 @@ async def test_a_lost_group_is_made_again_after_what_was_read(redis_url, redis_s
                 for n in (3, 4):
                     pipe.xadd("in", {"data": json.dumps({"n": n})}, id=f"1-{n}")
                 pipe.execute()
-        else:
-            redis_sync.xgroup_destroy("in", "g")
-            await _wait_for(lambda: _messages(caplog, "was gone"))
-            for n in (3, 4):
-                redis_sync.xadd("in", {"data": json.dumps({"n": n})})
-        await _wait_for(lambda: redis_sync.xlen("out") >= 2 + len(node.seen) - 2 and
-                        {3, 4} <= {m.data["n"] for m in node.seen})
+            await _wait_for(lambda: {3, 4} <= {m.data["n"] for m in node.seen})
+            # Lost again: the new stream's own entries are not read twice either.
+            await _wait_for(lambda: redis_sync.xpending("in", "g")["pending"] == 0)
+        gone = len(_messages(caplog, "was gone"))
+        redis_sync.xgroup_destroy("in", "g")
+        await _wait_for(lambda: len(_messages(caplog, "was gone")) > gone)
+        redis_sync.xadd("in", {"data": json.dumps({"n": 5})})
+        await _wait_for(lambda: 5 in {m.data["n"] for m in node.seen} and redis_sync.xlen("out") == len(node.seen))
     finally:
         node.stop()
         await asyncio.wait_for(loop, 10)
         await node.disconnect()
     handled = collections.Counter(m.data["n"] for m in node.seen)
-    assert handled == collections.Counter([3, 4] if loss == "group destroyed before this consumer read"
-                                          else [0, 1, 2, 3, 4])
+    assert handled == collections.Counter({"group destroyed": [0, 1, 2, 5], "stream made anew": [0, 1, 2, 3, 4, 5],
+                                           "group destroyed before this consumer read": [5]}[loss])
     assert redis_sync.xpending("in", "g")["pending"] == 0
 
 

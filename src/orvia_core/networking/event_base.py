@@ -442,6 +442,9 @@ class EventBase:
             if await self._create_group(self.input_topic, start_id):
                 logger.warning("Consumer group %s on %s was gone; created it again after entry %s",
                                self.consumer_group, self.input_topic, start_id)
+            if start_id == "0":
+                # A new stream: what was read of the old one places nothing in it.
+                self._newest_read = self._newest_read_id = None
             return True
         except Exception as exc:
             logger.error("Could not create consumer group %s again: %s", self.consumer_group, exc)
