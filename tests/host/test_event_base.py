@@ -376,6 +376,33 @@ def info_log(caplog):
     return caplog
 
 
+class Holding(Echo):
+    """Holds a message of type "held" until `release` is set; `entered` tells that one is held."""
+
+    def __init__(self, **kw):
+        super().__init__(**kw)
+        self.entered, self.release = asyncio.Event(), asyncio.Event()
+
+    async def process_message(self, message):
+        if message.data.get("type") == "held":
+            self.entered.set()
+            await self.release.wait()
+        return await super().process_message(message)
+
+
+async def _counting_reads(node):
+    """Waits until the node's loop runs, then records its group reads: the list of their arguments."""
+    await _wait_for(lambda: node._is_running)
+    reads, read = [], node.redis_client.xreadgroup
+
+    def counting(*args, **kwargs):
+        reads.append(args)
+        return read(*args, **kwargs)
+
+    node.redis_client.xreadgroup = counting
+    return reads
+
+
 def _messages(caplog, text):
     return [r.getMessage() for r in caplog.records if text in r.getMessage()]
 
@@ -426,18 +453,6 @@ async def test_own_pending_entries_are_answered_once_after_a_failed_read(redis_u
     """Entries handed to this consumer by a read whose answer it never got
     are answered once its next read has failed; an entry in hand meanwhile and
     one answered whose acknowledgement failed are not handled again."""
-
-    class Holding(Echo):
-        def __init__(self, **kw):
-            super().__init__(**kw)
-            self.entered, self.release = asyncio.Event(), asyncio.Event()
-
-        async def process_message(self, message):
-            if message.data.get("type") == "held":
-                self.entered.set()
-                await self.release.wait()
-            return await super().process_message(message)
-
     node = Holding(redis_url=redis_url, input_topic="in", output_topic="out", consumer_group="g",
                    consumer_name="node-1")
     await node.connect()
@@ -489,14 +504,7 @@ async def test_a_server_that_stays_away_is_tried_less_often_and_reported_once(in
         node = Echo(redis_url=server.url, input_topic="in", output_topic="out", consumer_group="g")
         loop = asyncio.create_task(node.start())
         try:
-            await _wait_for(lambda: node._is_running)
-            reads, read = [], node.redis_client.xreadgroup
-
-            def counting(*args, **kwargs):
-                reads.append(args)
-                return read(*args, **kwargs)
-
-            node.redis_client.xreadgroup = counting
+            reads = await _counting_reads(node)
             server.halt()
             await _wait_for(lambda: _messages(info_log, "Redis server unreachable"))
             tried = len(reads)
@@ -525,14 +533,7 @@ async def test_a_key_holding_another_type_is_named(redis_url, redis_sync, info_l
     redis_sync.delete("in")
     loop = asyncio.create_task(node.start())
     try:
-        await _wait_for(lambda: node._is_running)
-        reads, read = [], node.redis_client.xreadgroup
-
-        def counting(*args, **kwargs):
-            reads.append(args)
-            return read(*args, **kwargs)
-
-        node.redis_client.xreadgroup = counting
+        reads = await _counting_reads(node)
         redis_sync.set("in", "not a stream")  # in place of the stream
         await _wait_for(lambda: len(reads) >= 4)
         # Said once, however often the read fails; a making of the group again
@@ -558,17 +559,6 @@ async def test_a_reply_is_sent_only_while_its_entry_is_this_consumers(redis_url,
     """A reply whose sending went through but whose answer was lost is not
     sent again when tried again; an entry another consumer took over
     meanwhile is left to it."""
-
-    class Holding(Echo):
-        def __init__(self, **kw):
-            super().__init__(**kw)
-            self.entered, self.release = asyncio.Event(), asyncio.Event()
-
-        async def process_message(self, message):
-            self.entered.set()
-            await self.release.wait()
-            return await super().process_message(message)
-
     node = Holding(redis_url=redis_url, input_topic="in", output_topic="out", consumer_group="g")
     await node.connect()
     evalsha, lost = node.redis_client.evalsha, []
@@ -583,7 +573,7 @@ async def test_a_reply_is_sent_only_while_its_entry_is_this_consumers(redis_url,
     node.redis_client.evalsha = losing_the_first_answer
     loop = asyncio.create_task(node.start())
     try:
-        entry = redis_sync.xadd("in", {"data": json.dumps({"n": 1}), "correlation_id": "c"})
+        entry = redis_sync.xadd("in", {"data": json.dumps({"type": "held"}), "correlation_id": "c"})
         await asyncio.wait_for(node.entered.wait(), 10)
         if what == "taken over":
             redis_sync.xclaim("in", "g", "other", 0, [entry])
