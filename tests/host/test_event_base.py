@@ -548,6 +548,9 @@ async def test_a_key_holding_another_type_is_named(redis_url, redis_sync, info_l
         await _wait_for(lambda: _messages(info_log, "Reading messages from in again"))
         redis_sync.xadd("in", {"data": json.dumps({"type": "ping"})})
         await _wait_for(lambda: len(node.seen) == 1)
+        redis_sync.set("out", "not a stream")
+        with pytest.raises(aioredis.ResponseError, match=r"^WRONGTYPE .* \(key 'out'\)$"):
+            await node.publish_message({"type": "later"})
     finally:
         node.stop()
         await asyncio.wait_for(loop, 10)

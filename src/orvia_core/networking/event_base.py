@@ -217,7 +217,7 @@ class EventBase:
         self._newest_read = None
         self._newest_read_id = None
         # Counts the times this consumer found its group lost.
-        self._group_generation = 0
+        self._group_losses = 0
         self._reply_script = None
         self._read_trouble = _Trouble("Error reading messages from %s, trying again: %s",
                                       "Reading messages from %s again",
@@ -340,8 +340,10 @@ class EventBase:
     async def publish_message(self, message, correlation_id=None, unique_id=None):
         if self.redis_client is None:
             raise RuntimeError("Not connected to Redis")
-        return await self.redis_client.xadd(
-            self.output_topic, encode_entry(message, correlation_id, unique_id))
+        try:
+            return await self.redis_client.xadd(self.output_topic, encode_entry(message, correlation_id, unique_id))
+        except aioredis.ResponseError as exc:
+            raise _naming(exc, self.output_topic) from exc
 
     async def _reply_once(self, entry_id, fields, sent_before):
         """One try at publishing the reply to an entry together with its
@@ -375,15 +377,15 @@ class EventBase:
         """Publishes the reply to an entry and acknowledges the entry with it,
         trying again (waiting longer each time) until that is done."""
         delay = 0.0
-        unsure_since = None  # the group generation of a try whose outcome was never heard
+        unsure_since = None  # the group losses counted at a try whose outcome was never heard
         while True:
-            generation = self._group_generation
+            losses = self._group_losses
             try:
-                await self._reply_once(entry_id, fields, unsure_since == generation)
+                await self._reply_once(entry_id, fields, unsure_since == losses)
             except (aioredis.RedisError, OSError) as exc:
                 raise_if_cancelling()
                 if isinstance(exc, _UNREACHABLE_ERRORS):
-                    unsure_since = generation
+                    unsure_since = losses
                 self._answer_pending = True
                 self._send_trouble.failed(exc, self.output_topic)
                 delay = min(self.RETRY_MAX_DELAY, max(self.RETRY_FIRST_DELAY, 2 * delay))
@@ -438,7 +440,7 @@ class EventBase:
                         raise _naming(exc, self.input_topic) from exc
                     start_id = "0"
             # Made again here or by another consumer, the group holds none of the entries in hand.
-            self._group_generation += 1
+            self._group_losses += 1
             if await self._create_group(self.input_topic, start_id):
                 logger.warning("Consumer group %s on %s was gone; created it again after entry %s",
                                self.consumer_group, self.input_topic, start_id)
