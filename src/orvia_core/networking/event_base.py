@@ -302,10 +302,8 @@ class EventBase:
         if self._done_while_answering is not None:
             self._done_while_answering.add(entry_id)
 
-    async def _acknowledge_replied(self):
-        """Acknowledges the entries answered whose acknowledgement is still to
-        be sent; those it cannot acknowledge now wait for the next try."""
-        entry_ids = list(self._replied)
+    async def _send_acknowledgements(self, entry_ids):
+        """Acknowledges entries handled; false when that failed (they are to be tried again)."""
         try:
             if self.redis_client is None:
                 raise aioredis.ConnectionError("Not connected to Redis")
@@ -314,26 +312,23 @@ class EventBase:
             if not _lost_group(exc):
                 self._answer_pending = True
                 self._ack_trouble.failed(_naming(exc, self.input_topic), self.input_topic)
-                return
+                return False
             # The group went with their pending entries: nothing is left to acknowledge.
         self._ack_trouble.worked(self.input_topic)
-        for entry_id in entry_ids:
-            self._replied.pop(entry_id, None)
+        return True
+
+    async def _acknowledge_replied(self):
+        """Acknowledges the entries answered whose acknowledgement is still to be sent."""
+        entry_ids = list(self._replied)
+        if await self._send_acknowledgements(entry_ids):
+            for entry_id in entry_ids:
+                self._replied.pop(entry_id, None)
 
     async def _acknowledge(self, entry_id):
         """Acknowledges one entry handled; one it cannot acknowledge now waits for the next try."""
         try:
-            if self.redis_client is None:
-                raise aioredis.ConnectionError("Not connected to Redis")
-            await self.redis_client.xack(self.input_topic, self.consumer_group, entry_id)
-        except Exception as exc:
-            if not _lost_group(exc):
+            if not await self._send_acknowledgements((entry_id,)):
                 self._replied[entry_id] = None
-                self._answer_pending = True
-                self._ack_trouble.failed(_naming(exc, self.input_topic), self.input_topic)
-        else:
-            if self._ack_trouble.failure is not None:
-                self._ack_trouble.worked(self.input_topic)
         finally:
             self._done_with(entry_id)
 
@@ -391,8 +386,7 @@ class EventBase:
                 delay = min(self.RETRY_MAX_DELAY, max(self.RETRY_FIRST_DELAY, 2 * delay))
                 await asyncio.sleep(delay)
                 continue
-            if self._send_trouble.failure is not None:
-                self._send_trouble.worked(self.output_topic)
+            self._send_trouble.worked(self.output_topic)
             return
 
     async def _create_group(self, topic, start_id="0"):
@@ -480,7 +474,7 @@ class EventBase:
         """
         return message.unique_id
 
-    async def _handle_entry(self, msg_id, message, gate):
+    async def _handle_entry(self, message, gate):
         """Handles one message while holding a slot, then publishes its reply
         and acknowledges it together (an entry without a reply is just
         acknowledged), unless a task of the processor replies to it later."""
@@ -503,7 +497,7 @@ class EventBase:
                         else:
                             fields = encode_entry(reply, message.correlation_id, unique_id)
                 except Exception:
-                    logger.exception("Error processing message %s", _text(msg_id))
+                    logger.exception("Error processing message %s", entry_id)
                 finally:
                     replied_later = self._in_hand.pop(entry_id, False)
                 if fields is not None:
@@ -525,14 +519,13 @@ class EventBase:
         """Handles the queued messages of one key one after another."""
         try:
             while queue:
-                msg_id, message = queue.popleft()
-                await self._handle_entry(msg_id, message, gate)
+                await self._handle_entry(queue.popleft(), gate)
                 raise_if_cancelling()
         finally:
             if self._queues.get(key) is queue:
                 del self._queues[key]
             # Messages of the queue never handled (a cancelled drain) are held no more.
-            for _, message in queue:
+            for message in queue:
                 self._done_with(message.message_id)
 
     def _track(self, coro):
@@ -559,13 +552,13 @@ class EventBase:
             logger.exception("Error choosing the queue of message %s; handling it at once", entry_id)
             key = None
         if key is None:
-            self._track(self._handle_entry(msg_id, message, gate))
+            self._track(self._handle_entry(message, gate))
             return
         queue = self._queues.get(key)
         if queue is not None:
-            queue.append((msg_id, message))
+            queue.append(message)
             return
-        queue = self._queues[key] = collections.deque([(msg_id, message)])
+        queue = self._queues[key] = collections.deque([message])
         self._track(self._drain(key, queue, gate))
 
     async def _wait_for_free_slot(self, gate):
@@ -695,8 +688,7 @@ class EventBase:
                     continue
                 raise_if_cancelling()
                 delay = 0.0
-                if self._read_trouble.failure is not None:
-                    self._read_trouble.worked(self.input_topic)
+                self._read_trouble.worked(self.input_topic)
                 for _, entries in reply or ():
                     self._last_activity = time.monotonic()
                     for msg_id, fields in entries:
