@@ -1,8 +1,12 @@
 import asyncio
+import collections
 import json
+import logging
 
 import pytest
+import redis.asyncio as aioredis
 
+from orvia_core._testing.redis_server import RedisServer
 from orvia_core.networking.event_base import EventBase, EventMessage
 
 
@@ -364,3 +368,231 @@ async def test_connections_are_named_after_the_consumer_when_the_server_takes_th
     if not named:
         assert warned[0].startswith(f"Could not name the connections after consumer {consumer}: ")
     await node.disconnect()
+
+
+@pytest.fixture
+def info_log(caplog):
+    caplog.set_level(logging.INFO, logger="orvia_core.networking.event_base")
+    return caplog
+
+
+class Holding(Echo):
+    """Holds a message of type "held" until `release` is set; `entered` tells that one is held."""
+
+    def __init__(self, **kw):
+        super().__init__(**kw)
+        self.entered, self.release = asyncio.Event(), asyncio.Event()
+
+    async def process_message(self, message):
+        if message.data.get("type") == "held":
+            self.entered.set()
+            await self.release.wait()
+        return await super().process_message(message)
+
+
+async def _counting_reads(node):
+    """Waits until the node's loop runs, then records its group reads: the list of their arguments."""
+    await _wait_for(lambda: node._is_running)
+    reads, read = [], node.redis_client.xreadgroup
+
+    def counting(*args, **kwargs):
+        reads.append(args)
+        return read(*args, **kwargs)
+
+    node.redis_client.xreadgroup = counting
+    return reads
+
+
+def _messages(caplog, text):
+    return [r.getMessage() for r in caplog.records if text in r.getMessage()]
+
+
+@pytest.mark.parametrize("loss", ["group destroyed", "group destroyed before this consumer read",
+                                  "stream made anew"])
+async def test_a_lost_group_is_made_again_after_what_was_read(redis_url, redis_sync, caplog, loss):
+    """Nothing handed out before the group was lost is read again: the group
+    starts after the newest entry this consumer read, or the group had handed
+    out when it joined; a stream made anew since (entries older than those)
+    is read from its start, its entries being new."""
+    node = Echo(redis_url=redis_url, input_topic="in", output_topic="out", consumer_group="g")
+    first = [redis_sync.xadd("in", {"data": json.dumps({"n": n})}) for n in range(3)]
+    if loss == "group destroyed before this consumer read":
+        redis_sync.xgroup_create("in", "g", id="0")
+        redis_sync.xreadgroup("g", "earlier", {"in": ">"})
+        redis_sync.xack("in", "g", *first)
+    loop = asyncio.create_task(node.start())
+    try:
+        if loss != "group destroyed before this consumer read":
+            await _wait_for(lambda: len(node.seen) == 3 and redis_sync.xpending("in", "g")["pending"] == 0)
+        await _wait_for(lambda: node._is_running)
+        if loss == "stream made anew":
+            with redis_sync.pipeline(transaction=True) as pipe:
+                pipe.delete("in")
+                for n in (3, 4):
+                    pipe.xadd("in", {"data": json.dumps({"n": n})}, id=f"1-{n}")
+                pipe.execute()
+            await _wait_for(lambda: {3, 4} <= {m.data["n"] for m in node.seen})
+            # Lost again: the new stream's own entries are not read twice either.
+            await _wait_for(lambda: redis_sync.xpending("in", "g")["pending"] == 0)
+        gone = len(_messages(caplog, "was gone"))
+        redis_sync.xgroup_destroy("in", "g")
+        await _wait_for(lambda: len(_messages(caplog, "was gone")) > gone)
+        redis_sync.xadd("in", {"data": json.dumps({"n": 5})})
+        await _wait_for(lambda: 5 in {m.data["n"] for m in node.seen} and redis_sync.xlen("out") == len(node.seen))
+    finally:
+        node.stop()
+        await asyncio.wait_for(loop, 10)
+        await node.disconnect()
+    handled = collections.Counter(m.data["n"] for m in node.seen)
+    assert handled == collections.Counter({"group destroyed": [0, 1, 2, 5], "stream made anew": [0, 1, 2, 3, 4, 5],
+                                           "group destroyed before this consumer read": [5]}[loss])
+    assert redis_sync.xpending("in", "g")["pending"] == 0
+
+
+async def test_own_pending_entries_are_answered_once_after_a_failed_read(redis_url, redis_sync, info_log):
+    """Entries handed to this consumer by a read whose answer it never got
+    are answered once its next read has failed; an entry in hand meanwhile and
+    one answered whose acknowledgement failed are not handled again."""
+    node = Holding(redis_url=redis_url, input_topic="in", output_topic="out", consumer_group="g",
+                   consumer_name="node-1")
+    await node.connect()
+    acknowledge, refused = node.redis_client.xack, []
+
+    async def refusing_the_silent_one(stream, group, *ids):
+        if silent in ids or silent.decode() in ids:
+            refused.append(ids)
+            if node.release.is_set():
+                return await acknowledge(stream, group, *ids)
+            raise aioredis.ConnectionError("Connection reset by peer")
+        return await acknowledge(stream, group, *ids)
+
+    node.redis_client.xack = refusing_the_silent_one
+    loop = asyncio.create_task(node.start())
+    try:
+        held = redis_sync.xadd("in", {"data": json.dumps({"type": "held"}), "correlation_id": "held"})
+        await asyncio.wait_for(node.entered.wait(), 10)
+        silent = redis_sync.xadd("in", {"data": json.dumps({"type": "silent"})})
+        await _wait_for(lambda: len(refused) >= 2)  # refused when handled, and when tried again
+        # Acknowledgements failing on do not keep new entries from being read.
+        fresh = redis_sync.xadd("in", {"data": json.dumps({"n": "fresh"}), "correlation_id": "fresh"})
+        await _wait_for(lambda: redis_sync.xlen("out") == 1)
+        # A read the node never hears of: the server hands these to its consumer.
+        with redis_sync.pipeline(transaction=True) as pipe:
+            for n in range(5):
+                pipe.xadd("in", {"data": json.dumps({"n": n}), "correlation_id": f"lost-{n}"})
+            pipe.xreadgroup("g", "node-1", {"in": ">"})
+            lost = pipe.execute()[:5]
+        for client in redis_sync.client_list():
+            if client["name"] == "node-1":
+                redis_sync.client_kill_filter(_id=client["id"])
+        await _wait_for(lambda: redis_sync.xlen("out") == 6)
+        node.release.set()
+        await _wait_for(lambda: redis_sync.xlen("out") == 7 and redis_sync.xpending("in", "g")["pending"] == 0)
+    finally:
+        node.stop()
+        await asyncio.wait_for(loop, 10)
+        await node.disconnect()
+    assert sorted(m.message_id for m in node.seen) == sorted(i.decode() for i in [held, silent, fresh, *lost])
+    replies = collections.Counter(f[b"correlation_id"] for _, f in redis_sync.xrange("out"))
+    assert replies == collections.Counter([b"held", b"fresh"] + [f"lost-{n}".encode() for n in range(5)])
+    assert len(_messages(info_log, "Could not acknowledge entries of in")) == 1
+    assert len(_messages(info_log, "Entries of in are acknowledged again")) == 1
+
+
+async def test_a_server_that_stays_away_is_tried_less_often_and_reported_once(info_log):
+    with RedisServer() as server:
+        node = Echo(redis_url=server.url, input_topic="in", output_topic="out", consumer_group="g")
+        loop = asyncio.create_task(node.start())
+        try:
+            reads = await _counting_reads(node)
+            server.halt()
+            await _wait_for(lambda: _messages(info_log, "Redis server unreachable"))
+            tried = len(reads)
+            await asyncio.sleep(3.0)
+            # Waits of 0.2, 0.4, 0.8, 1.6 and 2 s: at most five tries in 3 s (not thirty).
+            assert len(reads) - tried <= 5
+            server.start(server.port)
+            await _wait_for(lambda: _messages(info_log, "Redis server reachable again"), timeout=10)
+            client = aioredis.Redis.from_url(server.url)
+            await client.xadd("in", {"data": json.dumps({"type": "ping"})})
+            await client.aclose()
+            await _wait_for(lambda: len(node.seen) == 1)
+        finally:
+            node.stop()
+            await asyncio.wait_for(loop, 10)
+            await node.disconnect()
+    assert len(_messages(info_log, "Redis server unreachable")) == 1
+    assert len(_messages(info_log, "Redis server reachable again")) == 1
+
+
+async def test_a_key_holding_another_type_is_named(redis_url, redis_sync, info_log):
+    redis_sync.set("in", "not a stream")
+    node = Echo(redis_url=redis_url, input_topic="in", output_topic="out", consumer_group="g")
+    with pytest.raises(aioredis.ResponseError, match=r"^WRONGTYPE .* \(key 'in'\)$"):
+        await node.start()
+    redis_sync.delete("in")
+    loop = asyncio.create_task(node.start())
+    try:
+        reads = await _counting_reads(node)
+        redis_sync.set("in", "not a stream")  # in place of the stream
+        await _wait_for(lambda: len(reads) >= 4)
+        # Said once, however often the read fails; a making of the group again
+        # (when the stream's removal ended the read) names the key too.
+        (line,) = _messages(info_log, "Error reading messages")
+        assert line == "Error reading messages from in, trying again: " \
+                       "WRONGTYPE Operation against a key holding the wrong kind of value"
+        assert set(_messages(info_log, "WRONGTYPE")) <= {line, "Could not create consumer group g again: "
+                                                         "WRONGTYPE Operation against a key holding the wrong kind "
+                                                         "of value (key 'in')"}
+        redis_sync.delete("in")
+        await _wait_for(lambda: _messages(info_log, "Reading messages from in again"))
+        redis_sync.xadd("in", {"data": json.dumps({"type": "ping"})})
+        await _wait_for(lambda: len(node.seen) == 1)
+        redis_sync.set("out", "not a stream")
+        with pytest.raises(aioredis.ResponseError, match=r"^WRONGTYPE .* \(key 'out'\)$"):
+            await node.publish_message({"type": "later"})
+    finally:
+        node.stop()
+        await asyncio.wait_for(loop, 10)
+        await node.disconnect()
+
+
+@pytest.mark.parametrize("what", ["outcome never heard", "taken over"])
+async def test_a_reply_is_sent_only_while_its_entry_is_this_consumers(redis_url, redis_sync, info_log, what):
+    """A reply whose sending went through but whose answer was lost is not
+    sent again when tried again; an entry another consumer took over
+    meanwhile is left to it."""
+    node = Holding(redis_url=redis_url, input_topic="in", output_topic="out", consumer_group="g")
+    await node.connect()
+    evalsha, lost = node.redis_client.evalsha, []
+
+    async def losing_the_first_answer(*args):
+        result = await evalsha(*args)
+        if what == "outcome never heard" and not lost:
+            lost.append(result)
+            raise aioredis.ConnectionError("Connection reset by peer")
+        return result
+
+    node.redis_client.evalsha = losing_the_first_answer
+    loop = asyncio.create_task(node.start())
+    try:
+        entry = redis_sync.xadd("in", {"data": json.dumps({"type": "held"}), "correlation_id": "c"})
+        await asyncio.wait_for(node.entered.wait(), 10)
+        if what == "taken over":
+            redis_sync.xclaim("in", "g", "other", 0, [entry])
+        node.release.set()
+        await _wait_for(lambda: _messages(info_log, "Replies to out are sent again" if what == "outcome never heard"
+                                          else "held by another consumer"))
+    finally:
+        node.stop()
+        await asyncio.wait_for(loop, 10)
+        await node.disconnect()
+    pending = redis_sync.xpending_range("in", "g", "-", "+", 10)
+    if what == "outcome never heard":
+        assert lost == [1] and pending == []
+        assert [f[b"correlation_id"] for _, f in redis_sync.xrange("out")] == [b"c"]
+    else:
+        assert [(p["message_id"], p["consumer"]) for p in pending] == [(entry, b"other")]
+        assert redis_sync.xlen("out") == 0
+        assert _messages(info_log, "held by another consumer") == [
+            f"Entry {entry.decode()} of in is held by another consumer now; its reply is left to it"]

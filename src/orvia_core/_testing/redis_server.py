@@ -1,4 +1,5 @@
-"""A throw-away redis-server on a free loopback port with persistence off, for tests, the demo and benchmarks."""
+"""A throw-away redis-server on a free loopback port (persistence off unless asked), for tests, the demo and
+benchmarks."""
 import ctypes
 import os
 import shutil
@@ -55,23 +56,27 @@ class RedisServer:
     The server also stops when the thread that started it ends (a crash or a kill of this process
     included), so start it from a thread that lives as long as the server should (the main thread)."""
 
-    def __init__(self, start_timeout=10.0):
+    def __init__(self, start_timeout=10.0, persistent=False):
         self.start_timeout = start_timeout
+        # An append-only file synced after every write: what the server answered survives a stop or a kill.
+        self.persistent = persistent
         self.proc = None
         self.url = None
         self.port = None
         self._dir = None
 
     def start(self, port=None):
-        """Starts the server (on `port`, or a free one) and waits until it answers."""
+        """Starts the server (on `port`, or a free one) and waits until it answers; a persistent server halted
+        before starts again with its data."""
         exe = server_program()
         self.port = port or free_port()
-        self._dir = tempfile.mkdtemp(prefix="orvia-redis-")
+        self._dir = self._dir or tempfile.mkdtemp(prefix="orvia-redis-")
+        persistence = ["--appendonly", "yes", "--appendfsync", "always"] if self.persistent else ["--appendonly", "no"]
         # Its own session: a terminal's Ctrl-C reaches Python only, which then stops it in order.  A
         # parent-death signal stops it when this process ends without stopping it.
         try:
             self.proc = subprocess.Popen(
-                [exe, "--port", str(self.port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
+                [exe, "--port", str(self.port), "--bind", "127.0.0.1", "--save", "", *persistence,
                  "--dir", self._dir],
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
                 preexec_fn=_dies_with(os.getpid()))
@@ -104,6 +109,13 @@ class RedisServer:
         port = self.port
         self.stop()
         return self.start(port)
+
+    def halt(self, signum=signal.SIGTERM):
+        """Ends the server with `signum` and waits for it, keeping its folder: `start(port)` brings it back."""
+        if self.proc is not None:
+            self.proc.send_signal(signum)
+            self.proc.wait(timeout=30)
+            self.proc = None
 
     def stop(self):
         if self.proc is not None:

@@ -80,6 +80,87 @@ def encode_entry(message, correlation_id=None, unique_id=None):
     return fields
 
 
+# Publishes a reply and acknowledges its entry in one step, only while the
+# entry is still pending as this consumer's, so that a reply tried again after
+# an outcome it never heard is not sent twice.  Gives 1 once done, 0 when the
+# entry is not pending (its reply went out already, or its group was made
+# again without it), -1 when another consumer holds it now.  An error names
+# the key it concerns.  KEYS: the input and output streams; ARGV: the group,
+# the consumer, the entry id, then the reply's fields.
+_REPLY_SCRIPT = """
+local function failed(result, key)
+    if type(result) == 'table' and result.err then
+        return redis.error_reply(result.err .. " (key '" .. key .. "')")
+    end
+end
+local pending = redis.pcall('XPENDING', KEYS[1], ARGV[1], ARGV[3], ARGV[3], 1)
+local err = failed(pending, KEYS[1])
+if err then return err end
+if pending[1] == nil then return 0 end
+if pending[1][2] ~= ARGV[2] then return -1 end
+err = failed(redis.pcall('XADD', KEYS[2], '*', unpack(ARGV, 4)), KEYS[2])
+if err then return err end
+redis.call('XACK', KEYS[1], ARGV[1], ARGV[3])
+return 1
+"""
+
+# Failures that say the server cannot be reached (its text aside).
+_UNREACHABLE_ERRORS = (aioredis.ConnectionError, aioredis.TimeoutError, OSError)
+_UNREACHABLE = object()
+
+
+def _entry_order(entry_id):
+    """The place of a stream entry id ("ms-seq", text or bytes) in its stream."""
+    ms, _, seq = _text(entry_id).partition("-")
+    return int(ms), int(seq or 0)
+
+
+def _lost_group(exc):
+    """The group is gone: made away with, or with its stream (which also ends a read blocked on it)."""
+    if not isinstance(exc, aioredis.ResponseError):
+        return False
+    text = str(exc)
+    return text.startswith("NOGROUP") or (text.startswith("UNBLOCKED") and "no longer exists" in text)
+
+
+def _naming(exc, key):
+    """A server's refusal with the key it concerns named."""
+    if isinstance(exc, aioredis.ResponseError) and repr(key) not in str(exc):
+        return type(exc)(f"{exc} (key {key!r})")
+    return exc
+
+
+class _Trouble:
+    """One kind of operation that fails for a while: says so once per kind
+    of failure (a server that cannot be reached is one, whatever the error's
+    text), and once when the operation works again."""
+
+    __slots__ = ("failure", "failing", "unreachable", "working")
+
+    def __init__(self, failing, working, unreachable=None):
+        self.failure = None
+        self.failing, self.working, self.unreachable = failing, working, unreachable
+
+    def failed(self, exc, *args):
+        failure = _UNREACHABLE if isinstance(exc, _UNREACHABLE_ERRORS) else str(exc)
+        if failure is _UNREACHABLE and self.unreachable:
+            line, args = self.unreachable, ()
+        else:
+            line = self.failing
+        if failure == self.failure:
+            logger.debug(line, *args, exc)
+            return
+        self.failure = failure
+        logger.error(line, *args, exc)
+
+    def worked(self, *args):
+        failure, self.failure = self.failure, None
+        if failure is _UNREACHABLE and self.unreachable:
+            logger.info("Redis server reachable again")
+        elif failure is not None:
+            logger.info(self.working, *args)
+
+
 class EventBase:
     """Reads an input stream in a consumer group, hands each message to
     `process_message` and publishes the mappings it returns on the output stream."""
@@ -95,6 +176,10 @@ class EventBase:
     # they are cancelled; replies still being made by tasks of the processor
     # (see reply_later) get what is left of them, and are never cancelled.
     STOP_GRACE_PERIOD = 5.0
+    # Seconds between tries of a read, reply or acknowledgement that failed:
+    # doubling from the first to the last.
+    RETRY_FIRST_DELAY = 0.1
+    RETRY_MAX_DELAY = 2.0
 
     def __init__(
         self,
@@ -120,7 +205,26 @@ class EventBase:
         self._queues = {}  # queue key -> messages waiting behind the one in hand
         self._in_hand = {}  # message id -> whether a task of the processor replies to it later
         self._later_replies = {}  # task replying later -> the message id it replies to
-        self._replied = []  # message ids whose later reply has been sent, to acknowledge
+        # Entry ids read and not yet done with: queued, handled, their reply on its way.
+        self._held = set()
+        # Entry ids answered (or handled without a reply) whose acknowledgement is still to be sent.
+        self._replied = {}
+        # This consumer's pending entries are to be read again (after a failed read, reply or
+        # acknowledgement), and the ids done with while that runs.
+        self._answer_pending = False
+        self._done_while_answering = None
+        # The newest entry id read in the group (as its order, and as given): a group made again starts after it.
+        self._newest_read = None
+        self._newest_read_id = None
+        # Counts the times this consumer found its group lost.
+        self._group_losses = 0
+        self._reply_script = None
+        self._read_trouble = _Trouble("Error reading messages from %s, trying again: %s",
+                                      "Reading messages from %s again",
+                                      "Redis server unreachable, trying again: %s")
+        self._send_trouble = _Trouble("Could not send replies to %s, trying again: %s", "Replies to %s are sent again")
+        self._ack_trouble = _Trouble("Could not acknowledge entries of %s, trying again: %s",
+                                     "Entries of %s are acknowledged again")
 
     async def init(self):
         """Prepares the processor; subclasses do their own set-up."""
@@ -186,39 +290,161 @@ class EventBase:
 
     def _later_reply_done(self, task):
         message_id = self._later_replies.pop(task, None)
-        if message_id is not None and not task.cancelled() and task.exception() is None:
-            self._replied.append(message_id)
+        if message_id is None:
+            return
+        if not task.cancelled() and task.exception() is None:
+            self._replied[message_id] = None
+        self._done_with(message_id)
+
+    def _done_with(self, entry_id):
+        """The entry is no longer held: acknowledged, left to another consumer, or left pending."""
+        self._held.discard(entry_id)
+        if self._done_while_answering is not None:
+            self._done_while_answering.add(entry_id)
+
+    async def _send_acknowledgements(self, entry_ids):
+        """Acknowledges entries handled; false when that failed (they are to be tried again)."""
+        try:
+            if self.redis_client is None:
+                raise aioredis.ConnectionError("Not connected to Redis")
+            await self.redis_client.xack(self.input_topic, self.consumer_group, *entry_ids)
+        except Exception as exc:
+            if not _lost_group(exc):
+                self._answer_pending = True
+                self._ack_trouble.failed(_naming(exc, self.input_topic), self.input_topic)
+                return False
+            # The group went with their pending entries: nothing is left to acknowledge.
+        self._ack_trouble.worked(self.input_topic)
+        return True
 
     async def _acknowledge_replied(self):
-        """Acknowledges the entries whose later replies have been sent."""
-        message_ids, self._replied = self._replied, []
+        """Acknowledges the entries answered whose acknowledgement is still to be sent."""
+        entry_ids = list(self._replied)
+        if await self._send_acknowledgements(entry_ids):
+            for entry_id in entry_ids:
+                self._replied.pop(entry_id, None)
+
+    async def _acknowledge(self, entry_id):
+        """Acknowledges one entry handled; one it cannot acknowledge now waits for the next try."""
         try:
-            if self.redis_client is not None:
-                await self.redis_client.xack(self.input_topic, self.consumer_group, *message_ids)
-        except Exception:
-            logger.exception("Error acknowledging messages %s", ", ".join(map(str, message_ids)))
+            if not await self._send_acknowledgements((entry_id,)):
+                self._replied[entry_id] = None
+        finally:
+            self._done_with(entry_id)
 
     async def publish_message(self, message, correlation_id=None, unique_id=None):
         if self.redis_client is None:
             raise RuntimeError("Not connected to Redis")
-        return await self.redis_client.xadd(
-            self.output_topic, encode_entry(message, correlation_id, unique_id))
+        try:
+            return await self.redis_client.xadd(self.output_topic, encode_entry(message, correlation_id, unique_id))
+        except aioredis.ResponseError as exc:
+            raise _naming(exc, self.output_topic) from exc
+
+    async def _reply_once(self, entry_id, fields, sent_before):
+        """One try at publishing the reply to an entry together with its
+        acknowledgement.  `sent_before`: an earlier try of this reply may have
+        gone through (its outcome was never heard) and the group was not lost
+        since; the entry no longer pending then means that it did."""
+        client = self.redis_client
+        if client is None:
+            raise aioredis.ConnectionError("Not connected to Redis")
+        script = self._reply_script
+        if script is None:
+            script = self._reply_script = client.register_script(_REPLY_SCRIPT)
+        args = [self.consumer_group, self.consumer_name, entry_id]
+        for name, value in fields.items():
+            args += (name, value)
+        try:
+            done = await script(keys=[self.input_topic, self.output_topic], args=args, client=client)
+        except aioredis.ResponseError as exc:
+            if not _lost_group(exc):
+                raise
+            done, sent_before = 0, False
+        if done == 0 and not sent_before:
+            # The group was lost with the entry pending in it: nobody else
+            # will answer it, and there is nothing left to acknowledge.
+            await client.xadd(self.output_topic, fields)
+        elif done < 0:
+            logger.warning("Entry %s of %s is held by another consumer now; its reply is left to it",
+                           entry_id, self.input_topic)
+
+    async def _send_reply(self, entry_id, fields):
+        """Publishes the reply to an entry and acknowledges the entry with it,
+        trying again (waiting longer each time) until that is done."""
+        delay = 0.0
+        unsure_since = None  # the group losses counted at a try whose outcome was never heard
+        while True:
+            losses = self._group_losses
+            try:
+                await self._reply_once(entry_id, fields, unsure_since == losses)
+            except (aioredis.RedisError, OSError) as exc:
+                raise_if_cancelling()
+                if isinstance(exc, _UNREACHABLE_ERRORS):
+                    unsure_since = losses
+                self._answer_pending = True
+                self._send_trouble.failed(exc, self.output_topic)
+                delay = min(self.RETRY_MAX_DELAY, max(self.RETRY_FIRST_DELAY, 2 * delay))
+                await asyncio.sleep(delay)
+                continue
+            self._send_trouble.worked(self.output_topic)
+            return
 
     async def _create_group(self, topic, start_id="0"):
+        """Creates the group at `start_id`; false when it exists already."""
         try:
             await self.redis_client.xgroup_create(topic, self.consumer_group, id=start_id, mkstream=True)
         except aioredis.ResponseError as exc:
             if "BUSYGROUP" not in str(exc):
-                raise
+                raise _naming(exc, topic) from exc
+            return False
+        return True
+
+    def _note_read(self, entry_id):
+        order = _entry_order(entry_id)
+        if order > (0, 0) and (self._newest_read is None or order > self._newest_read):
+            self._newest_read, self._newest_read_id = order, _text(entry_id)
+
+    async def _note_group_position(self):
+        """Takes the newest entry the group had handed out when this consumer
+        joined it as read: a group made again never starts before it."""
+        try:
+            groups = await self.redis_client.xinfo_groups(self.input_topic)
+        except Exception as exc:
+            logger.debug("Could not read the position of consumer group %s: %s", self.consumer_group, exc)
+            return
+        for group in groups:
+            if _text(group.get("name")) == self.consumer_group:
+                self._note_read(group.get("last-delivered-id") or "0-0")
 
     async def _recreate_group(self):
+        """Makes the lost group again just after the newest entry this
+        consumer has read, so that nothing read before is handed out again.
+        A stream made anew since (its newest entry older than that one) holds
+        only entries nobody has read: its group starts at its beginning."""
         try:
-            await self._create_group(self.input_topic, "0")
-            logger.warning("Consumer group %s on %s was gone; created it again", self.consumer_group,
-                           self.input_topic)
+            start_id = "0"
+            if self._newest_read is not None:
+                start_id = self._newest_read_id
+                try:
+                    info = await self.redis_client.xinfo_stream(self.input_topic)
+                    if _entry_order(info["last-generated-id"]) < self._newest_read:
+                        start_id = "0"
+                except aioredis.ResponseError as exc:
+                    if "no such key" not in str(exc):
+                        raise _naming(exc, self.input_topic) from exc
+                    start_id = "0"
+            # Made again here or by another consumer, the group holds none of the entries in hand.
+            self._group_losses += 1
+            if await self._create_group(self.input_topic, start_id):
+                logger.warning("Consumer group %s on %s was gone; created it again after entry %s",
+                               self.consumer_group, self.input_topic, start_id)
+            if start_id == "0":
+                # A new stream: what was read of the old one places nothing in it.
+                self._newest_read = self._newest_read_id = None
+            return True
         except Exception as exc:
             logger.error("Could not create consumer group %s again: %s", self.consumer_group, exc)
-            await asyncio.sleep(0.1)
+            return False
 
     def _start_cleanup_thread(self):
         """Starts the idle watcher: with an idle time-out set, the loop stops
@@ -248,45 +474,59 @@ class EventBase:
         """
         return message.unique_id
 
-    async def _handle_entry(self, stream, msg_id, message, gate):
-        """Handles one message while holding a slot; acknowledges it once
-        handled, unless a task of the processor replies to it later."""
-        async with gate:
-            self._in_hand[message.message_id] = False
-            try:
-                reply = await self.process_message(message)
-                if reply is not None:
-                    unique_id = message.unique_id
-                    if unique_id is None and isinstance(reply, dict):
-                        unique_id = reply.get("sim_id")
-                    await self.publish_message(
-                        reply, correlation_id=message.correlation_id, unique_id=unique_id)
-            except Exception:
-                logger.exception("Error processing message %s", _text(msg_id))
-            finally:
-                replied_later = self._in_hand.pop(message.message_id, False)
-        # A handling cut short by cancellation is not acknowledged: the entry
-        # stays pending in the group.
-        if not replied_later:
-            await self._acknowledge(stream, msg_id)
-
-    async def _acknowledge(self, stream, msg_id):
+    async def _handle_entry(self, message, gate):
+        """Handles one message while holding a slot, then publishes its reply
+        and acknowledges it together (an entry without a reply is just
+        acknowledged), unless a task of the processor replies to it later."""
+        entry_id = message.message_id
+        replied_later = False
         try:
-            if self.redis_client is not None:
-                await self.redis_client.xack(stream, self.consumer_group, msg_id)
-        except Exception:
-            logger.exception("Error acknowledging message %s", _text(msg_id))
+            async with gate:
+                self._in_hand[entry_id] = False
+                fields = None
+                try:
+                    reply = await self.process_message(message)
+                    if reply is not None:
+                        unique_id = message.unique_id
+                        if unique_id is None and isinstance(reply, dict):
+                            unique_id = reply.get("sim_id")
+                        if self._in_hand.get(entry_id):
+                            # Its entry waits for the later reply.
+                            await self.publish_message(
+                                reply, correlation_id=message.correlation_id, unique_id=unique_id)
+                        else:
+                            fields = encode_entry(reply, message.correlation_id, unique_id)
+                except Exception:
+                    logger.exception("Error processing message %s", entry_id)
+                finally:
+                    replied_later = self._in_hand.pop(entry_id, False)
+                if fields is not None:
+                    try:
+                        await self._send_reply(entry_id, fields)
+                    except Exception:
+                        # Not the server's refusal: the entry stays pending.
+                        logger.exception("Error sending the reply to message %s", entry_id)
+                    return
+            # A handling cut short by cancellation is not acknowledged: the
+            # entry stays pending in the group.
+            if not replied_later:
+                await self._acknowledge(entry_id)
+        finally:
+            if not replied_later:
+                self._done_with(entry_id)
 
-    async def _drain(self, stream, key, queue, gate):
+    async def _drain(self, key, queue, gate):
         """Handles the queued messages of one key one after another."""
         try:
             while queue:
-                msg_id, message = queue.popleft()
-                await self._handle_entry(stream, msg_id, message, gate)
+                await self._handle_entry(queue.popleft(), gate)
                 raise_if_cancelling()
         finally:
             if self._queues.get(key) is queue:
                 del self._queues[key]
+            # Messages of the queue never handled (a cancelled drain) are held no more.
+            for message in queue:
+                self._done_with(message.message_id)
 
     def _track(self, coro):
         task = asyncio.create_task(coro)
@@ -294,30 +534,32 @@ class EventBase:
         task.add_done_callback(self._tasks.discard)
         return task
 
-    def _dispatch(self, stream, msg_id, fields, gate):
+    def _dispatch(self, msg_id, fields, gate):
         """Messages with a queue key join that key's queue, drained by one task
         (so they run in stream order and wait without a slot); others run at once."""
+        entry_id = _text(msg_id)
+        self._held.add(entry_id)
         try:
             message = decode_entry(msg_id, fields)
         except Exception:
-            logger.exception("Error processing message %s", _text(msg_id))
-            self._track(self._acknowledge(stream, msg_id))
+            logger.exception("Error processing message %s", entry_id)
+            self._track(self._acknowledge(entry_id))
             return
         try:
             key = self._queue_key(message)
             hash(key)
         except Exception:
-            logger.exception("Error choosing the queue of message %s; handling it at once", _text(msg_id))
+            logger.exception("Error choosing the queue of message %s; handling it at once", entry_id)
             key = None
         if key is None:
-            self._track(self._handle_entry(stream, msg_id, message, gate))
+            self._track(self._handle_entry(message, gate))
             return
         queue = self._queues.get(key)
         if queue is not None:
-            queue.append((msg_id, message))
+            queue.append(message)
             return
-        queue = self._queues[key] = collections.deque([(msg_id, message)])
-        self._track(self._drain(stream, key, queue, gate))
+        queue = self._queues[key] = collections.deque([message])
+        self._track(self._drain(key, queue, gate))
 
     async def _wait_for_free_slot(self, gate):
         """Waits while every slot is busy handling a message, or until the loop
@@ -330,6 +572,48 @@ class EventBase:
                 continue
             gate.release()
             raise_if_cancelling()
+
+    async def _answer_own_pending(self, gate):
+        """Reads this consumer's own pending entries again (a read whose
+        answer was lost, a reply or acknowledgement that failed left them) and
+        handles those it neither holds nor has answered."""
+        self._done_while_answering = set()
+        try:
+            after = "0"
+            while self._is_running:
+                reply = await self.redis_client.xreadgroup(
+                    self.consumer_group, self.consumer_name, {self.input_topic: after}, count=self.READ_COUNT)
+                raise_if_cancelling()
+                entries = reply[0][1] if reply else None
+                if not entries:
+                    break
+                done = self._done_while_answering
+                for msg_id, fields in entries:
+                    entry_id = _text(msg_id)
+                    if entry_id in self._held or entry_id in self._replied or entry_id in done:
+                        continue
+                    self._last_activity = time.monotonic()
+                    self._dispatch(msg_id, fields, gate)
+                after = entries[-1][0]
+                await self._wait_for_free_slot(gate)
+            self._answer_pending = False
+        finally:
+            self._done_while_answering = None
+
+    async def _read_failed(self, exc, delay):
+        """After a failed read: a lost group is made again at once; otherwise
+        the loop waits (longer each time, up to `RETRY_MAX_DELAY`) before it
+        tries again.  Either way it then reads its own pending entries again.
+        Gives the wait."""
+        self._answer_pending = True
+        if _lost_group(exc):
+            if await self._recreate_group():
+                return 0.0
+        else:
+            self._read_trouble.failed(exc, self.input_topic)
+        delay = min(self.RETRY_MAX_DELAY, max(self.RETRY_FIRST_DELAY, 2 * delay))
+        await asyncio.sleep(delay)
+        return delay
 
     async def _finish_tasks(self):
         """Lets the handlers in flight finish for a grace period, then cancels
@@ -356,12 +640,16 @@ class EventBase:
     async def start(self):
         """Runs the read loop until `stop()`, an idle time-out or cancellation.
         Messages are handled concurrently (those of one queue key, by default
-        one unique id, one after another in stream order); entries are
-        acknowledged once handled, or once their later reply is sent."""
+        one unique id, one after another in stream order); an entry is
+        acknowledged once handled, with its reply, or once its later reply is
+        sent.  After a failed read, reply or acknowledgement the loop reads its
+        own pending entries again and answers those it has not answered."""
         try:
             await self.connect()
             raise_if_cancelling()
             await self._create_group(self.input_topic, "0")
+            raise_if_cancelling()
+            await self._note_group_position()
             raise_if_cancelling()
         except BaseException:
             self._stop_requested = False
@@ -373,6 +661,7 @@ class EventBase:
         self._last_activity = time.monotonic()
         self._start_cleanup_thread()
         gate = asyncio.Semaphore(self.MAX_CONCURRENT_MESSAGES)
+        delay = 0.0
         try:
             while self._is_running:
                 if self._replied:
@@ -381,23 +670,31 @@ class EventBase:
                 await self._wait_for_free_slot(gate)
                 if not self._is_running:
                     break
+                reply = None
                 try:
-                    reply = await self.redis_client.xreadgroup(
-                        self.consumer_group, self.consumer_name, {self.input_topic: ">"},
-                        count=self.READ_COUNT, block=self.READ_BLOCK_MS)
+                    # Its own pending entries first when due, then new ones in the
+                    # same turn: failures that go on (of acknowledgements, say)
+                    # never keep the loop from new entries.
+                    if self._answer_pending:
+                        await self._answer_own_pending(gate)
+                    if self._is_running:
+                        reply = await self.redis_client.xreadgroup(
+                            self.consumer_group, self.consumer_name, {self.input_topic: ">"},
+                            count=self.READ_COUNT, block=self.READ_BLOCK_MS)
                 except Exception as exc:
-                    logger.error("Error reading messages: %s", exc)
-                    if isinstance(exc, aioredis.ResponseError) and str(exc).startswith("NOGROUP"):
-                        # The server lost the group (restarted without its data): make it again.
-                        await self._recreate_group()
-                    else:
-                        await asyncio.sleep(0.1)
-                    reply = None
+                    raise_if_cancelling()
+                    delay = await self._read_failed(exc, delay)
+                    raise_if_cancelling()
+                    continue
                 raise_if_cancelling()
-                for stream, entries in reply or ():
+                delay = 0.0
+                self._read_trouble.worked(self.input_topic)
+                for _, entries in reply or ():
+                    self._last_activity = time.monotonic()
                     for msg_id, fields in entries:
-                        self._last_activity = time.monotonic()
-                        self._dispatch(stream, msg_id, fields, gate)
+                        self._dispatch(msg_id, fields, gate)
+                    if entries:
+                        self._note_read(entries[-1][0])
         finally:
             self._is_running = False
             try:
