@@ -160,9 +160,24 @@ void hold_for_ack_retry(nb::handle self, nb::handle key) {
         throw nb::python_error();
 }
 
+// Counts an acknowledgement under way for as long as it lives.
+struct AckUnderWay {
+    nb::object self;
+    explicit AckUnderWay(nb::handle s) : self(nb::borrow(s)) { step(1); }
+    ~AckUnderWay() {
+        try {
+            step(-1);
+        } catch (nb::python_error &e) {
+            e.discard_as_unraisable("rowkeeper acknowledgement");
+        }
+    }
+    void step(long d) { self.attr(K("_acks_under_way")) = nb::cast<long>(self.attr(K("_acks_under_way"))) + d; }
+};
+
 // Acknowledges the entries of written rows, with those whose acknowledgement
 // failed before; what fails now is kept for the next acknowledgement.
 static Coro acknowledge_written(nb::object self, nb::object written) {
+    AckUnderWay under_way(self);
     nb::object entries = written;
     nb::object retry = self.attr(K("_unacked_entries"));
     if (length(retry) > 0) {
@@ -335,6 +350,11 @@ Coro drain_pending(nb::object self) {
         if (!err.is_valid()) {
             Coro ack = acknowledge_written(self, entries);
             co_await std::move(ack);
+            // Every part written so far holds only acknowledged entries
+            // when none waits for an acknowledgement: a merge leaves their
+            // records out (see written_entries.cpp).
+            if (length(self.attr(K("_unacked_entries"))) == 0 && nb::cast<long>(self.attr(K("_acks_under_way"))) == 0)
+                note_parts_acknowledged(self.attr("_parts_dir"), nb::cast<long long>(self.attr("_part_index")));
             co_return nb::none();
         }
         self.attr("_discard_writer")();

@@ -19,10 +19,6 @@ namespace {
 
 constexpr const char *kPartsEnd = ".parts";
 
-bool ends_with(const std::string &s, const std::string &end) {
-    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
-}
-
 bool starts_with(const std::string &s, const std::string &head) { return s.compare(0, head.size(), head) == 0; }
 
 using orv::join_path;

@@ -45,10 +45,6 @@ bool is_hex_run(const std::string &s, size_t at, size_t n) {
     return true;
 }
 
-bool ends_with(const std::string &s, const std::string &end) {
-    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
-}
-
 // A fresh temporary's path beside `target`.
 std::string new_temporary(const std::string &target) {
     return join_path(dir_of(target), "." + base_of(target) + "." + random_hex() + kTemporaryEnd);
@@ -350,6 +346,10 @@ std::string dir_of(const std::string &path) {
 std::string base_of(const std::string &path) {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool ends_with(const std::string &s, const std::string &end) {
+    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
 }
 
 std::string join_path(const std::string &dir, const std::string &name) {

@@ -72,6 +72,7 @@ nb::object py_path(const std::string &path);
 std::string dir_of(const std::string &path);
 std::string base_of(const std::string &path);
 std::string join_path(const std::string &dir, const std::string &name);
+bool ends_with(const std::string &s, const std::string &end);
 // The OSError of `err` about `path`, made (os_error) or raised.
 nb::object os_error(int err, const std::string &path);
 [[noreturn]] void raise_os_error(int err, const std::string &path);
