@@ -154,6 +154,13 @@ Coro remember_group_generation(nb::object self);
 // it holds is then made pending as its own in the new group.
 Coro check_group_generation(nb::object self);
 
+// --- the group's current skill kept on the server (skill_state.cpp) ---
+// Saves the current skill, the cycle indexes and total cycles (at a skill
+// boundary or a training result); a failure is logged.
+Coro save_skill_state(nb::object self);
+// Reads them at start; a group that never saw a boundary keeps the configured skill.
+Coro restore_skill_state(nb::object self);
+
 // --- training results (training_results.cpp) ---
 Coro handle_training_result(nb::object self, nb::object payload);
 
