@@ -250,10 +250,22 @@ static Coro acknowledge_written(nb::object self, nb::object written) {
     co_return nb::none();
 }
 
+// Every part written so far holds only acknowledged entries when none
+// waits for its acknowledgement and no drain is between writing its part
+// and acknowledging it (`in_drain`: the caller is that drain): a merge then
+// leaves their records out (see written_entries.cpp).
+static void mark_acknowledged_parts(nb::handle self, bool in_drain) {
+    if (length(self.attr(K("_unacked_entries"))) != 0 || nb::cast<long>(self.attr(K("_acks_under_way"))) != 0) return;
+    nb::object lock = self.attr("_flush_lock");
+    if (!in_drain && !lock.is_none() && orv::truthy(lock.attr("locked")())) return;
+    note_parts_acknowledged(self.attr("_parts_dir"), nb::cast<long long>(self.attr("_part_index")));
+}
+
 Coro retry_acknowledgements(nb::object self) {
     if (length(self.attr(K("_unacked_entries"))) == 0) co_return nb::none();
     Coro ack = acknowledge_written(self, nb::list());
     co_await std::move(ack);
+    mark_acknowledged_parts(self, false);
     co_return nb::none();
 }
 
@@ -350,11 +362,7 @@ Coro drain_pending(nb::object self) {
         if (!err.is_valid()) {
             Coro ack = acknowledge_written(self, entries);
             co_await std::move(ack);
-            // Every part written so far holds only acknowledged entries
-            // when none waits for an acknowledgement: a merge leaves their
-            // records out (see written_entries.cpp).
-            if (length(self.attr(K("_unacked_entries"))) == 0 && nb::cast<long>(self.attr(K("_acks_under_way"))) == 0)
-                note_parts_acknowledged(self.attr("_parts_dir"), nb::cast<long long>(self.attr("_part_index")));
+            mark_acknowledged_parts(self, true);
             co_return nb::none();
         }
         self.attr("_discard_writer")();
