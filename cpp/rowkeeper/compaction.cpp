@@ -24,15 +24,6 @@ namespace {
 constexpr Py_ssize_t kGroupRows = 1 << 17;
 constexpr Py_ssize_t kGroupBytes = 16 << 20;
 
-// Part number of "part-<digits>.parquet", or -1 for any other name.
-long long part_number(const std::string &name) {
-    if (name.size() < 14 || name.compare(0, 5, "part-") != 0) return -1;
-    std::string digits = name.substr(5, name.size() - 13);
-    if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos)
-        return -1;
-    return std::stoll(digits);
-}
-
 struct PartName {
     long long number;  // -1: not a numbered part (these go last, in text order)
     std::string name;
@@ -89,7 +80,8 @@ constexpr int kPartsReadAhead = 8;
 // part must have the first part's schema (the scanner would fill in or drop
 // the columns of another one), which each part's footer, read by the scan,
 // tells.
-void merge_into(const std::vector<nb::object> &paths, nb::handle tmp_path) {
+void merge_into(nb::handle parts_dir, const std::vector<nb::object> &paths, const std::vector<PartName> &parts,
+                nb::handle tmp_path) {
     nb::object pq = B->pq, pa = B->pa;
     // Kept for the process, as the module's other bound objects.
     nb::handle ds = ORV_ONCE(nb::module_::import_("pyarrow.dataset"));
@@ -99,8 +91,10 @@ void merge_into(const std::vector<nb::object> &paths, nb::handle tmp_path) {
     nb::object schema = nb::none(), writer;
     nb::list pending;
     Py_ssize_t rows = 0, bytes = 0;
-    // The stream entries the parts hold go with their rows.
-    MergedRecord record;
+    // The stream entries the parts hold that can still be delivered again
+    // go with their rows.
+    MergedRecord record(parts_dir);
+    nb::dict numbers;  // part path (as the scan names it) to its number
     auto write_pending = [&]() {
         if (pending.size() == 0) return;
         writer.attr("write_table")(from_batches(pending, schema), nb::arg("row_group_size") = kGroupRows);
@@ -110,8 +104,11 @@ void merge_into(const std::vector<nb::object> &paths, nb::handle tmp_path) {
     try {
         for (size_t at = 0; at < paths.size(); at += kPartsPerScan) {
             nb::list files;
-            for (size_t i = at; i < paths.size() && i < at + kPartsPerScan; ++i)
-                files.append(B->os_path.attr("abspath")(paths[i]));
+            for (size_t i = at; i < paths.size() && i < at + kPartsPerScan; ++i) {
+                nb::object file = B->os_path.attr("abspath")(paths[i]);
+                numbers[file] = parts[i].number;
+                files.append(file);
+            }
             nb::object dataset = ds.attr("dataset")(files, nb::arg("schema") = schema, nb::arg("format") = "parquet",
                                                     nb::arg("filesystem") = filesystem);
             if (schema.is_none()) {
@@ -133,7 +130,9 @@ void merge_into(const std::vector<nb::object> &paths, nb::handle tmp_path) {
                 if (!orv::truthy(fragment.attr("physical_schema").attr("equals")(schema)))
                     orv::raise(PyExc_ValueError, "part %s does not have the schema of the first part",
                                orv::to_string(fragment.attr("path")).c_str());
-                record.add(fragment.attr("metadata").attr("metadata"));
+                nb::object number = lookup(numbers, fragment.attr("path"));
+                record.add(number.is_valid() ? nb::cast<long long>(number) : -1,
+                           fragment.attr("metadata").attr("metadata"));
             }
         }
         write_pending();
@@ -152,6 +151,14 @@ void merge_into(const std::vector<nb::object> &paths, nb::handle tmp_path) {
 }
 
 }  // namespace
+
+long long part_number(const std::string &name) {
+    if (name.size() < 14 || name.compare(0, 5, "part-") != 0) return -1;
+    std::string digits = name.substr(5, name.size() - 13);
+    if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    return std::stoll(digits);
+}
 
 namespace {
 
@@ -347,7 +354,7 @@ CompactOutcome compact_directory(nb::handle parts_dir, nb::handle final_path) {
         } else {
             // Written under a hidden name of its own, locked while it is written.
             held = orv::create_temporary_file(final_fs, 0666, true, tmp);
-            merge_into(paths, py_path(tmp));
+            merge_into(parts_dir, paths, parts, py_path(tmp));
             publish(tmp, held.get());
         }
     } catch (...) {

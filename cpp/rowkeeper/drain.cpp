@@ -142,9 +142,24 @@ void hold_for_ack_retry(nb::handle self, nb::handle key) {
         throw nb::python_error();
 }
 
+// Counts an acknowledgement under way for as long as it lives.
+struct AckUnderWay {
+    nb::object self;
+    explicit AckUnderWay(nb::handle s) : self(nb::borrow(s)) { step(1); }
+    ~AckUnderWay() {
+        try {
+            step(-1);
+        } catch (nb::python_error &e) {
+            e.discard_as_unraisable("rowkeeper acknowledgement");
+        }
+    }
+    void step(long d) { self.attr(K("_acks_under_way")) = nb::cast<long>(self.attr(K("_acks_under_way"))) + d; }
+};
+
 // Acknowledges the entries of written rows, with those whose acknowledgement
 // failed before; what fails now is kept for the next acknowledgement.
 static Coro acknowledge_written(nb::object self, nb::object written) {
+    AckUnderWay under_way(self);
     nb::object entries = written;
     nb::object retry = self.attr(K("_unacked_entries"));
     if (length(retry) > 0) {
@@ -217,10 +232,22 @@ static Coro acknowledge_written(nb::object self, nb::object written) {
     co_return nb::none();
 }
 
+// Every part written so far holds only acknowledged entries when none
+// waits for its acknowledgement and no drain is between writing its part
+// and acknowledging it (`in_drain`: the caller is that drain): a merge then
+// leaves their records out (see written_entries.cpp).
+static void mark_acknowledged_parts(nb::handle self, bool in_drain) {
+    if (length(self.attr(K("_unacked_entries"))) != 0 || nb::cast<long>(self.attr(K("_acks_under_way"))) != 0) return;
+    nb::object lock = self.attr("_flush_lock");
+    if (!in_drain && !lock.is_none() && orv::truthy(lock.attr("locked")())) return;
+    note_parts_acknowledged(self.attr("_parts_dir"), nb::cast<long long>(self.attr("_part_index")));
+}
+
 Coro retry_acknowledgements(nb::object self) {
     if (length(self.attr(K("_unacked_entries"))) == 0) co_return nb::none();
     Coro ack = acknowledge_written(self, nb::list());
     co_await std::move(ack);
+    mark_acknowledged_parts(self, false);
     co_return nb::none();
 }
 
@@ -317,6 +344,7 @@ Coro drain_pending(nb::object self) {
         if (!err.is_valid()) {
             Coro ack = acknowledge_written(self, entries);
             co_await std::move(ack);
+            mark_acknowledged_parts(self, true);
             co_return nb::none();
         }
         self.attr("_discard_writer")();

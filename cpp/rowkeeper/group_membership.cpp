@@ -45,7 +45,7 @@ static Coro acknowledge_published(nb::object self, nb::object topic, nb::list ke
     nb::object written = nb::steal(PySet_New(nullptr));
     if (!written.is_valid()) throw nb::python_error();
     if (keys.size() == 0) co_return written;
-    nb::object published = published_entries(self);
+    nb::object published = published_among(self, keys);
     nb::list ids;
     for (nb::handle key : keys) {
         if (!set_has(published, key)) continue;

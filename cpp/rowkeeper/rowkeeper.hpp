@@ -8,6 +8,7 @@
 #include <nanobind/nanobind.h>
 
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -168,6 +169,13 @@ Coro remember_group_generation(nb::object self);
 // it holds is then made pending as its own in the new group.
 Coro check_group_generation(nb::object self);
 
+// --- the group's current skill kept on the server (skill_state.cpp) ---
+// Saves the current skill, the cycle indexes and total cycles (at a skill
+// boundary or a training result); a failure is logged.
+Coro save_skill_state(nb::object self);
+// Reads them at start; a group that never saw a boundary keeps the configured skill.
+Coro restore_skill_state(nb::object self);
+
 // --- training results (training_results.cpp) ---
 Coro handle_training_result(nb::object self, nb::object payload);
 
@@ -215,6 +223,8 @@ private:
 };
 
 // --- compaction (compaction.cpp) ---
+// Part number of "part-<digits>.parquet", or -1 for any other name.
+long long part_number(const std::string &name);
 void compact_parts(nb::object parts_dir, nb::object final_path);
 struct CompactOutcome {
     Py_ssize_t parts = 0;      // part files found
@@ -240,6 +250,7 @@ using orv::fs_path;
 using orv::os_error;
 using orv::py_path;
 using orv::raise_os_error;
+using orv::ends_with;
 // A name is taken when its final file or its parts folder exists.
 bool output_name_taken(const std::string &dir, const std::string &name);
 // The first free "<stem>_<n>.parquet" beside `final_path`.
@@ -296,19 +307,49 @@ nb::object utf8_writable(nb::handle text, bool &replaced);
 void warn_unencodable(const char *column, Py_ssize_t count);
 
 // --- entries kept with the data (written_entries.cpp) ---
+// Stream entry ids ms-seq .. ms-(seq + count - 1).
+struct IdRun {
+    unsigned long long ms, seq, count;
+};
+using EntryRanges = std::vector<IdRun>;  // in id order, runs joined
+struct StreamRanges {
+    std::string stream;
+    EntryRanges ranges;
+};
+using EntryRecord = std::vector<StreamRanges>;
 // Records the stream entries `keys` ((stream, id) pairs; none skipped) in
 // the key-value metadata of the file `writer` writes; nothing for none.
 void record_entries(nb::handle writer, nb::handle keys);
-// The records of a merge's parts, written into the merged file.
+// The records of a merge's parts that can still be delivered again (those
+// of parts after the acknowledged mark), written into the merged file.
 struct MergedRecord {
-    nb::object by_stream;  // {stream: [ids]}, in part order
-    // Adds a part's record (its file's key-value metadata).
-    void add(nb::handle file_metadata);
-    void write(nb::handle writer) const;
+    explicit MergedRecord(nb::handle parts_dir);
+    // Adds a part's record (its file's key-value metadata); `part_number`
+    // -1 for a part of another name.
+    void add(long long part_number, nb::handle file_metadata);
+    void write(nb::handle writer);
+
+private:
+    struct PartRecord {
+        long long number;
+        EntryRecord record;
+    };
+    long long acknowledged_below;
+    std::vector<PartRecord> parts;  // those after the mark so far
+    bool unreadable = false;
 };
-// The entries ((stream, id) pairs) recorded by the table files of the
-// processor's output folder, final files and published parts (each file
-// read once while it stays the same).
+// The acknowledged mark of a parts folder this process writes: every part
+// numbered below it holds only acknowledged entries (0 when none).
+long long parts_acknowledged(nb::handle parts_dir);
+// Moves the mark on (after an acknowledgement that left none waiting).
+void note_parts_acknowledged(nb::handle parts_dir, long long below);
+// Records the folder's mark in the key-value metadata of the part `writer` writes.
+void record_acknowledged_parts(nb::handle writer, nb::handle parts_dir);
+// The entries among `keys` ((stream, id) pairs) that a table file of the
+// processor's output folder (final files and published parts) records, as
+// a set; each file read once while it stays the same.
+nb::object published_among(nb::handle self, nb::handle keys);
+// Every entry those files record, as a set of keys.
 nb::object published_entries(nb::handle self);
 
 // --- drain (drain.cpp) ---

@@ -72,6 +72,8 @@ void rowkeeper_init(nb::object self, nb::object redis_url, nb::object input_topi
     // periodic claim of idle pending entries leaves all of them alone.
     self.attr("_held_entries") = nb::steal(PySet_New(nullptr));
     self.attr("_unacked_entries") = nb::list();
+    // Acknowledgements of written entries under way.
+    self.attr("_acks_under_way") = 0;
     self.attr("_failed_entries") = nb::steal(PySet_New(nullptr));
     // Where the periodic claim goes on in each consumer's pending list of
     // each stream, and whether consumers are judged dead by their idle time
@@ -91,7 +93,8 @@ void rowkeeper_init(nb::object self, nb::object redis_url, nb::object input_topi
     // the historian that makes the group again).
     self.attr("_group_generation") = nb::none();
     // The stream entries of the batch the drain is writing (recorded in its
-    // part), and what the table files of the output folder hold, by file.
+    // part), and what the table files of the output folder record (entries
+    // that can still be delivered again), by file.
     self.attr("_writing_entries") = nb::none();
     self.attr("_published_index") = nb::dict();
     // The cycle writer that holds the metadata row while its part is open.

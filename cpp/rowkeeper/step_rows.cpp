@@ -594,6 +594,8 @@ Coro process_message(nb::object self, nb::object message) {
     if (PyUnicode_Check(type.ptr()) &&
         PyUnicode_CompareWithASCIIString(type.ptr(), "skill_training_started") == 0) {
         skill_boundary(self, step_data);
+        Coro save = save_skill_state(self);
+        co_await std::move(save);
         co_return nb::none();
     }
     if (orv::truthy(orv::call_method(self, K("_is_training_result_payload"), step_data))) {

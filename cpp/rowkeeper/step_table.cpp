@@ -628,6 +628,7 @@ void flush_rows(nb::object self, nb::object rows_in) {
     nb::object entries = nb::steal(PyObject_GetAttrString(self.ptr(), "_writing_entries"));
     if (!entries.is_valid()) PyErr_Clear();
     else record_entries(writer, entries);
+    record_acknowledged_parts(writer, self.attr("_parts_dir"));
     writer.attr("close")();
     publish_part(writer.attr("where"));
     self.attr("_writer") = nb::none();

@@ -239,6 +239,8 @@ Coro start(nb::object self) {
     }
     Coro generation = remember_group_generation(self);
     co_await std::move(generation);
+    Coro skill = restore_skill_state(self);
+    co_await std::move(skill);
     self.attr("_is_running") = true;
     logger.debug("[Rowkeep] Started event processing for consumer '%s'", self.attr("consumer_name"));
     self.attr("_start_cleanup_thread")();

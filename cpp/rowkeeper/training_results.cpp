@@ -56,6 +56,9 @@ Coro handle_training_result(nb::object self, nb::object payload) {
     } catch (...) {
         cycle_error = orv::ordinary_error();
     }
+    // The cycle index moved on: a restart goes on from it.
+    Coro save = save_skill_state(self);
+    co_await std::move(save);
 
     nb::object drain = self.attr("_drain_pending")();
     co_await std::move(drain);

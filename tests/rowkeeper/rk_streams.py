@@ -110,3 +110,24 @@ def wait_for_path(path, proc, timeout=60.0):
         assert proc.poll() is None, "the historian process ended early"
         assert time.monotonic() < deadline, f"{path} did not appear in time"
         time.sleep(0.02)
+
+
+def recorded_entries(path):
+    """{stream: [ids]} that a table file records in its key-value metadata: runs of ids ("<ms from the run
+    before>[-<first seq>][+<more seqs>]", comma-separated), or every id listed as earlier versions wrote."""
+    raw = (pq.read_metadata(path).metadata or {}).get(b"rowkeep.entries")
+    if raw is None:
+        return {}
+    record = {}
+    for stream, runs in json.loads(raw).items():
+        if isinstance(runs, list):
+            record[stream] = runs
+            continue
+        ids, ms = [], 0
+        for run in runs.split(","):
+            head, _, more = run.partition("+")
+            delta, _, seq = head.partition("-")
+            ms += int(delta)
+            ids += [f"{ms}-{int(seq or 0) + n}" for n in range(int(more or 0) + 1)]
+        record[stream] = ids
+    return record

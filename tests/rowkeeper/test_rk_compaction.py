@@ -8,6 +8,7 @@ import pyarrow.parquet as pq
 import pytest
 
 from orvia_core.networking.remote_historian.v2 import rowkeeper as rk
+from rk_streams import recorded_entries
 
 LOGGER = "orvia_core.networking.remote_historian.v2.rowkeeper"
 compact = rk.Rowkeeper._compact_parts
@@ -157,15 +158,18 @@ def test_many_parts_merge_in_order_and_any_other_schema_fails(tmp_path, caplog, 
         assert line.startswith(f"[Rowkeep] Failed to compact 130 part file(s) from {parts}")
 
 
-def write_recorded_part(parts, name, values, ids):
+def write_recorded_part(parts, name, values, ids, acknowledged_below=None):
     """A part as the historian writes it: a dictionary on its text column only, its entries' ids in its
-    key-value metadata."""
+    key-value metadata (as every version reads them), and the parts before it that held only acknowledged
+    entries when it was written."""
     os.makedirs(parts, exist_ok=True)
     table = pa.table({"v": pa.array(values, pa.int64()), "s": [f"t{v % 3}" for v in values],
                       "x": pa.array([v / 8 for v in values])})
     with pq.ParquetWriter(os.path.join(parts, name), table.schema, use_dictionary=["s"]) as writer:
         writer.write_table(table)
         writer.add_key_value_metadata({"rowkeep.entries": json.dumps({"orvia.episodes": ids})})
+        if acknowledged_below is not None:
+            writer.add_key_value_metadata({"rowkeep.acknowledged_below": acknowledged_below})
     return table
 
 
@@ -175,21 +179,21 @@ def dictionary_columns(path):
                   if {"PLAIN_DICTIONARY", "RLE_DICTIONARY"} & set(columns.column(i).encodings))
 
 
-@pytest.mark.parametrize("count", [1, 3])
-def test_the_final_file_holds_the_parts_rows_and_their_entries(tmp_path, caplog, count):
+@pytest.mark.parametrize("count, marks, recorded", [(1, {}, [0]), (3, {}, [0, 1, 2]), (3, {2: "2"}, [2]),
+                                                     (3, {1: "1", 2: "1"}, [1, 2]), (3, {2: "2x"}, [0, 1, 2])])
+def test_the_final_file_holds_the_parts_rows_and_their_entries(tmp_path, caplog, count, marks, recorded):
     """One part becomes the final file itself (nothing read or written again); several are merged with a
     dictionary on the text columns only. Either way the file shows its readers the same table and records
-    every part's entries."""
+    the entries of the parts after the last acknowledged mark a part carries (a damaged one counts as none)."""
     parts, final = str(tmp_path / "f.parquet.parts"), str(tmp_path / "f.parquet")
-    tables = [write_recorded_part(parts, f"part-{i:05d}.parquet", [10 * i, 10 * i + 1], [f"{i}-0", f"{i}-1"])
-              for i in range(count)]
+    tables = [write_recorded_part(parts, f"part-{i:05d}.parquet", [10 * i, 10 * i + 1], [f"{i}-0", f"{i}-1"],
+                                  marks.get(i)) for i in range(count)]
     first = os.stat(os.path.join(parts, "part-00000.parquet")).st_ino
     compact(parts, final)
     assert os.listdir(tmp_path) == ["f.parquet"] and errors(caplog) == []
     merged = pa.concat_tables(tables)
     assert pq.read_table(final).equals(merged) and pq.read_table(final).schema.metadata is None
-    assert json.loads(pq.read_metadata(final).metadata[b"rowkeep.entries"]) == {
-        "orvia.episodes": [f"{i}-{n}" for i in range(count) for n in (0, 1)]}
+    assert recorded_entries(final) == {"orvia.episodes": [f"{i}-{n}" for i in recorded for n in (0, 1)]}
     assert dictionary_columns(final) == ["s"]
     assert (os.stat(final).st_ino == first) == (count == 1)
 

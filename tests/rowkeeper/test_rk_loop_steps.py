@@ -31,6 +31,10 @@ class ScriptedClient:
         self.acked.extend(ids)
         return len(ids)
 
+    async def set(self, key, value):
+        """The group's current skill, kept at skill boundaries and training results."""
+        return True
+
 
 def text_of(sensors, *, names=None, observation=None, extra_result=""):
     """A step entry's JSON text whose simulator result holds `sensors` (a dict, or JSON text as is)."""

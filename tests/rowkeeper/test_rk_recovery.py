@@ -1,14 +1,16 @@
 """Recovery of the stream loop under faults: idle entries claimed while running, acknowledgements
 retried, a failed take-over made good, long backlogs written instead of dropped, one cancel ends it."""
 import asyncio
+import glob
 import json
+import os
 import uuid
 
 import pytest
 
 from rk_messages import step
-from rk_streams import (EPISODES, GROUP, LOGGER, RESULTS, cancel, pending, pending_ids, send, stream_in, table_rows,
-                        wait_until)
+from rk_streams import (EPISODES, GROUP, LOGGER, RESULTS, cancel, pending, pending_ids, recorded_entries, send,
+                        stream_in, table_rows, wait_until)
 
 FAST_CLAIMS = {"CLAIM_MIN_IDLE_S": 0.2, "CLAIM_INTERVAL_S": 0.05}
 
@@ -94,10 +96,12 @@ async def test_failed_acknowledgement_is_retried_without_duplicates(redis_sync, 
     allow("xack")
     await wait_until(lambda: pending(redis_sync) == 0)
     await cancel(task)
-    # A restart finds nothing to write again.
+    # A restart finds nothing to write again, and the run's merged table records no entry: every one was
+    # acknowledged, the last ones by the retry.
     again, _ = await running(output_path=out)
     await asyncio.sleep(0.2)
     assert again._pending_rows == []
+    assert [recorded_entries(p) for p in glob.glob(os.path.join(out, "*.parquet"))] == [{}]
     assert sorted(r["step_number"] for r in table_rows(out)) == list(range(7))
 
 

@@ -1,0 +1,80 @@
+"""A historian started after a crash goes on with the skill and the cycles the group's last historian
+was recording, kept on the server; a group that never saw a skill boundary begins with the configured
+skill."""
+import glob
+import json
+import os
+
+import pyarrow.parquet as pq
+
+from rk_messages import step
+from rk_peers import kill, spawn
+from rk_streams import GROUP, RESULTS, heartbeats_lapsed, pending, send, table_rows, wait_until
+
+RESULT = {"type": "ppo_training_result", "mean_reward": 1.0}
+BOUNDARY = {"type": "skill_training_started", "skill_name": "s2", "total_cycles": 4}
+
+
+def tables(out, cycle):
+    """Rows of the step tables (or cycle summaries), final files and parts, the restart's suffixed names included."""
+    paths = glob.glob(os.path.join(out, "*.parquet")) + glob.glob(os.path.join(out, "*.parts", "part-*.parquet"))
+    return [r for p in paths if ("_cycle_summary" in p) == cycle for r in pq.read_table(p).to_pylist()
+            if not r.get("is_metadata")]
+
+
+def rows_by_skill(rows):
+    counts = {}
+    for r in rows:
+        counts[r["skill_name"]] = counts.get(r["skill_name"], 0) + 1
+    return counts
+
+
+async def test_a_historian_started_after_a_kill_goes_on_with_the_skill_and_its_cycles(redis_sync, redis_url,
+                                                                                     tmp_path):
+    out = str(tmp_path / "out")
+    attrs = {"CONSUMER_GRACE_S": 1.0}
+    first = spawn(redis_url, out, consumer="h1", attrs=attrs)
+    try:
+        for i in range(5):
+            send(redis_sync, step(step_number=i))
+        send(redis_sync, BOUNDARY)
+        for i in range(5, 10):
+            send(redis_sync, step(step_number=i))
+        send(redis_sync, RESULT, stream=RESULTS)
+        # The cycle is through: its row and its steps are published, every entry acknowledged.
+        await wait_until(lambda: len(tables(out, cycle=True)) == 1 and len(tables(out, cycle=False)) == 10 and
+                         pending(redis_sync) == 0 and pending(redis_sync, RESULTS) == 0, timeout=30)
+    finally:
+        kill(first)
+    await heartbeats_lapsed(redis_sync)
+    state = json.loads(redis_sync.get(f"{GROUP}:skill_state"))
+    assert (state["skill"], state["cycles"]["s2"], state["totals"]) == ("s2", 1, {"s2": 4})
+    second = spawn(redis_url, out, consumer="h2", attrs=attrs)
+    try:
+        for i in range(10, 25):
+            send(redis_sync, step(step_number=i))
+        send(redis_sync, RESULT, stream=RESULTS)
+        await wait_until(lambda: len(tables(out, cycle=False)) == 25 and pending(redis_sync, RESULTS) == 0,
+                         timeout=30)
+        second.terminate()
+        second.wait(60)
+    finally:
+        kill(second)
+    rows = tables(out, cycle=False)
+    assert sorted(r["step_number"] for r in rows) == list(range(25))
+    # Five steps before the boundary are the configured skill's; the rest, the restart's included, are s2's.
+    assert rows_by_skill(rows) == {"reach": 5, "s2": 20}
+    assert sorted((r["skill_name"], r["cycle_index"]) for r in tables(out, cycle=True)) == [("s2", 1), ("s2", 2)]
+
+
+async def test_a_group_that_never_saw_a_boundary_begins_with_the_configured_skill(redis_sync, redis_url, running,
+                                                                                  tmp_path):
+    out = str(tmp_path / "out")
+    k, _ = await running(output_path=out, skill_name="reach", training_results_start_id="0")
+    for i in range(3):
+        send(redis_sync, step(step_number=i))
+    send(redis_sync, RESULT, stream=RESULTS)
+    await wait_until(lambda: pending(redis_sync, RESULTS) == 0 and pending(redis_sync) == 0)
+    await k.disconnect()
+    assert rows_by_skill(table_rows(out)) == {"reach": 3}
+    assert json.loads(redis_sync.get(f"{GROUP}:skill_state"))["skill"] == "reach"
