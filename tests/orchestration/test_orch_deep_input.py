@@ -301,12 +301,16 @@ def test_the_deepest_data_written_is_the_same_in_every_thread(place, kind, stack
         assert out[2] == "ok"
 
 
-def test_a_finaliser_that_drops_the_data_being_dumped_never_crashes():
+@pytest.mark.parametrize("params", [
+    pytest.param("[collections.deque([[1]]), Box([1]), {'k': [1]}]", id="a deque, a dataclass and a dict"),
+    pytest.param("[{'k': [1]}, [[1]], {'j': {'x': 1}}]", id="plain JSON, copied into the document"),
+])
+def test_a_finaliser_that_drops_the_data_being_dumped_never_crashes(params):
     """A finaliser run by the garbage collector (at an allocation, here at
     about every other one) can drop the only owner of data that `to_json` is
     reading: whichever allocation it runs at, the document is written or
     refused, never read from freed memory."""
-    out = run_child(NESTED + textwrap.dedent("""
+    out = run_child(NESTED + textwrap.dedent(f"""
         import gc
 
         # Garbage whose finaliser, at the n-th collection after it was made,
@@ -331,9 +335,8 @@ def test_a_finaliser_that_drops_the_data_being_dumped_never_crashes():
         def orchestration():
             orch = Orchestration()
             member = agent("a")
-            # The list alone holds a deque, a dataclass and a dict.
-            params = [collections.deque([[1]]), Box([1]), {"k": [1]}]
-            member.config.scenarios = [Scenario({"id": "s", "params": params})]
+            params = {params}  # the only owner of what it holds
+            member.config.scenarios = [Scenario({{"id": "s", "params": params}})]
             orch.add_agent(member)
             return orch, params
 
