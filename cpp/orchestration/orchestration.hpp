@@ -112,10 +112,11 @@ nb::object build_schema(nb::handle module, nb::handle base);
 
 // The stack the record library's work on a document may take: its dumps
 // recurse over the data without a guard of their own and refuse it past 255
-// levels.  The deepest dump was measured at 1.9 MiB where every level runs a
+// levels.  Its deepest dump was measured at 1.9 MiB where every level runs a
 // model's own serializer and 2.8 MiB where a field serializer runs too (1.2
-// to 1.8 KiB a level for containers), the same with AddressSanitizer (the
-// library and the interpreter are not instrumented); twice that is kept.
+// to 1.9 KiB a level for containers and dataclasses, 5.3 KiB for models),
+// the same with AddressSanitizer (neither the library nor the interpreter is
+// instrumented); about twice the deepest is kept.
 inline constexpr std::uintptr_t kRecordStack = 6 * 1024 * 1024;
 
 // Runs `fn` (returning nb::object) where the stack has kRecordStack left:
