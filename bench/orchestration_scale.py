@@ -20,7 +20,8 @@ Members: a tree of orchestrators with fan-out 4 and teacher leaves (half of N), 
 - to_json and from_json: against pydantic's own `model_validate` plus
   `model_dump(mode="json", exclude_none=True)` of the same document on the same record class;
   the three run in an order that changes from round to round (rotated, reversed after each
-  full turn), on a document written beforehand.
+  full turn), on a document written beforehand; at the largest size the three again with the
+  cyclic collector paused (where a full collection falls depends on everything allocated before).
 - create_from_tree of a tree of N members and init of the result (members' `init` is the host's
   `async def`): growth between sizes, and init against `asyncio.gather` of the same members' inits.
 
@@ -224,11 +225,12 @@ def one_round(n, loop, r):
     t.update(in_turn({"to_json": o.to_json, "pydantic": pydantic_reference,
                       "from_json": lambda: Orchestration.from_json(doc)}, r))
     if n == SIZES[-1]:
-        # The same pair with the cyclic collector paused for both: each side's
-        # cost without the collector's passes.
+        # The same three with the cyclic collector paused: each one's cost
+        # without the collector's passes.
         gc.disable()
         try:
-            paused = in_turn({"to_json_paused": o.to_json, "pydantic_paused": pydantic_reference}, r)
+            paused = in_turn({"to_json_paused": o.to_json, "pydantic_paused": pydantic_reference,
+                              "from_json_paused": lambda: Orchestration.from_json(doc)}, r)
         finally:
             gc.enable()
         t.update(paused)
@@ -297,6 +299,8 @@ def main():
     print(f"  to_json vs pydantic, collector paused for both:    "
           f"{median_ratio(big, 'to_json_paused', 'pydantic_paused'):5.2f}")
     print(f"  from_json vs pydantic validate + dump:             {median_ratio(big, 'from_json', 'pydantic'):5.2f}")
+    print(f"  from_json vs pydantic, collector paused for both:  "
+          f"{median_ratio(big, 'from_json_paused', 'pydantic_paused'):5.2f}")
     print(f"  init vs asyncio.gather of the members' inits:      {median_ratio(big, 'init', 'gather'):5.2f}")
     print(f"growth exponent 1,000->10,000: create_from_tree {exponent('create_from_tree'):.2f}, "
           f"init {exponent('init'):.2f}, coordinated first {exponent('first'):.2f} "

@@ -12,33 +12,6 @@ namespace {
 constexpr const char *kSchemaDoc =
     "The validated record of an orchestration document: its members, graph, version and texts.";
 
-// Stack counted for one level of nesting in pydantic's dumps, which recurse
-// over the data without a guard of their own (its validation of the record's
-// untyped values does not recurse).  Measured per level: the record's dump
-// (`model_dump` in JSON mode) takes up to 1.9 KiB, a dump to JSON text
-// (`model_dump_json`, which a member's own `to_json` may run) up to 2.9 KiB.
-constexpr std::size_t kRecordLevelBytes = 2 * 1024 * orv::kStackScale;
-constexpr std::size_t kMemberLevelBytes = 3 * 1024 * orv::kStackScale;
-
-// Raises RecursionError for data that pydantic would overflow this thread's
-// stack with.
-void check_nesting_for_pydantic(nb::handle data, const char *what) {
-    orv::check_nesting(data, kRecordLevelBytes, what);
-}
-
-// Raises RecursionError for a member whose state nests deeper than its own
-// `to_json` could dump in this thread's stack: a member's document may be a
-// dump of its settings (pydantic models), made before the record is checked.
-void check_member(nb::handle member) {
-    PyObject *state = PyObject_GenericGetDict(member.ptr(), nullptr);
-    if (!state) {  // no instance dictionary: nothing of its own to dump
-        PyErr_Clear();
-        return;
-    }
-    nb::object held = nb::steal(state);
-    orv::check_nesting(held, kMemberLevelBytes, " while writing a member's document");
-}
-
 // The member documents of a registry: `to_json` of each value (mappings)
 // or entry (lists), in the registry's order.
 nb::list member_documents(nb::handle registry, bool mapping) {
@@ -48,10 +21,7 @@ nb::list member_documents(nb::handle registry, bool mapping) {
     else entries = call_method(registry, ORV_STR("values"));
     if (!entries.is_valid()) throw nb::python_error();
     nb::list out;
-    for (nb::handle entry : entries) {
-        check_member(entry);
-        out.append(call_method(entry, ORV_STR("to_json")));
-    }
+    for (nb::handle entry : entries) out.append(call_method(entry, ORV_STR("to_json")));
     return out;
 }
 
@@ -112,7 +82,11 @@ nb::object normalize_v1(nb::object /*cls*/, nb::object data) {
     return data;
 }
 
-nb::object schema_from_orchestration(nb::object /*cls*/, nb::object orchestration) {
+namespace {
+
+// The record of an orchestration (its members' own `to_json` may dump their
+// settings through the record library).
+nb::object record_of(nb::handle orchestration) {
     call_method(orchestration, ORV_STR("build_graph"));
     nb::list agents = member_documents(orv::attr(orchestration, ORV_STR("agents")), true);
     nb::list coordinated = member_documents(orv::attr(orchestration, ORV_STR("agents_coordinated")), true);
@@ -141,11 +115,19 @@ nb::object schema_from_orchestration(nb::object /*cls*/, nb::object orchestratio
     kw[ORV_STR("skills_coordinated")] = coordinated;
     kw[ORV_STR("skill_selectors")] = orchestrators;
     kw[ORV_STR("skill_groups")] = groups;
-    check_nesting_for_pydantic(kw, " while validating the orchestration record");
     return call_kw(global("OrchestrationSchema"), kw);
 }
 
-nb::object schema_from_json(nb::object cls, nb::object data, nb::object ignore_version) {
+}  // namespace
+
+nb::object schema_from_orchestration(nb::object /*cls*/, nb::object orchestration) {
+    return with_record_stack([&] { return record_of(orchestration); });
+}
+
+namespace {
+
+// The orchestration a document describes, validated by the record class `cls`.
+nb::object orchestration_of(nb::handle cls, nb::handle data, nb::handle ignore_version) {
     nb::object perceptor = orv::import("orvia_core.orchestration.perceptor.perceptor").attr("Perceptor");
     nb::object sensor = orv::import("orvia_core.orchestration.sensors.sensor").attr("Sensor");
     nb::object agent = orv::import("orvia_core.orchestration.agent.agent").attr("Agent");
@@ -155,7 +137,6 @@ nb::object schema_from_json(nb::object cls, nb::object data, nb::object ignore_v
     nb::object from_json_coordinated =
         orv::import("orvia_core.orchestration.agent.agent_coordinated").attr("from_json");
 
-    check_nesting_for_pydantic(data, " while validating the orchestration document");
     nb::object record = call_method(cls, ORV_STR("model_validate"), data);
     nb::object current = call_method(global("debug_util"), ORV_STR("get_orvia_core_version"));
     nb::object orchestration = global("Orchestration")();
@@ -192,6 +173,12 @@ nb::object schema_from_json(nb::object cls, nb::object data, nb::object ignore_v
     return orchestration;
 }
 
+}  // namespace
+
+nb::object schema_from_json(nb::object cls, nb::object data, nb::object ignore_version) {
+    return with_record_stack([&] { return orchestration_of(cls, data, ignore_version); });
+}
+
 namespace {
 
 // The older-format fields, each with its current twin, in field order (they
@@ -201,7 +188,9 @@ constexpr const char *kTwins[][2] = {{"skills", "agents"},
                                      {"skill_selectors", "agent_orchestrators"},
                                      {"skill_groups", "agent_groups"}};
 
-// A copy of a JSON-mode value: new dicts and lists, the (immutable) leaves shared.
+// A copy of a JSON-mode value: new dicts and lists, the (immutable) leaves
+// shared.  Each key and item is held while it is copied: an allocation can
+// run a finaliser that changes the value being copied.
 nb::object copy_document(nb::handle value) {
     PyObject *v = value.ptr();
     if (PyDict_CheckExact(v)) {
@@ -210,17 +199,20 @@ nb::object copy_document(nb::handle value) {
         PyObject *key, *item;
         Py_ssize_t pos = 0;
         while (PyDict_Next(v, &pos, &key, &item)) {
-            nb::object copied = copy_document(item);
-            if (PyDict_SetItem(out.ptr(), key, copied.ptr()) < 0) throw nb::python_error();
+            nb::object held_key = nb::borrow(key), held_item = nb::borrow(item);
+            nb::object copied = copy_document(held_item);
+            if (PyDict_SetItem(out.ptr(), held_key.ptr(), copied.ptr()) < 0) throw nb::python_error();
         }
         return out;
     }
     if (PyList_CheckExact(v)) {
         orv::RecursionGuard guard(" while copying a document");
-        Py_ssize_t n = PyList_GET_SIZE(v);
-        nb::object out = nb::steal(PyList_New(n));
-        if (!out) throw nb::python_error();
-        for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(out.ptr(), i, copy_document(PyList_GET_ITEM(v, i)).release().ptr());
+        nb::list out;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); ++i) {
+            nb::object held_item = nb::borrow(PyList_GET_ITEM(v, i));
+            nb::object copied = copy_document(held_item);
+            if (PyList_Append(out.ptr(), copied.ptr()) < 0) throw nb::python_error();
+        }
         return out;
     }
     return nb::borrow(value);
@@ -378,18 +370,15 @@ nb::object plain_document(nb::handle record) {
         nb::object older = names[1] ? orv::attr(record, nb::str(names[1])) : nb::object();
         // held by the record and here only
         bool take = own_record && Py_REFCNT(current.ptr()) == 2 && (!older || Py_REFCNT(older.ptr()) == 2);
+        if (!take) {
+            nb::object out = copy_document(current);
+            lists[names[0]] = out;
+            if (older) lists[names[1]] = copy_document(out);
+            continue;
+        }
         Py_ssize_t n = PyList_GET_SIZE(current.ptr());
         nb::object older_out = older ? nb::steal(PyList_New(n)) : nb::object();
         if (older && !older_out) throw nb::python_error();
-        if (!take) {
-            nb::object out = copy_document(current);
-            if (older)
-                for (Py_ssize_t i = 0; i < n; ++i)
-                    PyList_SET_ITEM(older_out.ptr(), i, copy_document(PyList_GET_ITEM(out.ptr(), i)).release().ptr());
-            lists[names[0]] = out;
-            if (older) lists[names[1]] = older_out;
-            continue;
-        }
         for (Py_ssize_t i = 0; i < n; ++i) {
             PyObject *member = PyList_GET_ITEM(current.ptr(), i);
             if (older) {
@@ -429,11 +418,9 @@ bool plain_member_lists(nb::handle record) {
     return true;
 }
 
-}  // namespace
-
-nb::object to_json(nb::object self) {
+// The document of an orchestration.
+nb::object document_of(nb::handle self) {
     nb::object record = call_method(global("OrchestrationSchema"), ORV_STR("from_orchestration"), self);
-    check_nesting_for_pydantic(orv::attr(record, ORV_STR("__dict__")), " while dumping the orchestration record");
     if (!twins_equal(record)) return call_kw(orv::attr(record, ORV_STR("model_dump")), dump_options());
     if (plain_member_lists(record)) return plain_document(record);
 
@@ -448,6 +435,12 @@ nb::object to_json(nb::object self) {
         document[twin[0]] = copy_document(current);
     }
     return document;
+}
+
+}  // namespace
+
+nb::object to_json(nb::object self) {
+    return with_record_stack([&] { return document_of(self); });
 }
 
 nb::object from_json(nb::object data, nb::object ignore_version) {

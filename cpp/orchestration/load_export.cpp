@@ -109,8 +109,13 @@ void export_document(nb::object self, nb::object name, nb::object organization_i
         nb::object run = global("async_to_sync")(orv::attr(self, ORV_STR("_export_agents")));
         run(organization_id, project_id);
     }
-    nb::object document = call_method(self, ORV_STR("to_json"));
-    nb::object text = call_method(global("json"), ORV_STR("dumps"), document);
+    // Both walk the document: where the stack is enough for the record library.
+    nb::object document, text;
+    with_record_stack([&] {
+        document = call_method(self, ORV_STR("to_json"));
+        text = call_method(global("json"), ORV_STR("dumps"), document);
+        return nb::object();
+    });
     write_text_atomically(name, text, "Orchestration.export");
     nb::dict data;
     data[ORV_STR("json")] = document;

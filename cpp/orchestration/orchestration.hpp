@@ -109,6 +109,23 @@ void draw(nb::object self);
 
 // The document: record class, writer and reader.
 nb::object build_schema(nb::handle module, nb::handle base);
+
+// The stack the record library's work on a document may take: its dumps
+// recurse over the data without a guard of their own and refuse it past 255
+// levels.  Its deepest dump was measured at 1.9 MiB where every level runs a
+// model's own serializer and 2.8 MiB where a field serializer runs too (1.2
+// to 1.9 KiB a level for containers and dataclasses, 5.3 KiB for models),
+// the same with AddressSanitizer (neither the library nor the interpreter is
+// instrumented); about twice the deepest is kept.
+inline constexpr std::uintptr_t kRecordStack = 6 * 1024 * 1024;
+
+// Runs `fn` (returning nb::object) where the stack has kRecordStack left:
+// on this thread, or on a thread of its own when this one's stack is short.
+template <class F>
+nb::object with_record_stack(F &&fn) {
+    return orv::with_stack(kRecordStack, std::forward<F>(fn));
+}
+
 nb::object to_json(nb::object self);
 nb::object from_json(nb::object data, nb::object ignore_version);
 

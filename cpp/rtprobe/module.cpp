@@ -236,16 +236,9 @@ NB_MODULE(_rtprobe, m) {
     m.def("is_mapping", [](nb::handle obj) { return orv::is_mapping(obj); }, nb::arg("obj").none());
     m.def("temporary_target", [](nb::handle path) { return orv::py_path(orv::temporary_target(orv::fs_path(path))); },
           nb::arg("path"));
-    // What the guards' stack figures are scaled by in this build (larger
-    // frames under a sanitizer).
-    m.attr("stack_scale") = (std::size_t) orv::kStackScale;
-    // check_nesting with a level cost that leaves room for exactly `room`
-    // levels in the stack left here (the check runs a few bytes deeper).
-    m.def("check_nesting_room", [](nb::handle data, std::size_t room) {
-        std::uintptr_t left = orv::library_stack_left();
-        if (left == UINTPTR_MAX) throw std::runtime_error("the thread's stack bounds are unknown");
-        orv::check_nesting(data, left * 2 / (2 * room + 1), " in a test check");
-    }, nb::arg("data").none(), nb::arg("room"));
+    // fn() where the stack has `need` bytes left (here, or on a thread of its own).
+    m.def("with_stack", [](std::uintptr_t need, nb::object fn) { return orv::with_stack(need, [&] { return fn(); }); },
+          nb::arg("need"), nb::arg("fn"));
     m.def("recurse", [](int depth) {
         struct Deep {
             // Each level keeps a buffer on the stack, so the depth a stack

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <type_traits>
 
 namespace orv {
 
@@ -60,29 +62,27 @@ void raise_stack_exhausted(const char *where);
 // the stack cannot be told.
 std::uintptr_t stack_left() noexcept;
 
-// What a library that recurses without a guard of its own keeps free of the
-// end of the thread's stack, past the levels counted for it: its entry and
-// the frames it runs after the last level (raising included).
-inline constexpr std::uintptr_t kLibraryReserve = 32 * 1024 * kStackScale;
+namespace detail {
+bool stack_has(std::uintptr_t need) noexcept;
+nb::object call_on_own_stack(std::uintptr_t need, nb::object (*call)(void *), void *fn);
+}  // namespace detail
 
-// Bytes of the current thread's stack left below the caller's frame for such
-// a library: all but kLibraryReserve to the end of the stack (the margin of
-// guarded recursions is not kept: the library's levels are counted instead);
-// UINTPTR_MAX where the end of the stack cannot be told.
-std::uintptr_t library_stack_left() noexcept;
-
-// Raises RecursionError (as nb::python_error) when `data` nests deeper than
-// the stack left to such a library (library_stack_left) has room for, at
-// `level_bytes` of stack per level: for data about to be handed to a library
-// that recurses over it without a guard of its own (it would overflow the
-// stack instead).  Every kind a record library's dump walks counts as a
-// level: dicts (keys and values), lists, tuples, sets, frozensets and deques,
-// subclasses included, and the library's models (two levels each: their
-// serializer takes about twice the stack) and dataclasses, whose fields
-// (their instance dictionary, a model's extra fields) are walked.  A
-// level met again on its own path (a cycle) is left for the library to
-// report.  `what` ends the message, e.g. " while dumping the record".
-void check_nesting(nb::handle data, std::size_t level_bytes, const char *what);
+// Calls `fn` (a callable that uses the Python API and returns nb::object)
+// where the stack has at least `need` bytes below it: on this thread when
+// its stack has them, otherwise on a thread of its own with a stack of that
+// size, which this thread waits for with the interpreter lock released, as a
+// Python thread waits.  What `fn` returns or raises comes back here; it sees
+// this thread's context variables (a copy).  For a library that recurses
+// over data without a guard of its own: `need` is what its deepest work
+// takes, so whatever the data it ends in the library's own error or in its
+// result, never in a stack overflow, whichever thread asks.
+template <class F>
+nb::object with_stack(std::uintptr_t need, F &&fn) {
+    if (detail::stack_has(need)) [[likely]] return fn();
+    using Fn = std::remove_reference_t<F>;
+    return detail::call_on_own_stack(need, [](void *f) -> nb::object { return (*static_cast<Fn *>(f))(); },
+                                     const_cast<void *>(static_cast<const void *>(std::addressof(fn))));
+}
 
 // Counts one level of the interpreter's recursion depth for as long as it
 // lives; a level past the limit, or one that would leave the thread's stack

@@ -81,12 +81,12 @@ def test_deeply_nested_document_in_the_placeholder_pass_never_crashes(stack_size
 
 
 @pytest.mark.parametrize("limit", [1000, 1_000_000])
-@pytest.mark.parametrize("depth,outcome", [(200, "RecursionError"), (10, "ok")])
-def test_deep_scenario_in_a_small_stack_thread_never_crashes_the_record_library(depth, outcome, limit):
+@pytest.mark.parametrize("depth", [10, 200])
+def test_deep_scenario_in_a_small_stack_thread_is_written_and_read_as_on_the_main_thread(depth, limit):
     """The record library recurses over a document without a guard of its
     own: in a thread with a 256 KiB stack a scenario nested 200 deep is
-    refused with RecursionError before it reaches the dump or the
-    validation, whatever the recursion limit; a shallow one goes through."""
+    written and read back as on the main thread, whatever the recursion
+    limit."""
     out = run_child(f"""
         from orch_members import agent
         from orvia_core.orchestration.orchestration import Orchestration
@@ -102,14 +102,10 @@ def test_deep_scenario_in_a_small_stack_thread_never_crashes_the_record_library(
         document = orch.to_json()  # the main thread has room for it
 
         def run():
-            for step in (orch.to_json, lambda: Orchestration.from_json(document)):
-                try:
-                    step()
-                    print("ok")
-                except RecursionError as error:
-                    print("RecursionError" if "stack has room for" in str(error) else error)
+            print(orch.to_json() == document)
+            print(Orchestration.from_json(document).to_json() == document)
     """, limit, 256 * 1024)
-    assert out == [outcome, outcome]
+    assert out == ["True", "True"]
 
 
 # The child's head for the cases below: nested data of each kind a record
@@ -118,6 +114,8 @@ def test_deep_scenario_in_a_small_stack_thread_never_crashes_the_record_library(
 NESTED = """
 import collections
 import dataclasses
+import enum
+import os
 from typing import Any
 
 import pydantic
@@ -132,9 +130,35 @@ class Box:
     value: Any
 
 
+@dataclasses.dataclass(slots=True)
+class SlotBox:
+    value: Any
+
+
 @pydantic.dataclasses.dataclass
 class CheckedBox:
     value: Any
+
+
+class Computed(pydantic.BaseModel):
+    inner: Any = pydantic.Field(default=None, exclude=True)
+
+    @pydantic.computed_field
+    @property
+    def value(self) -> Any:
+        return self.inner
+
+
+class OwnSerializer(pydantic.BaseModel):
+    inner: Any = None
+
+    @pydantic.model_serializer(mode="wrap")
+    def serialize(self, handler):
+        return handler(self)
+
+
+def member_of_enum(value):
+    return enum.Enum("Kind", {"A": value}).A
 
 
 WRAP = {
@@ -142,8 +166,14 @@ WRAP = {
     "list": lambda v: [v],
     "deque": lambda v: collections.deque([v]),
     "frozenset": lambda v: frozenset([v]),
+    "enum": member_of_enum,
+    "generator": lambda v: (x for x in [v]),
+    "iterator": lambda v: iter([v]),
     "model": lambda v: PerceptorConfig(settings={"k": v}),
+    "computed field": lambda v: Computed(inner=v),
+    "own serializer": lambda v: OwnSerializer(inner=v),
     "dataclass": Box,
+    "slots dataclass": SlotBox,
     "checked dataclass": CheckedBox,
 }
 
@@ -169,13 +199,13 @@ def in_scenario(kind, depth):
     return orch
 
 
+# "ok", or the name of the error (the record library's own refusal of data
+# too deep or of a kind it cannot write).
 def outcome(step):
     try:
         step()
         return "ok"
-    except RecursionError as error:
-        return "RecursionError" if "stack has room for" in str(error) else repr(error)
-    except Exception as error:  # the record library's own refusal of a kind it cannot write
+    except Exception as error:
         return type(error).__name__
 """
 
@@ -183,75 +213,152 @@ def outcome(step):
 @pytest.mark.parametrize("place,kind", [
     ("in_perceptor", "dict"),
     ("in_perceptor", "model"),
+    ("in_scenario", "list"),
     ("in_scenario", "deque"),
     ("in_scenario", "frozenset"),
+    ("in_scenario", "enum"),
+    ("in_scenario", "generator"),
+    ("in_scenario", "iterator"),
     ("in_scenario", "model"),
+    ("in_scenario", "computed field"),
+    ("in_scenario", "own serializer"),
     ("in_scenario", "dataclass"),
+    ("in_scenario", "slots dataclass"),
 ])
-def test_deep_member_state_of_every_kind_is_refused_before_any_dump(place, kind, tmp_path):
+def test_deep_data_of_every_kind_is_dumped_in_a_small_stack_thread_as_on_the_main_thread(place, kind, tmp_path):
     """A member's own `to_json` dumps its settings before the record is built,
-    and the record's dump walks every container kind, models and dataclasses
-    too: nested 200 deep, in a thread with a 256 KiB stack, `to_json` and
-    `export` refuse it with RecursionError, never crash."""
+    and the record's dump walks every kind the record library knows: nested
+    240 deep (within the library's own limit) and 300 deep (past it), in a
+    thread with a 256 KiB stack, `to_json` and `export` give what they give on
+    the main thread (the document, or the library's own refusal), never a
+    crash."""
     out = run_child(NESTED + textwrap.dedent(f"""
-        import os
+        def attempts(where):
+            for depth in (240, 300):
+                target = os.path.join({str(tmp_path)!r}, f"{{where}}-{{depth}}.json")
+                print(depth, outcome(lambda: {place}({kind!r}, depth).to_json()),
+                      outcome(lambda: {place}({kind!r}, depth).export(target)), os.path.exists(target))
 
-        orch = {place}({kind!r}, 200)
-        target = os.path.join({str(tmp_path)!r}, "out.json")
+        attempts("main")
 
         def run():
-            print(outcome(orch.to_json))
-            print(outcome(lambda: orch.export(target)))
-            print(os.path.exists(target))
+            attempts("thread")
     """), 1_000_000, 256 * 1024)
-    assert out == ["RecursionError", "RecursionError", "False"]
+    on_main, in_thread = out[:8], out[8:]
+    assert in_thread == on_main
+    if kind != "deque":  # a kind the record library cannot write
+        assert on_main[:4] == ["240", "ok", "ok", "True"]
+    assert on_main[4:] != ["300", "ok", "ok", "True"]
 
 
-# The least depth let through, for each 256 KiB of stack (our own frames are
-# larger under a sanitizer, and the stack counted for a level with them).
-@pytest.mark.parametrize("place,kind,least", [
-    ("in_scenario", "dict", 90),
-    ("in_scenario", "list", 90),
-    ("in_scenario", "model", 30),
-    ("in_scenario", "dataclass", 90),
-    ("in_scenario", "checked dataclass", 90),
-    ("in_perceptor", "dict", 60),
-    ("in_perceptor", "model", 20),
+@pytest.mark.parametrize("place,kind", [
+    ("in_scenario", "dict"),
+    ("in_scenario", "list"),
+    ("in_scenario", "model"),
+    ("in_scenario", "own serializer"),
+    ("in_scenario", "dataclass"),
+    ("in_scenario", "checked dataclass"),
+    ("in_perceptor", "dict"),
+    ("in_perceptor", "model"),
 ])
 @pytest.mark.parametrize("stack_size", [256 * 1024, 1024 * 1024])
-def test_the_deepest_data_let_through_is_written(place, kind, least, stack_size, tmp_path):
-    """The refusal comes close to what the stack holds, and never too late:
-    at the deepest nesting the check lets through, `to_json` and `export`
-    write the document, and reading it back never crashes (a depth the check
-    misjudged would crash the child here)."""
+def test_the_deepest_data_written_is_the_same_in_every_thread(place, kind, stack_size, tmp_path):
+    """The deepest nesting that `to_json` writes in a thread with a small
+    stack is the deepest it writes on the main thread (the record library's
+    own limit, a little under 255 levels); `export` writes it, and reading
+    it back gives what it gives on the main thread."""
     out = run_child(NESTED + textwrap.dedent(f"""
         import json
-        import os
 
-        target = os.path.join({str(tmp_path)!r}, "out.json")
-
-        def passes(depth):
-            # past the check: written, or refused by the record library itself
-            return outcome({place}({kind!r}, depth).to_json) != "RecursionError"
-
-        def run():
-            low, high = 0, 2000  # passes at low, not at high
+        def deepest():
+            low, high = 0, 2000  # written at low, not at high
             while high - low > 1:
                 middle = (low + high) // 2
-                if passes(middle):
+                if outcome({place}({kind!r}, middle).to_json) == "ok":
                     low = middle
                 else:
                     high = middle
-            print(low)
-            # The same data exported (past the check: written, or refused by
-            # the record library itself), and what was written read back.
-            print(outcome(lambda: {place}({kind!r}, low).export(target)))
-            if os.path.exists(target):
-                with open(target) as file:
-                    document = json.load(file)
-                print(outcome(lambda: Orchestration.from_json(document)))
+            return low
+
+        def read_back(depth, where):
+            target = os.path.join({str(tmp_path)!r}, where + ".json")
+            written = outcome(lambda: {place}({kind!r}, depth).export(target))
+            with open(target) as file:
+                document = json.load(file)
+            return [written, outcome(lambda: Orchestration.from_json(document))]
+
+        on_main = deepest()
+        print(on_main, *read_back(on_main, "main"))
+
+        def run():
+            depth = deepest()
+            print(depth, *read_back(depth, "thread"))
     """), 1_000_000, stack_size)
-    assert least * stack_size // (256 * 1024 * rt.stack_scale) <= int(out[0]) < 2000
-    assert out[1] != "RecursionError"
-    if stack_size == 256 * 1024:  # below the record library's own depth limit: written and read back
-        assert out[1:] == ["ok", "ok"]
+    assert out[3:] == out[:3]
+    assert 200 < int(out[0]) < 255
+    assert out[1] == "ok"
+    if place == "in_scenario":
+        assert out[2] == "ok"
+
+
+@pytest.mark.parametrize("params", [
+    pytest.param("[collections.deque([[1]]), Box([1]), {'k': [1]}]", id="a deque, a dataclass and a dict"),
+    pytest.param("[{'k': [1]}, [[1]], {'j': {'x': 1}}]", id="plain JSON, copied into the document"),
+])
+def test_a_finaliser_that_drops_the_data_being_dumped_never_crashes(params):
+    """A finaliser run by the garbage collector (at an allocation, here at
+    about every other one) can drop the only owner of data that `to_json` is
+    reading: whichever allocation it runs at, the document is written or
+    refused, never read from freed memory."""
+    out = run_child(NESTED + textwrap.dedent(f"""
+        import gc
+
+        # Garbage whose finaliser, at the n-th collection after it was made,
+        # empties `owner`; each collection before that finds the next one.
+        class Dropper:
+            left = 0
+            owner = []
+
+            def __init__(self):
+                self.me = self
+
+            def __del__(self):
+                Dropper.left -= 1
+                if Dropper.left == 0:
+                    Dropper.owner.clear()
+                elif Dropper.left > 0:
+                    Dropper()
+
+        class Pad:
+            pass
+
+        def orchestration():
+            orch = Orchestration()
+            member = agent("a")
+            params = {params}  # the only owner of what it holds
+            member.config.scenarios = [Scenario({{"id": "s", "params": params}})]
+            orch.add_agent(member)
+            return orch, params
+
+        def run():
+            collections_seen = []
+            gc.callbacks.append(lambda phase, info: collections_seen.append(phase))
+            gc.set_threshold(1)
+            outcome(orchestration()[0].to_json)  # first calls prepare what later ones reuse
+            collections_seen.clear()
+            outcome(orchestration()[0].to_json)
+            runs = collections_seen.count("start")
+            gc.callbacks.clear()
+            for n in range(1, runs + 1):
+                for pads in (0, 1):  # a collection comes at every other allocation: both turns
+                    orch, Dropper.owner = orchestration()
+                    Dropper.left = n
+                    Dropper()
+                    padding = [Pad() for _ in range(pads)]
+                    outcome(orch.to_json)
+                    Dropper.left = -1
+                    gc.collect()
+            gc.set_threshold(700)
+            print(runs > 10, "done")
+    """), 1_000_000, 0)
+    assert out == ["True", "done"]

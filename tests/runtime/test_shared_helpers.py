@@ -1,12 +1,9 @@
 """The helpers every module shares: URI masking, mapping reads, guards."""
 import asyncio
 import collections
-import dataclasses
 import types
-from typing import Any
 
 import pytest
-from pydantic import BaseModel, ConfigDict
 
 from orvia_core._testing import _rtprobe as rt
 from orvia_core.networking.event_base import raise_if_cancelling
@@ -185,89 +182,6 @@ def test_recursion_guard_raises_recursion_error():
     assert rt.recurse(50) == 50
     with pytest.raises(RecursionError):
         rt.recurse(10**7)
-
-
-def nested(kind, depth, leaf=0):
-    for _ in range(depth):
-        leaf = kind([leaf]) if kind is not dict else {"k": leaf}
-    return leaf
-
-
-def shared_below_a_longer_path():
-    """The 8 levels under `a` are met first at depth 2, then at depth 4."""
-    a = nested(list, 8)
-    return [a, [[a]]]
-
-
-def shared_below_a_shorter_path():
-    """The 6 levels under `a` are met first at depth 4, then at depth 2."""
-    a = nested(list, 6)
-    return [[[a]], a]
-
-
-def cycle_above(depth):
-    top = [nested(list, depth)]
-    top.append(top)
-    return top
-
-
-class Node(BaseModel):
-    model_config = ConfigDict(extra="allow")
-    child: Any = None
-
-
-@dataclasses.dataclass
-class Box:
-    child: Any = None
-
-
-def chained(make, depth):
-    """`make` nested `depth` deep through its field `child`."""
-    top = None
-    for _ in range(depth):
-        top = make(child=top)
-    return top
-
-
-def doubling(depth):
-    """2**depth paths over depth + 1 containers."""
-    x = []
-    for _ in range(depth):
-        x = [x, x]
-    return x
-
-
-# Data, the levels the stack has room for, and whether it fits.
-NESTING_CASES = {
-    "no container": (lambda: "text", 1, True),
-    "lists that fit": (lambda: nested(list, 10), 10, True),
-    "lists one too deep": (lambda: nested(list, 11), 10, False),
-    "dict values": (lambda: nested(dict, 11), 10, False),
-    "tuples": (lambda: nested(tuple, 11), 10, False),
-    "a dict key": (lambda: {nested(tuple, 10): 1}, 10, False),
-    "frozensets in a set": (lambda: {nested(frozenset, 10)}, 10, False),
-    "deques": (lambda: nested(collections.deque, 11), 10, False),
-    "models, two levels each, that fit": (lambda: chained(Node, 5), 10, True),
-    "models one too deep": (lambda: [chained(Node, 5)], 10, False),
-    "a model's extra fields": (lambda: Node(extra=nested(list, 9)), 10, False),
-    "dataclasses": (lambda: chained(Box, 11), 10, False),
-    "shared, met deeper the second time": (shared_below_a_longer_path, 10, False),
-    "shared, met shallower the second time": (shared_below_a_shorter_path, 9, True),
-    "2**100 paths that fit": (lambda: doubling(100), 101, True),
-    "2**100 paths one too deep": (lambda: doubling(100), 100, False),
-    "a cycle (left to the library)": (lambda: cycle_above(5), 10, True),
-    "a cycle above deep data": (lambda: cycle_above(20), 10, False),
-}
-
-
-@pytest.mark.parametrize("make,room,fits", list(NESTING_CASES.values()), ids=list(NESTING_CASES))
-def test_nesting_check_counts_the_deepest_path(make, room, fits):
-    data = make()
-    if fits:
-        rt.check_nesting_room(data, room)
-    else:
-        with pytest.raises(RecursionError, match=f"in a test check: the data nests deeper than the {room} levels"):
-            rt.check_nesting_room(data, room)
 
 
 @pytest.mark.parametrize("check", [rt.raise_if_cancelling, raise_if_cancelling])

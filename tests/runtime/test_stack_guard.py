@@ -1,14 +1,19 @@
-"""The recursion guard also watches the thread's native stack: deep input raises RecursionError, never a signal.
+"""The recursion guard also watches the thread's native stack: deep input raises RecursionError, never a signal;
+and work that needs more stack than a thread has left runs where it has enough.
 
-Every case runs in a child interpreter, so a crash shows as the child's death and not the session's.
+Every deep-work case runs in a child interpreter, so a crash shows as the child's death and not the session's.
 """
 import resource
 import subprocess
 import sys
 import textwrap
+import threading
+import traceback
 
 import pytest
 from deep_chains import CHAINS
+
+from orvia_core._testing import _rtprobe as rt
 
 PRELUDE = CHAINS + """
 import sys
@@ -102,3 +107,76 @@ def test_a_stack_limit_raised_at_run_time_is_used():
         print(outcome(lambda: rt.recurse(200_000)))
     """, {resource.RLIMIT_STACK: (4 << 20, hard)})
     assert out == ["RecursionError", "200000"]
+
+
+def in_small_thread(work, stack_size=256 * 1024):
+    """work() in a thread with a small stack: ("ok", its result) or ("raised", the error)."""
+    got = []
+
+    def run():
+        try:
+            got.append(("ok", work()))
+        except BaseException as error:  # noqa: B036 - carried to the test's thread
+            got.append(("raised", error))
+
+    threading.stack_size(stack_size)
+    try:
+        thread = threading.Thread(target=run)
+        thread.start()
+    finally:
+        threading.stack_size(0)
+    thread.join()
+    return got[0]
+
+
+def test_with_stack_runs_here_where_the_stack_is_enough_and_on_a_large_stack_elsewhere():
+    def where(need):
+        return lambda: (threading.get_ident(), rt.with_stack(need, threading.get_ident))
+
+    here, there = in_small_thread(where(64 * 1024))[1]
+    assert there == here
+    here, there = in_small_thread(where(8 << 20))[1]
+    assert there != here
+    # On a thread of its own the stack asked for is there: work deeper than
+    # the small thread could hold runs to its end, and a call in it that
+    # asks for no more stays on it.
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(100_000)
+    try:
+        assert in_small_thread(lambda: rt.with_stack(8 << 20, lambda: rt.recurse(20_000))) == ("ok", 20_000)
+        assert in_small_thread(lambda: rt.recurse(20_000))[1].__class__ is RecursionError
+        outer, inner = in_small_thread(lambda: rt.with_stack(8 << 20, where(1 << 20)))[1]
+        assert outer == inner
+    finally:
+        sys.setrecursionlimit(limit)
+    # The main thread's stack is large: it stays here.
+    assert rt.with_stack(1 << 20, threading.get_ident) == threading.get_ident()
+
+
+def test_with_stack_gives_back_what_the_call_returns_or_raises():
+    import contextvars
+
+    value = object()
+    assert in_small_thread(lambda: rt.with_stack(8 << 20, lambda: value)) == ("ok", value)
+
+    def fails():
+        raise ValueError("from the call")
+
+    outcome, error = in_small_thread(lambda: rt.with_stack(8 << 20, fails))
+    assert outcome == "raised" and isinstance(error, ValueError) and str(error) == "from the call"
+    assert "fails" in [frame.name for frame in traceback.extract_tb(error.__traceback__)]
+
+    def interrupted():
+        raise KeyboardInterrupt
+
+    outcome, error = in_small_thread(lambda: rt.with_stack(8 << 20, interrupted))
+    assert outcome == "raised" and isinstance(error, KeyboardInterrupt)
+
+    # The call sees the context variables of the thread that asked.
+    var = contextvars.ContextVar("var", default="unset")
+
+    def with_var():
+        var.set("set by the caller")
+        return rt.with_stack(8 << 20, var.get)
+
+    assert in_small_thread(lambda: contextvars.copy_context().run(with_var)) == ("ok", "set by the caller")
