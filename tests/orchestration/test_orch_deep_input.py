@@ -296,9 +296,7 @@ def test_the_deepest_data_written_is_the_same_in_every_thread(place, kind, stack
     """), 1_000_000, stack_size)
     assert out[3:] == out[:3]
     assert 200 < int(out[0]) < 255
-    assert out[1] == "ok"
-    if place == "in_scenario":
-        assert out[2] == "ok"
+    assert out[1:3] == ["ok", "ok"]  # what is written reads back
 
 
 @pytest.mark.parametrize("params", [

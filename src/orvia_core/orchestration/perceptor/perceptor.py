@@ -1,4 +1,5 @@
 """`Perceptor`: a named plugin that derives further observations from the sensors."""
+import json
 from typing import Any, Dict, Optional
 
 from orvia_core.orchestration.agent.agent_base import impl_module, impl_reference
@@ -22,7 +23,9 @@ class Perceptor:
         if config is None:
             config = PerceptorConfig()
         elif isinstance(config, str):
-            config = PerceptorConfig.model_validate_json(config)
+            # The standard parser reads as deep as the record library writes (its own JSON parser stops
+            # at 200 levels, short of the 255 its dump allows).
+            config = PerceptorConfig.model_validate(json.loads(config))
         elif isinstance(config, dict):
             config = PerceptorConfig.model_validate(config)
         self.config = config
