@@ -483,6 +483,12 @@ static Coro acknowledge_entry(nb::object self, nb::object topic, nb::object msg_
     if (!err.is_valid()) {
         nb::object one = nb::make_tuple(key[1]);
         note_acknowledged(self, key[0], one);
+        // A training result moves where a group made again starts (the
+        // input stream's entries move it with the drain that writes them).
+        if (!nb::object(key[0]).equal(stream_text(self.attr(K("input_topic"))))) {
+            Coro floor = record_floor(self);
+            co_await std::move(floor);
+        }
     } else {
         logger.error("[Rowkeep] Error processing message %s: %s", msg_id, err);
         // Handled: only the acknowledgement is owed, and retried.
