@@ -282,24 +282,26 @@ Coro entries_in_stream(nb::object self, nb::object stream, nb::list ids) {
 }
 
 // Each missing group is made again where its floor record says (see
-// start_from), and the generation moves with it.  A failure is logged and
-// the loop tries again at its next failed read.
-Coro recreate_groups(nb::object self) {
+// start_from), and the generation moves with it.  At start, only groups
+// with a record are looked at (the others are made as for a new stream).
+// A failure is logged and the loop tries again at its next failed read.
+Coro recreate_groups(nb::object self, bool at_start) {
     nb::object err;
     try {
         nb::object client = self.attr(K("redis_client"));
         if (client.is_none()) not_connected();
         nb::object group = self.attr(K("consumer_group"));
-        nb::list topics = read_topics(self);
+        nb::list topics;
         nb::object aw = client.attr(K("hgetall"))(floor_key(self));
         nb::object floors = co_await std::move(aw);
         orv::raise_if_cancelling();
         nb::list keys, starts;
         nb::dict upto;
         keys.append(generation_key(self));
-        for (nb::handle topic : topics) {
+        for (nb::handle topic : read_topics(self)) {
             nb::object text = stream_text(topic);
             nb::object record = lookup(floors, as_bytes(text));
+            if (at_start && !record.is_valid()) continue;
             nb::object last;
             if (record.is_valid()) {
                 nb::object delivered = get_or_none(json_mapping(record), K("delivered"));
@@ -314,11 +316,13 @@ Coro recreate_groups(nb::object self) {
                 }
                 orv::raise_if_cancelling();
             }
-            keys.append(topic);
+            topics.append(topic);
             starts.append(start_from(record, last));
         }
+        if (topics.size() == 0) co_return nb::none();
+        keys.extend(topics);
         // What this process holds is what it held when the group was lost.
-        note_group_lost(self, upto);
+        if (!at_start) note_group_lost(self, upto);
         nb::object generation = new_generation(upto);
         nb::list args;
         args.append(group);
@@ -338,8 +342,9 @@ Coro recreate_groups(nb::object self) {
             ++i;
         }
         if (any) {
+            if (at_start) note_group_lost(self, upto);
             self.attr(K("_group_generation")) = generation;
-        } else {
+        } else if (!at_start) {
             logger.info("[Rowkeep] Consumer group '%s' was missing; another historian created it again", group);
             // The maker's generation.
             Coro look = check_group_generation(self);

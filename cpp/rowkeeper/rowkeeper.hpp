@@ -142,10 +142,11 @@ Coro judge_consumers(nb::object self, nb::list names);
 
 
 // --- the consumer group made again (group_remake.cpp) ---
-// Makes the consumer groups again after the server reported one missing:
-// each from just before the oldest entry not known acknowledged (its floor
-// record), the generation moved in the same step.
-Coro recreate_groups(nb::object self);
+// Makes the consumer groups again after the server reported one missing
+// (or, `at_start`, those lost while no historian ran): each from just
+// before the oldest entry not known acknowledged (its floor record), the
+// generation moved in the same step.
+Coro recreate_groups(nb::object self, bool at_start);
 // Remembers the newest of `ids` (entries of `stream`, as text) acknowledged
 // in `_acked_upto`.
 void note_acknowledged(nb::handle self, nb::handle stream, nb::handle ids);

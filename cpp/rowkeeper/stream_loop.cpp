@@ -230,6 +230,9 @@ Coro start(nb::object self) {
     // One process per consumer name: a live one's name is waited for.
     Coro name = claim_consumer_name(self);
     co_await std::move(name);
+    // A group lost while no historian ran starts where it would have.
+    Coro lost = recreate_groups(self, true);
+    co_await std::move(lost);
     aw = self.attr("_create_consumer_group_for_topic")(self.attr("input_topic"), "0");
     co_await std::move(aw);
     nb::object results_topic = self.attr("training_results_topic");
@@ -295,7 +298,7 @@ Coro start(nb::object self) {
             if (read_err.is_valid()) {
                 logger.error("[Rowkeep] Error reading messages: %s", read_err);
                 if (is_missing_group(read_err)) {
-                    Coro again = recreate_groups(self);
+                    Coro again = recreate_groups(self, false);
                     co_await std::move(again);
                 }
                 nb::object pause = B->asyncio.attr("sleep")(0.1);

@@ -261,3 +261,29 @@ async def test_a_group_destroyed_beside_a_paused_peer_loses_and_doubles_nothing(
     if then == "peer resumed":
         assert "50 entries of 'orvia.episodes' held here when the consumer group was lost are still in the stream; " \
                "left for the group to deliver again" in open(log_of(outs[0])).read()
+
+
+async def test_a_group_lost_while_no_historian_ran_starts_where_it_was(redis_sync, redis_url, running, tmp_path):
+    out = str(tmp_path / "out")
+    child = spawn(redis_url, out)
+    try:
+        for n in range(10):
+            send(redis_sync, step(step_number=n))
+        await wait_until(lambda: all_delivered(redis_sync, EPISODES) and pending(redis_sync) == 10)
+        send(redis_sync, RESULT, stream=RESULTS)
+        await wait_until(lambda: pending(redis_sync, RESULTS) == 0 and pending(redis_sync) == 0)
+        # Killed holding twenty steps; then the groups go.
+        for n in range(10, 30):
+            send(redis_sync, step(step_number=n))
+        await wait_until(lambda: all_delivered(redis_sync, EPISODES) and pending(redis_sync) == 20)
+    finally:
+        kill(child)
+    for stream in (EPISODES, RESULTS):
+        redis_sync.xgroup_destroy(stream, GROUP)
+    # The next start makes them again before the oldest step not written, not at the stream's start.
+    k, _ = await running(output_path=out)
+    await wait_until(lambda: all_delivered(redis_sync, EPISODES) and len(k._pending_rows) >= 20)
+    await k.disconnect()
+    assert sorted(r["step_number"] for r in table_rows(out)) == list(range(30))
+    assert len(cycle_rows(out)) == 1
+    assert pending(redis_sync) == 0 and pending(redis_sync, RESULTS) == 0
