@@ -491,6 +491,50 @@ static bool at_or_before(nb::handle id, nb::handle upto) {
     return im < um || (im == um && is <= us);
 }
 
+static void add_key(nb::handle set, nb::handle stream, nb::handle id) {
+    if (PySet_Add(set.ptr(), nb::make_tuple(stream, id).ptr()) < 0) throw nb::python_error();
+}
+
+// Of the entries `nowhere` of `stream`, pending nowhere in the group, those
+// acknowledged since this process read them go into `lost`, and so do those
+// held here when the group was lost that the stream still holds (the group
+// made again starts before them, and delivers them again); the others are
+// returned: the stream has lost them, and this process alone has them.
+static Coro only_held_here(nb::object self, nb::object stream, nb::list nowhere, nb::object lost) {
+    nb::object from_lost = self.attr(K("_lost_group_entries"));
+    nb::list held_when_lost, only_here;
+    Py_ssize_t gone = 0, again = 0;
+    for (nb::handle id : nowhere) {
+        if (set_has(from_lost, nb::make_tuple(stream, id))) {
+            held_when_lost.append(id);
+        } else {
+            ++gone;
+            add_key(lost, stream, id);
+        }
+    }
+    if (gone)
+        logger.warning("[Rowkeep] %d entries of '%s' this historian was about to write are no longer pending in the "
+                       "group; not written",
+                       gone, stream);
+    if (held_when_lost.size() == 0) co_return only_here;
+    Coro in_stream = entries_in_stream(self, stream, held_when_lost);
+    nb::object found = co_await std::move(in_stream);
+    for (Py_ssize_t i = 0; i < (Py_ssize_t) held_when_lost.size(); ++i) {
+        nb::handle id = held_when_lost[i];
+        if (!orv::truthy(nb::object(found[i]))) {
+            only_here.append(id);
+        } else {
+            ++again;
+            add_key(lost, stream, id);
+        }
+    }
+    if (again)
+        logger.warning("[Rowkeep] %d entries of '%s' held here when the consumer group was lost are still in the "
+                       "stream; left for the group to deliver again",
+                       again, stream);
+    co_return only_here;
+}
+
 // Keeps in `_lost_group_entries` only what this process still holds.
 static void trim_lost_group(nb::handle self) {
     nb::object lost = self.attr(K("_lost_group_entries"));
@@ -530,7 +574,7 @@ Coro entries_not_own(nb::object self, nb::object keys) {
                     nowhere.append(id);
                 } else {
                     ++others;
-                    if (PySet_Add(lost.ptr(), nb::make_tuple(r.stream, id).ptr()) < 0) throw nb::python_error();
+                    add_key(lost, r.stream, id);
                 }
             }
             if (others)
@@ -539,48 +583,16 @@ Coro entries_not_own(nb::object self, nb::object keys) {
                                others, r.stream);
             // Pending nowhere: acknowledged since this process read them,
             // unless the group was lost meanwhile (its generation moved).
-            if (nowhere.size() > 0 && !looked) {
-                looked = true;
-                Coro look = check_group_generation(self);
-                co_await std::move(look);
-            }
-            nb::object from_lost = self.attr(K("_lost_group_entries"));
-            nb::list held_when_lost;
-            Py_ssize_t gone = 0;
-            for (nb::handle id : nowhere) {
-                nb::object key = nb::make_tuple(r.stream, id);
-                if (set_has(from_lost, key)) {
-                    held_when_lost.append(id);
-                } else {
-                    ++gone;
-                    if (PySet_Add(lost.ptr(), key.ptr()) < 0) throw nb::python_error();
-                }
-            }
-            if (gone)
-                logger.warning("[Rowkeep] %d entries of '%s' this historian was about to write are no longer "
-                               "pending in the group; not written",
-                               gone, r.stream);
-            // Held when the group was lost: what the stream still holds is
-            // the group's to deliver again (it starts before it); what it
-            // does not, this process alone has.
             nb::list only_here;
-            if (held_when_lost.size() > 0) {
-                Coro in_stream = entries_in_stream(self, r.stream, held_when_lost);
-                nb::object found = co_await std::move(in_stream);
-                Py_ssize_t again = 0;
-                for (Py_ssize_t i = 0; i < (Py_ssize_t) held_when_lost.size(); ++i) {
-                    nb::handle id = held_when_lost[i];
-                    if (!orv::truthy(nb::object(found[i]))) {
-                        only_here.append(id);
-                        continue;
-                    }
-                    ++again;
-                    if (PySet_Add(lost.ptr(), nb::make_tuple(r.stream, id).ptr()) < 0) throw nb::python_error();
+            if (nowhere.size() > 0) {
+                if (!looked) {
+                    looked = true;
+                    Coro look = check_group_generation(self);
+                    co_await std::move(look);
                 }
-                if (again)
-                    logger.warning("[Rowkeep] %d entries of '%s' held here when the consumer group was lost are "
-                                   "still in the stream; left for the group to deliver again",
-                                   again, r.stream);
+                Coro sort_out = only_held_here(self, r.stream, nowhere, lost);
+                nb::object sorted_out = co_await std::move(sort_out);
+                only_here = nb::borrow<nb::list>(sorted_out);
             }
             // What this process alone has, and what the group may have
             // delivered again, is written unless a published table holds it.
