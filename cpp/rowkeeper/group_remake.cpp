@@ -353,7 +353,10 @@ Coro recreate_groups(nb::object self, bool at_start) {
     } catch (...) {
         err = orv::ordinary_error();
     }
-    if (err.is_valid()) logger.error("[Rowkeep] Could not create the consumer group again: %s", err);
+    if (err.is_valid() && at_start)
+        logger.warning("[Rowkeep] Could not look for consumer groups lost while no historian ran: %s", err);
+    else if (err.is_valid())
+        logger.error("[Rowkeep] Could not create the consumer group again: %s", err);
     co_return nb::none();
 }
 
