@@ -563,13 +563,17 @@ Coro entries_not_own(nb::object self, nb::object keys) {
             for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(holders.ptr(), i, Py_NewRef(Py_Ellipsis));
             Coro ask = not_own_in_range(self, r.stream, r.ids, r.oldest, r.newest, me, holders);
             co_await std::move(ask);
+            // Those of its own the group may have delivered again (none
+            // once a group made again has delivered past what it had).
+            nb::object upto = lookup(self.attr(K("_redelivered_upto")), r.stream);
+            const bool maybe_again = upto.is_valid() && at_or_before(r.oldest, upto);
             Py_ssize_t others = 0;
-            nb::list nowhere, mine;
+            nb::list nowhere, again;
             for (Py_ssize_t i = 0; i < n; ++i) {
                 PyObject *holder = PyList_GET_ITEM(holders.ptr(), i);
                 nb::handle id = PyList_GET_ITEM(r.ids.ptr(), i);
                 if (holder == Py_Ellipsis) {
-                    mine.append(id);
+                    if (maybe_again && at_or_before(id, upto)) again.append(id);
                 } else if (holder == Py_None) {
                     nowhere.append(id);
                 } else {
@@ -598,10 +602,7 @@ Coro entries_not_own(nb::object self, nb::object keys) {
             // delivered again, is written unless a published table holds it.
             nb::list known;
             for (nb::handle id : only_here) known.append(nb::make_tuple(r.stream, id));
-            nb::object upto = lookup(self.attr(K("_redelivered_upto")), r.stream);
-            if (upto.is_valid() && at_or_before(r.oldest, upto))
-                for (nb::handle id : mine)
-                    if (at_or_before(id, upto)) known.append(nb::make_tuple(r.stream, id));
+            for (nb::handle id : again) known.append(nb::make_tuple(r.stream, id));
             if (known.size() == 0) continue;
             Coro published = acknowledge_published(self, r.stream, known, "delivered again or held from a lost group");
             nb::object written = co_await std::move(published);
