@@ -165,7 +165,8 @@ void note_group_lost(nb::handle self, nb::handle upto) {
     nb::object lost = self.attr(K("_lost_group_entries"));
     if (_PySet_Update(lost.ptr(), nb::object(self.attr(K("_held_entries"))).ptr()) < 0) throw nb::python_error();
     nb::object horizon = self.attr(K("_redelivered_upto"));
-    for (nb::handle known : {upto, nb::handle(self.attr(K("_acked_upto"))), nb::handle(self.attr(K("_newest_delivered")))}) {
+    nb::object acked = self.attr(K("_acked_upto")), delivered = self.attr(K("_newest_delivered"));
+    for (nb::handle known : {upto, nb::handle(acked), nb::handle(delivered)}) {
         if (!PyDict_Check(known.ptr())) continue;
         for (auto [stream, id] : nb::borrow<nb::dict>(known))
             if (PyUnicode_Check(stream.ptr())) keep_newest(horizon, stream, decoded(id));
@@ -244,7 +245,7 @@ Coro remember_group_generation(nb::object self) {
     } catch (...) {
         err = orv::ordinary_error();
     }
-    if (err.is_valid()) logger.debug("[Rowkeep] Could not read the consumer group's generation: %s", err);
+    if (err.is_valid()) logger.debug("[Rowkeep] Could not read or make the consumer group's generation: %s", err);
     orv::raise_if_cancelling();
     Coro floor = record_floor(self);
     co_await std::move(floor);
