@@ -1,5 +1,6 @@
 """Historians sharing one consumer group (each writes what it alone holds; only a dead consumer's entries
 are taken over), and a group made again after it was destroyed under a running historian."""
+import json
 import signal
 
 import pytest
@@ -287,3 +288,30 @@ async def test_a_group_lost_while_no_historian_ran_starts_where_it_was(redis_syn
     assert sorted(r["step_number"] for r in table_rows(out)) == list(range(30))
     assert len(cycle_rows(out)) == 1
     assert pending(redis_sync) == 0 and pending(redis_sync, RESULTS) == 0
+
+
+async def test_a_training_result_delivered_again_adds_no_cycle_row(redis_sync, running, tmp_path, caplog):
+    caplog.set_level("INFO", logger=LOGGER)
+    out = str(tmp_path / "out")
+    k, _ = await running(output_path=out, training_results_start_id="0")
+    for n in range(5):
+        send(redis_sync, step(step_number=n))
+    await wait_until(lambda: len(k._pending_rows) == 5)
+    send(redis_sync, RESULT, stream=RESULTS)
+    await wait_until(lambda: pending(redis_sync, RESULTS) == 0 and pending(redis_sync) == 0)
+    # The record of where the results' group would start again, as it was before the result was
+    # acknowledged (as when recording it afterwards failed); then the groups go.
+    redis_sync.hset(f"{GROUP}:floor", RESULTS, json.dumps({"delivered": "0-0"}))
+    for stream in (EPISODES, RESULTS):
+        redis_sync.xgroup_destroy(stream, GROUP)
+    for n in range(5, 10):
+        send(redis_sync, step(step_number=n))
+    await wait_until(lambda: len(k._pending_rows) == 5)
+    send(redis_sync, RESULT, stream=RESULTS)
+    await wait_until(lambda: pending(redis_sync, RESULTS) == 0 and k._pending_rows == [] and pending(redis_sync) == 0)
+    await k.disconnect()
+    # The result delivered again is in the cycle summary already: acknowledged, not counted again.
+    assert k._cycle_indices == {"": 2} and len(cycle_rows(out)) == 2
+    assert sorted(r["step_number"] for r in table_rows(out)) == list(range(10))
+    assert f"[Rowkeep] 1 entries delivered again or held from a lost group on '{RESULTS}' are in tables written " \
+           "before; acknowledged them" in caplog.messages
