@@ -121,15 +121,21 @@ async def test_without_heartbeats_a_consumer_idle_long_enough_counts_as_dead(red
     assert pending(redis_sync) == 0
 
 
+async def cycle_written(client, k, numbers):
+    """Steps `numbers` read by the historian `k`, then a training result: its cycle written and everything
+    acknowledged."""
+    for n in numbers:
+        send(client, step(step_number=n))
+    await wait_until(lambda: len(k._pending_rows) == len(numbers))
+    send(client, RESULT, stream=RESULTS)
+    await wait_until(lambda: pending(client) == 0 and pending(client, RESULTS) == 0)
+
+
 @pytest.mark.parametrize("held", [0, 5])
 async def test_a_destroyed_group_is_made_again_after_what_was_handled(redis_sync, running, tmp_path, held):
     out = str(tmp_path / "out")
     k, _ = await running(output_path=out, training_results_start_id="0")
-    for i in range(100):
-        send(redis_sync, step(step_number=i))
-    await wait_until(lambda: len(k._pending_rows) == 100)
-    send(redis_sync, RESULT, stream=RESULTS)
-    await wait_until(lambda: pending(redis_sync) == 0 and pending(redis_sync, RESULTS) == 0)
+    await cycle_written(redis_sync, k, range(100))
     assert len(table_rows(out)) == 100 and k._cycle_indices == {"": 1}
     # Steps still buffered when the groups go.
     buffered = {send(redis_sync, step(step_number=n)) for n in range(100, 100 + held)}
@@ -294,11 +300,7 @@ async def test_a_training_result_delivered_again_adds_no_cycle_row(redis_sync, r
     caplog.set_level("INFO", logger=LOGGER)
     out = str(tmp_path / "out")
     k, _ = await running(output_path=out, training_results_start_id="0")
-    for n in range(5):
-        send(redis_sync, step(step_number=n))
-    await wait_until(lambda: len(k._pending_rows) == 5)
-    send(redis_sync, RESULT, stream=RESULTS)
-    await wait_until(lambda: pending(redis_sync, RESULTS) == 0 and pending(redis_sync) == 0)
+    await cycle_written(redis_sync, k, range(5))
     # The record of where the results' group would start again, as it was before the result was
     # acknowledged (as when recording it afterwards failed); then the groups go.
     redis_sync.hset(f"{GROUP}:floor", RESULTS, json.dumps({"delivered": "0-0"}))
