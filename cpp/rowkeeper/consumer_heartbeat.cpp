@@ -6,8 +6,7 @@
 // a live peer look gone; a listed consumer whose key lapsed (it stopped
 // renewing it for the whole grace) is gone.  The key also keeps the consumer's name to one process:
 // a start under a name whose key another process renews waits until it is
-// free.  The value tells the newest entry of each stream delivered to the
-// process, so that a group made again starts after what live peers hold.
+// free.
 #include "rowkeeper/rowkeeper.hpp"
 
 namespace rowkeeper {
@@ -25,11 +24,10 @@ long long grace_ms(nb::handle self) {
 
 double now_s() { return nb::cast<double>(B->time.attr("monotonic")()); }
 
-// {"token": this process's token, "newest": {stream: id}}
+// {"token": this process's token}
 nb::object heartbeat_value(nb::handle self) {
     nb::dict value;
     value["token"] = self.attr(K("_heartbeat_token"));
-    value["newest"] = self.attr(K("_newest_delivered"));
     return B->json_dumps(value, nb::arg("separators") = nb::make_tuple(",", ":"));
 }
 

@@ -218,7 +218,12 @@ static Coro acknowledge_written(nb::object self, nb::object written) {
         }
         if (err.is_valid()) break;
     }
-    if (!err.is_valid()) co_return nb::none();
+    if (!err.is_valid()) {
+        // Where a group made again would start has moved on.
+        Coro floor = record_floor(self);
+        co_await std::move(floor);
+        co_return nb::none();
+    }
     // This chunk and everything after it stays held until acknowledged.
     nb::list left;
     for (size_t i = w; i < groups.size(); ++i) {

@@ -38,10 +38,11 @@ static long long as_long_long(nb::handle v, long long fallback) {
     return r;
 }
 
-// Acknowledges the claimed entries of `topic` that a published table file
-// of the output folder already holds (written before their acknowledgement
-// was lost, by a process now gone); returns their keys.
-static Coro acknowledge_published(nb::object self, nb::object topic, nb::list keys) {
+// Acknowledges the entries `keys` of `topic` that a published table file of
+// the output folder already holds (written before their acknowledgement was
+// lost, or before the group delivered them again); returns their keys.
+// `what` says how they came, in the log line.
+static Coro acknowledge_published(nb::object self, nb::object topic, nb::list keys, const char *what) {
     nb::object written = nb::steal(PySet_New(nullptr));
     if (!written.is_valid()) throw nb::python_error();
     if (keys.size() == 0) co_return written;
@@ -59,8 +60,10 @@ static Coro acknowledge_published(nb::object self, nb::object topic, nb::list ke
     co_await std::move(aw);
     orv::raise_if_cancelling();
     note_acknowledged(self, stream_text(topic), ids);
-    logger.info("[Rowkeep] %d entries taken over on '%s' are in tables written before; acknowledged them",
-                (Py_ssize_t) ids.size(), topic);
+    logger.info("[Rowkeep] %d entries %s on '%s' are in tables written before; acknowledged them",
+                (Py_ssize_t) ids.size(), nb::str(what), topic);
+    Coro floor = record_floor(self);
+    co_await std::move(floor);
     co_return written;
 }
 
@@ -77,7 +80,7 @@ static Coro handle_claimed(nb::object self, nb::object topic, nb::object claimed
         nb::object key = entry_key(topic, nb::object(entry[0]));
         if (!is_held(self, key)) fresh.append(key);
     }
-    Coro known = acknowledge_published(self, topic, fresh);
+    Coro known = acknowledge_published(self, topic, fresh, "taken over");
     nb::object written = co_await std::move(known);
     long taken = 0;
     for (nb::handle entry : entries) {
@@ -302,6 +305,9 @@ Coro periodic_claim(nb::object self) {
         orv::raise_if_cancelling();
         Coro claim = claim_entries(self, false);
         co_await std::move(claim);
+        orv::raise_if_cancelling();
+        Coro floor = record_floor(self);
+        co_await std::move(floor);
     } catch (...) {
         err = orv::ordinary_error();
     }
@@ -478,6 +484,65 @@ static Coro not_own_in_range(nb::object self, nb::object stream, nb::list ids, n
     co_return nb::none();
 }
 
+// Whether stream id `id` is at or before `upto` (false when either is no id).
+static bool at_or_before(nb::handle id, nb::handle upto) {
+    unsigned long long im, is, um, us;
+    if (!parse_stream_id(id, im, is) || !parse_stream_id(upto, um, us)) return false;
+    return im < um || (im == um && is <= us);
+}
+
+static void add_key(nb::handle set, nb::handle stream, nb::handle id) {
+    if (PySet_Add(set.ptr(), nb::make_tuple(stream, id).ptr()) < 0) throw nb::python_error();
+}
+
+// Of the entries `nowhere` of `stream`, pending nowhere in the group, those
+// acknowledged since this process read them go into `lost`, and so do those
+// held here when the group was lost that the stream still holds (the group
+// made again starts before them, and delivers them again); the others are
+// returned: the stream has lost them, and this process alone has them.
+static Coro only_held_here(nb::object self, nb::object stream, nb::list nowhere, nb::object lost) {
+    nb::object from_lost = self.attr(K("_lost_group_entries"));
+    nb::list held_when_lost, only_here;
+    Py_ssize_t gone = 0, again = 0;
+    for (nb::handle id : nowhere) {
+        if (set_has(from_lost, nb::make_tuple(stream, id))) {
+            held_when_lost.append(id);
+        } else {
+            ++gone;
+            add_key(lost, stream, id);
+        }
+    }
+    if (gone)
+        logger.warning("[Rowkeep] %d entries of '%s' this historian was about to write are no longer pending in the "
+                       "group; not written",
+                       gone, stream);
+    if (held_when_lost.size() == 0) co_return only_here;
+    Coro in_stream = entries_in_stream(self, stream, held_when_lost);
+    nb::object found = co_await std::move(in_stream);
+    for (Py_ssize_t i = 0; i < (Py_ssize_t) held_when_lost.size(); ++i) {
+        nb::handle id = held_when_lost[i];
+        if (!orv::truthy(nb::object(found[i]))) {
+            only_here.append(id);
+        } else {
+            ++again;
+            add_key(lost, stream, id);
+        }
+    }
+    if (again)
+        logger.warning("[Rowkeep] %d entries of '%s' held here when the consumer group was lost are still in the "
+                       "stream; left for the group to deliver again",
+                       again, stream);
+    co_return only_here;
+}
+
+// Keeps in `_lost_group_entries` only what this process still holds.
+static void trim_lost_group(nb::handle self) {
+    nb::object lost = self.attr(K("_lost_group_entries"));
+    if (PySet_GET_SIZE(lost.ptr()) == 0) return;
+    nb::object kept = nb::steal(PyNumber_InPlaceAnd(lost.ptr(), nb::object(self.attr(K("_held_entries"))).ptr()));
+    if (!kept.is_valid()) throw nb::python_error();
+}
+
 Coro entries_not_own(nb::object self, nb::object keys) {
     nb::object lost = nb::steal(PySet_New(nullptr));
     if (!lost.is_valid()) throw nb::python_error();
@@ -488,6 +553,8 @@ Coro entries_not_own(nb::object self, nb::object keys) {
     nb::object me = as_bytes(self.attr(K("consumer_name")));
     nb::object err;
     try {
+        trim_lost_group(self);
+        bool looked = false;
         for (StreamRange &r : ranges) {
             if (!r.oldest.is_valid()) continue;
             const Py_ssize_t n = (Py_ssize_t) r.ids.size();
@@ -496,35 +563,57 @@ Coro entries_not_own(nb::object self, nb::object keys) {
             for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(holders.ptr(), i, Py_NewRef(Py_Ellipsis));
             Coro ask = not_own_in_range(self, r.stream, r.ids, r.oldest, r.newest, me, holders);
             co_await std::move(ask);
+            // Those of its own the group may have delivered again (none
+            // once a group made again has delivered past what it had).
+            nb::object upto = lookup(self.attr(K("_redelivered_upto")), r.stream);
+            const bool maybe_again = upto.is_valid() && at_or_before(r.oldest, upto);
             Py_ssize_t others = 0;
-            nb::list nowhere;
+            nb::list nowhere, again;
             for (Py_ssize_t i = 0; i < n; ++i) {
                 PyObject *holder = PyList_GET_ITEM(holders.ptr(), i);
-                if (holder == Py_Ellipsis) continue;  // pending as this consumer's
                 nb::handle id = PyList_GET_ITEM(r.ids.ptr(), i);
-                if (holder == Py_None) {
+                if (holder == Py_Ellipsis) {
+                    if (maybe_again && at_or_before(id, upto)) again.append(id);
+                } else if (holder == Py_None) {
                     nowhere.append(id);
-                    continue;
+                } else {
+                    ++others;
+                    add_key(lost, r.stream, id);
                 }
-                ++others;
-                if (PySet_Add(lost.ptr(), nb::make_tuple(r.stream, id).ptr()) < 0) throw nb::python_error();
             }
             if (others)
                 logger.warning("[Rowkeep] %d entries of '%s' this historian was about to write are now held by "
                                "another consumer; left to it",
                                others, r.stream);
-            if (nowhere.size() == 0) continue;
-            // Pending nowhere: the group was made again (they are pending
-            // as this consumer's once it has looked), or another consumer
-            // wrote and acknowledged them.
-            Coro look = check_group_generation(self);
-            nb::object remade = co_await std::move(look);
-            if (orv::truthy(remade)) continue;
-            for (nb::handle id : nowhere)
-                if (PySet_Add(lost.ptr(), nb::make_tuple(r.stream, id).ptr()) < 0) throw nb::python_error();
-            logger.warning("[Rowkeep] %d entries of '%s' this historian was about to write are no longer "
-                           "pending in the group (acknowledged by another consumer); not written",
-                           (Py_ssize_t) nowhere.size(), r.stream);
+            // Pending nowhere: acknowledged since this process read them,
+            // unless the group was lost meanwhile (its generation moved).
+            nb::list only_here;
+            if (nowhere.size() > 0) {
+                if (!looked) {
+                    looked = true;
+                    Coro look = check_group_generation(self);
+                    co_await std::move(look);
+                }
+                Coro sort_out = only_held_here(self, r.stream, nowhere, lost);
+                nb::object sorted_out = co_await std::move(sort_out);
+                only_here = nb::borrow<nb::list>(sorted_out);
+            }
+            // What this process alone has, and what the group may have
+            // delivered again, is written unless a published table holds it.
+            nb::list known;
+            for (nb::handle id : only_here) known.append(nb::make_tuple(r.stream, id));
+            for (nb::handle id : again) known.append(nb::make_tuple(r.stream, id));
+            if (known.size() == 0) continue;
+            Coro published = acknowledge_published(self, r.stream, known, "delivered again or held from a lost group");
+            nb::object written = co_await std::move(published);
+            if (_PySet_Update(lost.ptr(), written.ptr()) < 0) throw nb::python_error();
+            Py_ssize_t from_memory = 0;
+            for (nb::handle id : only_here)
+                if (!set_has(written, nb::make_tuple(r.stream, id))) ++from_memory;
+            if (from_memory)
+                logger.warning("[Rowkeep] %d entries of '%s' held here are no longer in the stream nor in a "
+                               "published table; written from what this historian holds",
+                               from_memory, r.stream);
         }
     } catch (...) {
         err = orv::ordinary_error();

@@ -130,10 +130,13 @@ Coro take_over_pending(nb::object self);
 // The loop's periodic round: acknowledgements retried, dropped rows
 // reported, this consumer shown active, idle pending entries taken over.
 Coro periodic_claim(nb::object self);
-// The entries among `keys` ((stream, id) pairs; none skipped) that are no
-// longer this consumer's in the group (held by another consumer, or not
-// pending at all), each stream's asked in one request: a set of keys; empty
-// when the group cannot tell (logged), so that what is held is written.
+// The entries among `keys` ((stream, id) pairs; none skipped) not to write
+// here, each stream's asked of the group in one request: a set of keys.
+// They are those held by another consumer, those pending nowhere (unless
+// held here since the group was lost and gone from the stream: this process
+// has the only copy), and those a published table holds among what the
+// group may have delivered again (acknowledged).  Empty when the group
+// cannot tell (logged), so that what is held is written.
 Coro entries_not_own(nb::object self, nb::object keys);
 
 // --- consumer heartbeats (consumer_heartbeat.cpp) ---
@@ -155,19 +158,29 @@ Coro judge_consumers(nb::object self, nb::list names);
 
 
 // --- the consumer group made again (group_remake.cpp) ---
-// Makes the consumer groups again after the server reported one missing.
-Coro recreate_groups(nb::object self);
+// Makes the consumer groups again after the server reported one missing
+// (or, `at_start`, those lost while no historian ran): each from just
+// before the oldest entry not known acknowledged (its floor record), the
+// generation moved in the same step.
+Coro recreate_groups(nb::object self, bool at_start);
 // Remembers the newest of `ids` (entries of `stream`, as text) acknowledged
-// in `_acked_upto`: a consumer group made again starts after it.
+// in `_acked_upto`.
 void note_acknowledged(nb::handle self, nb::handle stream, nb::handle ids);
 // Remembers `id` (an entry of `stream`, as delivered) in `_newest_delivered`
-// when it is the newest delivered to this process; its heartbeat tells it.
+// when it is the newest delivered to this process.
 void note_delivered(nb::handle self, nb::handle stream, nb::handle id);
-// Reads the group's generation at start.
+// Reads the group's generation at start (making its first one), and records
+// its floor.
 Coro remember_group_generation(nb::object self);
-// True when the group was made again since this process last looked: what
-// it holds is then made pending as its own in the new group.
+// True when the group was made again (or the server lost its data) since
+// this process last looked: what it holds is then marked as held from the
+// lost group (`_lost_group_entries`).
 Coro check_group_generation(nb::object self);
+// Records on the server where each stream's group would start again: its
+// oldest pending entry and the newest it delivered (failures logged).
+Coro record_floor(nb::object self);
+// Whether `stream` still holds each of `ids`: a list of booleans.
+Coro entries_in_stream(nb::object self, nb::object stream, nb::list ids);
 
 // --- the group's current skill kept on the server (skill_state.cpp) ---
 // Saves the current skill, the cycle indexes and total cycles (at a skill

@@ -80,18 +80,22 @@ void rowkeeper_init(nb::object self, nb::object redis_url, nb::object input_topi
     // (the server's client list cannot tell; warned about once).
     self.attr("_claim_cursors") = nb::dict();
     self.attr("_consumers_judged_by_idle") = false;
-    // The newest entry acknowledged on each stream (by stream name).
+    // The newest entry acknowledged, and the newest delivered to this
+    // process, on each stream (by stream name).
     self.attr("_acked_upto") = nb::dict();
+    self.attr("_newest_delivered") = nb::dict();
     // The consumer's heartbeat: this process's token in it, whether it is
-    // kept, when it was last renewed, and the newest entry of each stream
-    // delivered to this process, which it tells.
+    // kept, and when it was last renewed.
     self.attr("_heartbeat_token") = B->os.attr("urandom")(8).attr("hex")();
     self.attr("_heartbeat_ok") = false;
     self.attr("_last_heartbeat") = 0.0;
-    self.attr("_newest_delivered") = nb::dict();
-    // The consumer group's generation as this process last saw it (moved by
-    // the historian that makes the group again).
+    // The consumer group's generation as this process last saw it (a token
+    // moved by the historian that makes the group again); the entries held
+    // here when the group was lost; and per stream the newest entry a lost
+    // group may have delivered, which one made again may deliver again.
     self.attr("_group_generation") = nb::none();
+    self.attr("_lost_group_entries") = nb::steal(PySet_New(nullptr));
+    self.attr("_redelivered_upto") = nb::dict();
     // The stream entries of the batch the drain is writing (recorded in its
     // part), and what the table files of the output folder record (entries
     // that can still be delivered again), by file.

@@ -462,16 +462,21 @@ void buffer_row(nb::handle self, nb::handle row, nb::handle token) {
     nb::object rows = field(self, K("_pending_rows"));
     nb::object entries = field(self, K("_pending_entries"));
     align_entries(rows, entries);
-    if (PyList_Append(rows.ptr(), row.ptr()) < 0) throw nb::python_error();
     nb::object entry = nb::none();
     if (!token.is_none()) {
         // The row now carries its stream entry: it is acknowledged when the
         // row is in a closed part file, and held by this process until then.
         entry = nb::borrow(PyList_GET_ITEM(token.ptr(), 0));
         PyList_SetItem(token.ptr(), 1, Py_NewRef(Py_True));
-        if (PySet_Add(nb::object(field(self, K("_held_entries"))).ptr(), entry.ptr()) < 0) throw nb::python_error();
+        nb::object held = field(self, K("_held_entries"));
+        const Py_ssize_t before = PySet_GET_SIZE(held.ptr());
+        if (PySet_Add(held.ptr(), entry.ptr()) < 0) throw nb::python_error();
+        // Held already (delivered again by a group made again): its row is
+        // buffered or written, and acknowledges the entry.
+        if (PySet_GET_SIZE(held.ptr()) == before) return;
     }
-    if (PyList_Append(entries.ptr(), entry.ptr()) < 0) throw nb::python_error();
+    if (PyList_Append(rows.ptr(), row.ptr()) < 0 || PyList_Append(entries.ptr(), entry.ptr()) < 0)
+        throw nb::python_error();
     bound_buffer(self, rows, entries);
 }
 

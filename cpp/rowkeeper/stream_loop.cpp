@@ -230,6 +230,9 @@ Coro start(nb::object self) {
     // One process per consumer name: a live one's name is waited for.
     Coro name = claim_consumer_name(self);
     co_await std::move(name);
+    // A group lost while no historian ran starts where it would have.
+    Coro lost = recreate_groups(self, true);
+    co_await std::move(lost);
     aw = self.attr("_create_consumer_group_for_topic")(self.attr("input_topic"), "0");
     co_await std::move(aw);
     nb::object results_topic = self.attr("training_results_topic");
@@ -297,7 +300,7 @@ Coro start(nb::object self) {
             if (read_err.is_valid()) {
                 logger.error("[Rowkeep] Error reading messages: %s", read_err);
                 if (is_missing_group(read_err)) {
-                    Coro again = recreate_groups(self);
+                    Coro again = recreate_groups(self, false);
                     co_await std::move(again);
                 }
                 nb::object pause = B->asyncio.attr("sleep")(0.1);
@@ -485,6 +488,12 @@ static Coro acknowledge_entry(nb::object self, nb::object topic, nb::object msg_
     if (!err.is_valid()) {
         nb::object one = nb::make_tuple(key[1]);
         note_acknowledged(self, key[0], one);
+        // A training result moves where a group made again starts (the
+        // input stream's entries move it with the drain that writes them).
+        if (!nb::object(key[0]).equal(stream_text(self.attr(K("input_topic"))))) {
+            Coro floor = record_floor(self);
+            co_await std::move(floor);
+        }
     } else {
         logger.error("[Rowkeep] Error processing message %s: %s", msg_id, err);
         // Handled: only the acknowledgement is owed, and retried.

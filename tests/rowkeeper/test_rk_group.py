@@ -4,12 +4,13 @@ import json
 import signal
 
 import pytest
+import redis
 
 from rk_messages import step
-from rk_peers import kill, spawn, wait_stopped
+from rk_peers import kill, log_of, spawn, wait_stopped
 from rk_streams import (EPISODES, GROUP, LOGGER, RESULTS, cycle_rows, pending, pending_ids, send, table_rows,
                         wait_until)
-from test_rk_recovery import deliver_and_lose, limited  # noqa: F401
+from test_rk_recovery import deliver_and_lose, limited, log_texts  # noqa: F401
 
 # Every loop turn looks for entries to take over, whatever their idle time.
 EAGER_CLAIMS = {"CLAIM_MIN_IDLE_S": 0.0, "CLAIM_INTERVAL_S": 0.0}
@@ -120,15 +121,21 @@ async def test_without_heartbeats_a_consumer_idle_long_enough_counts_as_dead(red
     assert pending(redis_sync) == 0
 
 
+async def cycle_written(client, k, numbers):
+    """Steps `numbers` read by the historian `k`, then a training result: its cycle written and everything
+    acknowledged."""
+    for n in numbers:
+        send(client, step(step_number=n))
+    await wait_until(lambda: len(k._pending_rows) == len(numbers))
+    send(client, RESULT, stream=RESULTS)
+    await wait_until(lambda: pending(client) == 0 and pending(client, RESULTS) == 0)
+
+
 @pytest.mark.parametrize("held", [0, 5])
 async def test_a_destroyed_group_is_made_again_after_what_was_handled(redis_sync, running, tmp_path, held):
     out = str(tmp_path / "out")
     k, _ = await running(output_path=out, training_results_start_id="0")
-    for i in range(100):
-        send(redis_sync, step(step_number=i))
-    await wait_until(lambda: len(k._pending_rows) == 100)
-    send(redis_sync, RESULT, stream=RESULTS)
-    await wait_until(lambda: pending(redis_sync) == 0 and pending(redis_sync, RESULTS) == 0)
+    await cycle_written(redis_sync, k, range(100))
     assert len(table_rows(out)) == 100 and k._cycle_indices == {"": 1}
     # Steps still buffered when the groups go.
     buffered = {send(redis_sync, step(step_number=n)) for n in range(100, 100 + held)}
@@ -146,23 +153,82 @@ async def test_a_destroyed_group_is_made_again_after_what_was_handled(redis_sync
     assert pending(redis_sync) == 0 and pending(redis_sync, RESULTS) == 0
 
 
+def group_exists(client, stream=EPISODES):
+    try:
+        return any(g["name"] == GROUP.encode() for g in client.xinfo_groups(stream))
+    except redis.ResponseError:
+        return False
+
+
+class GroupMadeMeanwhile:
+    """A historian's client, except that another historian makes the groups again just before this one does."""
+
+    def __init__(self, client, other):
+        self._client, self._other = client, other
+
+    def __getattr__(self, name):
+        return getattr(self._client, name)
+
+    def _make_first(self):
+        for stream in (EPISODES, RESULTS):
+            if not group_exists(self._other, stream):
+                self._other.xgroup_create(stream, GROUP, id="$", mkstream=True)
+
+    async def xgroup_create(self, *args, **kwargs):
+        self._make_first()
+        return await self._client.xgroup_create(*args, **kwargs)
+
+    async def eval(self, script, *args):
+        if "XGROUP" in script:
+            self._make_first()
+        return await self._client.eval(script, *args)
+
+
+async def test_a_group_made_again_by_another_historian_is_not_told_as_made_here(redis_sync, running, caplog):
+    caplog.set_level("INFO", logger=LOGGER)
+    k, _ = await running()
+    k.redis_client = GroupMadeMeanwhile(k.redis_client, redis_sync)
+    for stream in (EPISODES, RESULTS):
+        redis_sync.xgroup_destroy(stream, GROUP)
+    await wait_until(lambda: f"[Rowkeep] Consumer group '{GROUP}' was missing; another historian created it again"
+                     in caplog.messages)
+    assert not any("created it again from" in m or m.endswith("was missing; created it again") for m in caplog.messages)
+
+
+async def test_a_group_is_never_made_again_without_its_generation_moving(redis_sync, running, limited, caplog):
+    url, deny, allow = limited
+    k, _ = await running(redis_url=url)
+    before = redis_sync.get(f"{GROUP}:generation")
+    for command in ("set", "incr"):
+        deny(command)
+    for stream in (EPISODES, RESULTS):
+        redis_sync.xgroup_destroy(stream, GROUP)
+    await wait_until(lambda: any(t.startswith("[Rowkeep] Could not create the consumer group again: ")
+                                 for t in log_texts(caplog, "ERROR")))
+    # What could not move the generation made no group either.
+    assert not group_exists(redis_sync) and not group_exists(redis_sync, RESULTS)
+    for command in ("set", "incr"):
+        allow(command)
+    await wait_until(lambda: group_exists(redis_sync) and group_exists(redis_sync, RESULTS))
+    assert redis_sync.get(f"{GROUP}:generation") not in (None, before)
+
+
 def held_by(client, consumer, stream=EPISODES):
     return len(client.xpending_range(stream, GROUP, "-", "+", 10_000, consumername=consumer))
 
 
-@pytest.mark.parametrize("maker_held", [0, 5])
-async def test_a_group_destroyed_under_two_historians_loses_and_doubles_nothing(redis_sync, redis_url, running,
-                                                                                tmp_path, maker_held):
+@pytest.mark.parametrize("then", ["peer killed", "peer resumed"])
+async def test_a_group_destroyed_beside_a_paused_peer_loses_and_doubles_nothing(redis_sync, redis_url, running,
+                                                                                tmp_path, caplog, then):
+    caplog.set_level("INFO", logger=LOGGER)
     outs = [str(tmp_path / "peer"), str(tmp_path / "maker")]
-    peer = spawn(redis_url, outs[0], consumer="peer-a", attrs={"CONSUMER_GRACE_S": 10.0, "CLAIM_INTERVAL_S": 0.05})
+    # A heartbeat renewed seldom: nothing depends on what it was last told.
+    peer = spawn(redis_url, outs[0], consumer="peer-a", attrs={"CONSUMER_GRACE_S": 60.0, "CLAIM_INTERVAL_S": 0.05})
     try:
-        ids = [send(redis_sync, step(step_number=n)) for n in range(50)]
+        for n in range(50):
+            send(redis_sync, step(step_number=n))
         await wait_until(lambda: all_delivered(redis_sync, EPISODES) and held_by(redis_sync, "peer-a") == 50)
-        # Its heartbeat tells what it was delivered.
-        await wait_until(lambda: json.loads(redis_sync.get(f"{GROUP}:consumer:peer-a"))["newest"].get(EPISODES)
-                         == ids[-1].decode())
         maker, _ = await running(output_path=outs[1], attrs=EAGER_CLAIMS)
-        count_reads(maker)
         # Stopped, the peer sees neither the group go nor come back (nor does a read it left waiting on the
         # server take the maker's steps).
         peer.send_signal(signal.SIGSTOP)
@@ -170,24 +236,84 @@ async def test_a_group_destroyed_under_two_historians_loses_and_doubles_nothing(
         for c in redis_sync.client_list():
             if c.get("name") == "peer-a":
                 redis_sync.client_kill_filter(_id=c["id"])
-        for n in range(50, 50 + maker_held):
+        # The other historian writes the next ten steps and a cycle row while the peer holds its fifty.
+        for n in range(50, 60):
             send(redis_sync, step(step_number=n))
-        await wait_until(lambda: len(maker._pending_rows) == maker_held)
-        redis_sync.xgroup_destroy(EPISODES, GROUP)
-        await wait_until(lambda: redis_sync.get(f"{GROUP}:generation") == b"1")
-        await more_rounds(maker)
-        # The new group starts after what the live peer was delivered: nothing of it is read again.
-        assert len(maker._pending_rows) == maker_held
-        # Back, the peer makes what it holds pending as its own in the new group ...
-        peer.send_signal(signal.SIGCONT)
-        await wait_until(lambda: held_by(redis_sync, "peer-a") == 50)
-        # ... so that when it dies, its steps are taken over (its heartbeat lapsing as it would after the grace).
-        kill(peer)
-        redis_sync.delete(f"{GROUP}:consumer:peer-a")
-        await wait_until(lambda: len(maker._pending_rows) == 50 + maker_held)
+        await wait_until(lambda: len(maker._pending_rows) == 10)
+        send(redis_sync, RESULT, stream=RESULTS)
+        await wait_until(lambda: pending(redis_sync, RESULTS) == 0 and pending(redis_sync) == 50)
+        assert len(table_rows(outs[1])) == 10
+        for stream in (EPISODES, RESULTS):
+            redis_sync.xgroup_destroy(stream, GROUP)
+        # Made again before the oldest entry still pending, the group delivers the peer's steps again (and
+        # the maker's own ten, which its table holds).
+        await wait_until(lambda: len(maker._pending_rows) == 60)
+        if then == "peer killed":
+            kill(peer)
+        else:
+            # The maker writes them first; back, the peer leaves what it held to the group made again.
+            await maker.disconnect()
+            peer.send_signal(signal.SIGCONT)
+            peer.send_signal(signal.SIGTERM)
+            assert peer.wait(30) == 0
     finally:
         peer.send_signal(signal.SIGCONT)
         kill(peer)
     await maker.disconnect()
-    assert sorted(r["step_number"] for out in outs for r in table_rows(out)) == list(range(50 + maker_held))
-    assert pending(redis_sync) == 0
+    assert sorted(r["step_number"] for out in outs for r in table_rows(out)) == list(range(60))
+    assert len(cycle_rows(outs[0]) + cycle_rows(outs[1])) == 1
+    assert pending(redis_sync) == 0 and pending(redis_sync, RESULTS) == 0
+    assert f"[Rowkeep] 10 entries delivered again or held from a lost group on '{EPISODES}' are in tables written " \
+           "before; acknowledged them" in caplog.messages
+    if then == "peer resumed":
+        assert "50 entries of 'orvia.episodes' held here when the consumer group was lost are still in the stream; " \
+               "left for the group to deliver again" in open(log_of(outs[0])).read()
+
+
+async def test_a_group_lost_while_no_historian_ran_starts_where_it_was(redis_sync, redis_url, running, tmp_path):
+    out = str(tmp_path / "out")
+    child = spawn(redis_url, out)
+    try:
+        for n in range(10):
+            send(redis_sync, step(step_number=n))
+        await wait_until(lambda: all_delivered(redis_sync, EPISODES) and pending(redis_sync) == 10)
+        send(redis_sync, RESULT, stream=RESULTS)
+        await wait_until(lambda: pending(redis_sync, RESULTS) == 0 and pending(redis_sync) == 0)
+        # Killed holding twenty steps; then the groups go.
+        for n in range(10, 30):
+            send(redis_sync, step(step_number=n))
+        await wait_until(lambda: all_delivered(redis_sync, EPISODES) and pending(redis_sync) == 20)
+    finally:
+        kill(child)
+    for stream in (EPISODES, RESULTS):
+        redis_sync.xgroup_destroy(stream, GROUP)
+    # The next start makes them again before the oldest step not written, not at the stream's start.
+    k, _ = await running(output_path=out)
+    await wait_until(lambda: all_delivered(redis_sync, EPISODES) and len(k._pending_rows) >= 20)
+    await k.disconnect()
+    assert sorted(r["step_number"] for r in table_rows(out)) == list(range(30))
+    assert len(cycle_rows(out)) == 1
+    assert pending(redis_sync) == 0 and pending(redis_sync, RESULTS) == 0
+
+
+async def test_a_training_result_delivered_again_adds_no_cycle_row(redis_sync, running, tmp_path, caplog):
+    caplog.set_level("INFO", logger=LOGGER)
+    out = str(tmp_path / "out")
+    k, _ = await running(output_path=out, training_results_start_id="0")
+    await cycle_written(redis_sync, k, range(5))
+    # The record of where the results' group would start again, as it was before the result was
+    # acknowledged (as when recording it afterwards failed); then the groups go.
+    redis_sync.hset(f"{GROUP}:floor", RESULTS, json.dumps({"delivered": "0-0"}))
+    for stream in (EPISODES, RESULTS):
+        redis_sync.xgroup_destroy(stream, GROUP)
+    for n in range(5, 10):
+        send(redis_sync, step(step_number=n))
+    await wait_until(lambda: len(k._pending_rows) == 5)
+    send(redis_sync, RESULT, stream=RESULTS)
+    await wait_until(lambda: pending(redis_sync, RESULTS) == 0 and k._pending_rows == [] and pending(redis_sync) == 0)
+    await k.disconnect()
+    # The result delivered again is in the cycle summary already: acknowledged, not counted again.
+    assert k._cycle_indices == {"": 2} and len(cycle_rows(out)) == 2
+    assert sorted(r["step_number"] for r in table_rows(out)) == list(range(10))
+    assert f"[Rowkeep] 1 entries delivered again or held from a lost group on '{RESULTS}' are in tables written " \
+           "before; acknowledged them" in caplog.messages

@@ -144,7 +144,7 @@ async def test_only_entries_taken_or_acknowledged_elsewhere_since_reading_are_no
     assert f"[Rowkeep] 3 entries of '{EPISODES}' this historian was about to write are now held by another " \
            "consumer; left to it" in warnings
     assert f"[Rowkeep] 2 entries of '{EPISODES}' this historian was about to write are no longer pending in the " \
-           "group (acknowledged by another consumer); not written" in warnings
+           "group; not written" in warnings
 
 
 async def test_a_start_under_a_live_historians_name_waits_until_it_is_free(redis_sync, redis_url, make_keeper,

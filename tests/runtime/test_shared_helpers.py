@@ -206,6 +206,19 @@ async def test_raise_if_cancelling(check):
         await asyncio.wait_for(task, 5)
 
 
-def test_raise_if_cancelling_outside_a_loop():
-    rt.raise_if_cancelling()
-    raise_if_cancelling()
+@pytest.mark.parametrize("check", [rt.raise_if_cancelling, raise_if_cancelling])
+def test_raise_if_cancelling_outside_a_task(check):
+    """Without a running loop, and in a loop's callback that no task runs, nothing can be cancelled: the
+    check returns None and starts no loop."""
+    assert check() is None
+    with pytest.raises(RuntimeError):
+        asyncio.get_running_loop()
+    loop = asyncio.new_event_loop()
+    try:
+        seen = []
+        loop.call_soon(lambda: seen.append((check(), asyncio.current_task())))
+        loop.call_soon(loop.stop)
+        loop.run_forever()
+    finally:
+        loop.close()
+    assert seen == [(None, None)]

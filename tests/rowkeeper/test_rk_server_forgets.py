@@ -1,0 +1,99 @@
+"""The server forgets what a historian holds (its data flushed, restarted without persistence, the
+stream deleted, the group lost twice): the steps held in memory are the only copy, and are written."""
+import signal
+
+import pytest
+import redis
+
+from orvia_core._testing.redis_server import RedisServer
+from rk_messages import step
+from rk_peers import kill, log_of, spawn, wait_stopped
+from rk_streams import EPISODES, GROUP, pending, send, table_rows, wait_until
+from test_rk_group import EAGER_CLAIMS, all_delivered, group_exists
+
+WRITTEN_FROM_MEMORY = (f"[Rowkeep] 30 entries of '{EPISODES}' held here are no longer in the stream nor in a "
+                       "published table; written from what this historian holds")
+
+
+@pytest.fixture
+def own_server():
+    """A redis-server of the test's own, which it may restart: (server, client)."""
+    server = RedisServer().start()
+    client = redis.Redis.from_url(server.url)
+    yield server, client
+    client.close()
+    server.stop()
+
+
+async def clock_past(client, entry_id):
+    """Waits until the server's clock is past the millisecond of `entry_id`: a stream made anew then gives
+    its entries ids of their own (within that millisecond they would take the lost entries' ids again)."""
+    ms = int(entry_id.split(b"-")[0])
+    await wait_until(lambda: (lambda s, us: s * 1000 + us // 1000)(*client.time()) > ms)
+
+
+def stop_in_order(proc):
+    proc.send_signal(signal.SIGCONT)
+    proc.send_signal(signal.SIGTERM)
+    assert proc.wait(60) == 0
+
+
+@pytest.mark.parametrize("forget", ["flushall", "stream deleted", "restarted without persistence"])
+async def test_steps_held_when_the_server_forgets_them_are_written(own_server, tmp_path, forget):
+    server, client = own_server
+    out = str(tmp_path / "out")
+    child = spawn(server.url, out, attrs={"CLAIM_INTERVAL_S": 0.05})
+    try:
+        ids = [send(client, step(step_number=n)) for n in range(30)]
+        await wait_until(lambda: all_delivered(client, EPISODES) and pending(client) == 30)
+        if forget == "flushall":
+            client.flushall()
+        elif forget == "stream deleted":
+            client.delete(EPISODES)
+        else:
+            server.restart()
+        await clock_past(client, ids[-1])
+        # The historian makes its group again and reads on.
+        for n in range(30, 35):
+            send(client, step(step_number=n))
+        await wait_until(lambda: group_exists(client) and all_delivered(client, EPISODES) and pending(client) == 5,
+                         timeout=30)
+        stop_in_order(child)
+    finally:
+        kill(child)
+    assert sorted(r["step_number"] for r in table_rows(out)) == list(range(35))
+    assert pending(client) == 0
+    log = open(log_of(out)).read()
+    assert WRITTEN_FROM_MEMORY in log and "not written" not in log
+
+
+async def test_steps_held_by_a_paused_historian_across_two_losses_are_written(redis_sync, redis_url, running,
+                                                                              tmp_path):
+    outs = [str(tmp_path / "paused"), str(tmp_path / "other")]
+    paused = spawn(redis_url, outs[0], consumer="paused", attrs={"CLAIM_INTERVAL_S": 0.05})
+    try:
+        ids = [send(redis_sync, step(step_number=n)) for n in range(30)]
+        await wait_until(lambda: all_delivered(redis_sync, EPISODES) and pending(redis_sync) == 30)
+        await clock_past(redis_sync, ids[-1])
+        other, _ = await running(output_path=outs[1], attrs=EAGER_CLAIMS)
+        # The first loss: a historian makes the group again, and the first one sees its new generation.
+        generation = redis_sync.get(f"{GROUP}:generation")
+        redis_sync.flushall()
+        await wait_until(lambda: group_exists(redis_sync) and redis_sync.get(f"{GROUP}:generation") != generation)
+        await wait_until(lambda: "was made again" in open(log_of(outs[0])).read()
+                         or "created it again" in open(log_of(outs[0])).read())
+        # The second, while it is stopped.
+        paused.send_signal(signal.SIGSTOP)
+        wait_stopped(paused)
+        redis_sync.flushall()
+        await wait_until(lambda: group_exists(redis_sync) and redis_sync.get(f"{GROUP}:generation") is not None)
+        for n in range(30, 35):
+            send(redis_sync, step(step_number=n))
+        await wait_until(lambda: len(other._pending_rows) == 5)
+        stop_in_order(paused)
+    finally:
+        kill(paused)
+    await other.disconnect()
+    assert sorted(r["step_number"] for out in outs for r in table_rows(out)) == list(range(35))
+    assert WRITTEN_FROM_MEMORY in open(log_of(outs[0])).read()
+    assert pending(redis_sync) == 0
