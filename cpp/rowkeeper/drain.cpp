@@ -239,10 +239,13 @@ static Coro acknowledge_written(nb::object self, nb::object written) {
 
 // Every part written so far holds only acknowledged entries when none
 // waits for its acknowledgement and no drain is between writing its part
-// and acknowledging it (`in_drain`: the caller is that drain): a merge then
-// leaves their records out (see written_entries.cpp).
+// and acknowledging it (`in_drain`: the caller is that drain); none of them
+// can be delivered again once every entry still pending in the group is
+// newer (a group made again starts at its oldest pending entry).  A merge
+// then leaves their records out (see written_entries.cpp).
 static void mark_acknowledged_parts(nb::handle self, bool in_drain) {
     if (length(self.attr(K("_unacked_entries"))) != 0 || nb::cast<long>(self.attr(K("_acks_under_way"))) != 0) return;
+    if (!acknowledged_below_group_floor(self)) return;
     nb::object lock = self.attr("_flush_lock");
     if (!in_drain && !lock.is_none() && orv::truthy(lock.attr("locked")())) return;
     note_parts_acknowledged(self.attr("_parts_dir"), nb::cast<long long>(self.attr("_part_index")));

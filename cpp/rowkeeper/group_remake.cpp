@@ -41,7 +41,9 @@ nb::object floor_key(nb::handle self) { return group_key(self, "floor"); }
 // stream's group, where it exists, records its oldest pending entry and the
 // newest it delivered, read in one step.
 const char *const kFloorScript =
+    "local out = {} "
     "for i = 2, #KEYS do "
+    "  out[i - 1] = false "
     "  local groups = redis.pcall('XINFO', 'GROUPS', KEYS[i]) "
     "  if type(groups) == 'table' and not groups.err then "
     "    for _, g in ipairs(groups) do "
@@ -52,11 +54,12 @@ const char *const kFloorScript =
     "        local p = redis.call('XPENDING', KEYS[i], ARGV[1]) "
     "        if p[1] > 0 then record.oldest = p[2] end "
     "        redis.call('HSET', KEYS[1], KEYS[i], cjson.encode(record)) "
+    "        out[i - 1] = record.oldest or '' "
     "      end "
     "    end "
     "  end "
     "end "
-    "return 0";
+    "return out";
 
 // KEYS: the generation, then the streams; ARGV[1]: the group, ARGV[2]: the
 // new generation, then each stream's start.  Makes each missing group, the
@@ -212,19 +215,49 @@ void note_delivered(nb::handle self, nb::handle stream, nb::handle id) {
 
 Coro record_floor(nb::object self) {
     nb::object err;
+    // Each stream's oldest entry pending in the group (None: none pending)
+    // as this record read it; unknown until it is read.
+    self.attr(K("_group_oldest_pending")) = nb::none();
     try {
         nb::list keys, args;
         keys.append(floor_key(self));
-        keys.extend(read_topics(self));
+        nb::list topics = read_topics(self);
+        keys.extend(topics);
         args.append(self.attr(K("consumer_group")));
         nb::object aw = run_script(self, kFloorScript, keys, args);
-        co_await std::move(aw);
+        nb::object out = co_await std::move(aw);
+        nb::dict oldest;
+        for (size_t i = 0; i < topics.size() && i < (size_t) length(out); ++i) {
+            nb::object v = out[i];
+            if (v.is_none() || PyBool_Check(v.ptr()) || PyLong_Check(v.ptr())) continue;  // no group
+            v = decoded(v);
+            oldest[stream_text(topics[i])] = orv::truthy(v) ? v : nb::none();
+        }
+        self.attr(K("_group_oldest_pending")) = oldest;
     } catch (...) {
         err = orv::ordinary_error();
     }
     // An older record only makes a group made again deliver more again.
     if (err.is_valid()) logger.debug("[Rowkeep] Could not record where the consumer group would start again: %s", err);
     co_return nb::none();
+}
+
+bool acknowledged_below_group_floor(nb::handle self) {
+    nb::object floors = self.attr(K("_group_oldest_pending"));
+    if (floors.is_none()) return false;
+    nb::object input = stream_text(self.attr(K("input_topic")));
+    nb::object oldest = lookup(floors, input);
+    if (!oldest.is_valid()) return false;  // the group was not found
+    if (oldest.is_none()) return true;
+    unsigned long long om, os;
+    if (!parse_stream_id(oldest, om, os)) return false;
+    for (auto [stream, id] : nb::cast<nb::dict>(self.attr(K("_acked_upto")))) {
+        if (!stream_text(stream).equal(input)) continue;
+        unsigned long long am, as;
+        if (!parse_stream_id(id, am, as)) return false;
+        return am < om || (am == om && as < os);
+    }
+    return true;
 }
 
 Coro remember_group_generation(nb::object self) {

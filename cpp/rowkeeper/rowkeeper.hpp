@@ -179,6 +179,10 @@ Coro check_group_generation(nb::object self);
 // Records on the server where each stream's group would start again: its
 // oldest pending entry and the newest it delivered (failures logged).
 Coro record_floor(nb::object self);
+// Whether every input-stream entry this historian acknowledged is older than
+// the oldest one pending in the group, as the last floor record read it: a
+// group made again then delivers none of them again.
+bool acknowledged_below_group_floor(nb::handle self);
 // Whether `stream` still holds each of `ids`: a list of booleans.
 Coro entries_in_stream(nb::object self, nb::object stream, nb::list ids);
 

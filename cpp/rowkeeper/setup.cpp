@@ -83,6 +83,7 @@ void rowkeeper_init(nb::object self, nb::object redis_url, nb::object input_topi
     // The newest entry acknowledged, and the newest delivered to this
     // process, on each stream (by stream name).
     self.attr("_acked_upto") = nb::dict();
+    self.attr("_group_oldest_pending") = nb::none();
     self.attr("_newest_delivered") = nb::dict();
     // The consumer's heartbeat: this process's token in it, whether it is
     // kept, and when it was last renewed.
