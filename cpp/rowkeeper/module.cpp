@@ -1,8 +1,8 @@
 // Import-time bindings of the historian module: the libraries it uses, the
 // normalisation functions and the Rowkeeper class.
 #include "rowkeeper/rowkeeper.hpp"
-#include "rowkeeper/compact_values.hpp"
-#include "rowkeeper/json_decode.hpp"
+#include "rowkeeper/rows/compact_values.hpp"
+#include "rowkeeper/rows/json_decode.hpp"
 
 #include <nanobind/nanobind.h>
 

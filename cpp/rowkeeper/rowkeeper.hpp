@@ -1,5 +1,14 @@
 // Shared declarations of the historian module: the interpreter objects bound
 // at import, small mapping helpers, and the operations each file defines.
+//
+// The module's parts, a folder each:
+//   rows/    step messages decoded and flattened into pending rows
+//   group/   the consumer group: membership, heartbeats, take-over, the
+//            group made again, the state kept on the server (current skill)
+//   tables/  the step table and cycle summary: parts, drain, merge, output
+//            names, the record of entries each file holds
+//   loop/    the stream loop: start, reading, training results, shutdown
+// Here: set-up, job-service callbacks and the module's bindings.
 #pragma once
 
 #include "runtime/runtime.hpp"

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "rowkeeper/rowkeeper.hpp"
-#include "rowkeeper/step_scan.hpp"
+#include "rowkeeper/rows/step_scan.hpp"
 
 namespace rowkeeper {
 

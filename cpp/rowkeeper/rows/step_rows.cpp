@@ -1,9 +1,9 @@
 // Message classification and episode-step flattening into buffered rows.
 #include "rowkeeper/rowkeeper.hpp"
-#include "rowkeeper/compact_values.hpp"
-#include "rowkeeper/json_decode.hpp"
-#include "rowkeeper/sensor_layouts.hpp"
-#include "rowkeeper/step_rows.hpp"
+#include "rowkeeper/rows/compact_values.hpp"
+#include "rowkeeper/rows/json_decode.hpp"
+#include "rowkeeper/rows/sensor_layouts.hpp"
+#include "rowkeeper/rows/step_rows.hpp"
 
 #include <string>
 

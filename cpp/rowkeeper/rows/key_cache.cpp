@@ -1,5 +1,5 @@
 // The decoder's string cache and key order, one of each for the process.
-#include "rowkeeper/key_cache.hpp"
+#include "rowkeeper/rows/key_cache.hpp"
 
 namespace rowkeeper {
 

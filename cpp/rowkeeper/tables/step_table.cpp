@@ -1,7 +1,7 @@
 // The Parquet step table: schema, part files, and the columns of a batch of
 // buffered rows built straight from the rows.
 #include "rowkeeper/rowkeeper.hpp"
-#include "rowkeeper/compact_values.hpp"
+#include "rowkeeper/rows/compact_values.hpp"
 
 #include <cerrno>
 #include <cstdint>

@@ -2,11 +2,11 @@
 // as from its decoded message (step_rows.cpp) for every value the scan holds
 // as json.loads would make it; for anything else the caller decodes the
 // message and makes the row from that.
-#include "rowkeeper/scanned_rows.hpp"
-#include "rowkeeper/compact_values.hpp"
-#include "rowkeeper/key_cache.hpp"
-#include "rowkeeper/sensor_layouts.hpp"
-#include "rowkeeper/step_rows.hpp"
+#include "rowkeeper/rows/scanned_rows.hpp"
+#include "rowkeeper/rows/compact_values.hpp"
+#include "rowkeeper/rows/key_cache.hpp"
+#include "rowkeeper/rows/sensor_layouts.hpp"
+#include "rowkeeper/rows/step_rows.hpp"
 
 #include <cstdint>
 #include <cstdio>

@@ -5,11 +5,11 @@
 // it handles exactly like json.loads; on anything else (invalid JSON, very
 // deep nesting, an int too long for int()) it hands the whole text to
 // json.loads, which then gives its own result or raises its own error.
-#include "rowkeeper/json_decode.hpp"
-#include "rowkeeper/compact_values.hpp"
-#include "rowkeeper/key_cache.hpp"
-#include "rowkeeper/layout_match.hpp"
-#include "rowkeeper/number_scan.hpp"
+#include "rowkeeper/rows/json_decode.hpp"
+#include "rowkeeper/rows/compact_values.hpp"
+#include "rowkeeper/rows/key_cache.hpp"
+#include "rowkeeper/rows/layout_match.hpp"
+#include "rowkeeper/rows/number_scan.hpp"
 #include "runtime/guards.hpp"
 #include "runtime/py.hpp"
 

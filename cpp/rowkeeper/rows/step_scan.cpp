@@ -1,10 +1,10 @@
 // The step scanner (see step_scan.hpp).  The kept objects sit at most three
 // levels deep, so reading them calls itself at most that often; every other
 // value is passed over by one loop that keeps its own stack of open brackets.
-#include "rowkeeper/step_scan.hpp"
-#include "rowkeeper/json_decode.hpp"
-#include "rowkeeper/layout_match.hpp"
-#include "rowkeeper/number_scan.hpp"
+#include "rowkeeper/rows/step_scan.hpp"
+#include "rowkeeper/rows/json_decode.hpp"
+#include "rowkeeper/rows/layout_match.hpp"
+#include "rowkeeper/rows/number_scan.hpp"
 #include "runtime/guards.hpp"
 
 #include <cstring>

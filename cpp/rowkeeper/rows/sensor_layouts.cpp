@@ -1,6 +1,6 @@
 // The sensor layouts each processor keeps: what a new layout costs, and
 // where a processor holds its own.
-#include "rowkeeper/sensor_layouts.hpp"
+#include "rowkeeper/rows/sensor_layouts.hpp"
 #include "runtime/py.hpp"
 
 #include <memory>

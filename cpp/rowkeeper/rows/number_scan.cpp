@@ -1,6 +1,6 @@
 // The number conversions the decoder leaves to the interpreter's routines:
 // long or unusual texts, as int() and float() convert them.
-#include "rowkeeper/number_scan.hpp"
+#include "rowkeeper/rows/number_scan.hpp"
 
 #include <charconv>
 #include <string>

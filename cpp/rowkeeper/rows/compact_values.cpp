@@ -1,5 +1,5 @@
 // The compact float vector and the empty mapping of buffered rows.
-#include "rowkeeper/compact_values.hpp"
+#include "rowkeeper/rows/compact_values.hpp"
 #include "runtime/py.hpp"
 
 #include <cstddef>

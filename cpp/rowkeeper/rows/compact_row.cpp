@@ -1,6 +1,6 @@
 // The compact step row: a buffered row as one object, its fixed values and
 // float vectors in place, read and written as a mapping.
-#include "rowkeeper/compact_values.hpp"
+#include "rowkeeper/rows/compact_values.hpp"
 #include "runtime/py.hpp"
 
 #include <cstddef>
