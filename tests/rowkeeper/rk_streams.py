@@ -3,6 +3,7 @@ import asyncio
 import glob
 import json
 import os
+import re
 import time
 
 import pyarrow.parquet as pq
@@ -60,22 +61,28 @@ def pending_ids(client, stream=EPISODES):
     return {e["message_id"] for e in client.xpending_range(stream, GROUP, "-", "+", 10_000)}
 
 
+def _is_cycle_summary(output_path, path):
+    """Whether `path` (a final table or a part below `output_path`) is a cycle summary's, under its first name
+    or one a later run took ("..._cycle_summary_<seconds>.parquet")."""
+    return re.match(r"[^/]*_cycle_summary(_\d+)*\.parquet", os.path.relpath(path, output_path)) is not None
+
+
+def _tables(output_path):
+    """Merged tables of finished runs, then the parts being written."""
+    return (sorted(glob.glob(os.path.join(output_path, "*.parquet")))
+            + sorted(glob.glob(os.path.join(output_path, "*.parquet.parts", "part-*.parquet"))))
+
+
 def table_rows(output_path):
     """Step rows written so far: merged step tables of finished runs, then the parts being written."""
-    finals = [p for p in sorted(glob.glob(os.path.join(output_path, "*.parquet")))
-              if not p.endswith("_cycle_summary.parquet")]
-    rows = []
-    for path in finals + sorted(glob.glob(os.path.join(output_path, "*.parquet.parts", "part-*.parquet"))):
-        if "_cycle_summary.parquet" not in path:
-            rows.extend(pq.read_table(path).to_pylist())
-    return rows
+    return [r for path in _tables(output_path) if not _is_cycle_summary(output_path, path)
+            for r in pq.read_table(path).to_pylist()]
 
 
 def cycle_rows(output_path):
     """Cycle rows written so far (the metadata row left out): merged cycle summaries, then the parts being written."""
-    finals = glob.glob(os.path.join(output_path, "*_cycle_summary.parquet"))
-    parts = glob.glob(os.path.join(output_path, "*_cycle_summary.parquet.parts", "part-*.parquet"))
-    return [r for path in finals + parts for r in pq.read_table(path).to_pylist() if not r["is_metadata"]]
+    return [r for path in _tables(output_path) if _is_cycle_summary(output_path, path)
+            for r in pq.read_table(path).to_pylist() if not r["is_metadata"]]
 
 
 async def connected(make_keeper, redis_url, results_from="$", **options):
