@@ -304,6 +304,11 @@ void publish_part(nb::handle temporary_path);
 void claim_parts_dir(nb::handle self, bool cycle);
 bool holds_parts_dir(nb::handle self, bool cycle);
 void release_parts_locks(nb::handle self);
+// The lock under which the shutdown merges the parts folder of its step table
+// (or cycle summary): its own, or that of a folder no running historian
+// holds (taken now, let go with the object). None when another running
+// historian holds the folder (that one merges it) or there is none.
+nb::object parts_dir_merge_lock(nb::handle self, bool cycle);
 // Finishes what earlier runs of `base` left in `output_path`: parts folders
 // whose writer is gone are compacted into their own final files, and
 // unfinished temporaries removed. Blocking.
