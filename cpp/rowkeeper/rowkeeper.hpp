@@ -210,6 +210,11 @@ void ensure_cycle_writer(nb::object self);
 void write_cycle_metadata(nb::object self);
 void write_cycle_summary(nb::object self, nb::object average_reward, nb::object skill_name);
 void finalize_cycle_summary(nb::object self, nb::object average_reward, nb::object cycle);
+// Moves the current skill's cycle index on for a training result (to `cycle`
+// + 1 when given, else by one) and returns the skill's key.  The result whose
+// entry the index was last moved for (`_cycle_entry`: [entry id, key], kept in
+// the saved skill state) keeps its index: handled again, it counts once.
+nb::object advance_cycle_index(nb::object self, nb::object cycle);
 // "part-00042.parquet"
 std::string part_file_name(long n);
 // Opens a writer on the next free part number of `parts_dir` (the counter
@@ -299,6 +304,11 @@ void publish_part(nb::handle temporary_path);
 void claim_parts_dir(nb::handle self, bool cycle);
 bool holds_parts_dir(nb::handle self, bool cycle);
 void release_parts_locks(nb::handle self);
+// The lock under which the shutdown merges the parts folder of its step table
+// (or cycle summary): its own, or that of a folder no running historian
+// holds (taken now, let go with the object). None when another running
+// historian holds the folder (that one merges it) or there is none.
+nb::object parts_dir_merge_lock(nb::handle self, bool cycle);
 // Finishes what earlier runs of `base` left in `output_path`: parts folders
 // whose writer is gone are compacted into their own final files, and
 // unfinished temporaries removed. Blocking.

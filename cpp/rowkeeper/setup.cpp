@@ -48,6 +48,9 @@ void rowkeeper_init(nb::object self, nb::object redis_url, nb::object input_topi
     self.attr("_current_skill_name") = skill_name;
     self.attr("_cycle_indices") = nb::dict();
     self.attr("_skill_total_cycles") = nb::dict();
+    // [entry id, skill key] of the training result the skill's cycle index
+    // was last moved for, or none.
+    self.attr("_cycle_entry") = nb::none();
     self.attr("_cycle_metadata_written") = false;
     self.attr("_last_cycle_average_reward") = nb::dict();
     self.attr("_last_cycle_episode_stats") = nb::dict();

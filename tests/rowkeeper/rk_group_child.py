@@ -1,7 +1,8 @@
 """A historian of a consumer group in a process of its own:
 `python rk_group_child.py REDIS_URL OUTPUT_PATH [CONSUMER_NAME]`.
 
-RK_ATTRS (JSON) sets attributes of the processor before it starts. It prints "ready" once its loop
+RK_ATTRS (JSON) sets attributes of the processor before it starts. RK_KILL_AT_CYCLE_ROW="before:N" or
+"after:N" has the process SIGKILL itself just before (or just after) its Nth cycle row is published. It prints "ready" once its loop
 runs, then runs until SIGTERM and shuts down in order; its log lines go to stderr."""
 import asyncio
 import json
@@ -13,12 +14,31 @@ import sys
 from orvia_core.networking.remote_historian.v2.rowkeeper import Rowkeeper
 
 
+def kill_at_cycle_row(keeper, where):
+    if not where:
+        return
+    point, nth = where.split(":")
+    write, rows = keeper._write_cycle_summary, []
+
+    def write_then_maybe_die(average_reward, skill_name):
+        rows.append(average_reward)
+        last = len(rows) == int(nth)
+        if last and point == "before":
+            os.kill(os.getpid(), signal.SIGKILL)
+        write(average_reward, skill_name)
+        if last and point == "after":
+            os.kill(os.getpid(), signal.SIGKILL)
+
+    keeper._write_cycle_summary = write_then_maybe_die
+
+
 async def main(url, output_path, consumer=None):
     keeper = Rowkeeper(redis_url=url, output_path=output_path, skill_name="reach", training_results_start_id="0")
     if consumer:
         keeper.consumer_name = consumer
     for name, value in json.loads(os.environ.get("RK_ATTRS", "{}")).items():
         setattr(keeper, name, value)
+    kill_at_cycle_row(keeper, os.environ.get("RK_KILL_AT_CYCLE_ROW"))
     await keeper.init()
     task = asyncio.create_task(keeper.start())
     stop = asyncio.Event()

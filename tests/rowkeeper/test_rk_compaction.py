@@ -89,8 +89,11 @@ def test_failures_leave_the_parts_and_no_final_file(tmp_path, caplog, spoil):
     if os.path.isdir(os.path.dirname(final)):
         assert os.listdir(os.path.dirname(final)) == []
     [line] = errors(caplog)
-    assert line.startswith(f"[Rowkeep] Failed to compact 2 part file(s) from {parts} into {final}; "
-                           "leaving parts on disk: ")
+    head = f"[Rowkeep] Failed to compact 2 part file(s) from {parts} into {final}; leaving parts on disk: "
+    assert line.startswith(head)
+    # The cause names its kind, also where its text is only a path.
+    kind, _, text = line[len(head):].partition(": ")
+    assert kind.isidentifier() and text
 
 
 def test_an_existing_final_file_is_never_replaced(tmp_path, caplog):

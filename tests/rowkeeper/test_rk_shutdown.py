@@ -303,3 +303,20 @@ def test_historians_in_one_process_shut_down_together(tmp_path):
     assert proc.returncode == 0, err
     for out in outs:
         assert_every_run_in_its_own_files(out, [[0, 1, 2]])
+
+
+async def test_a_shutdown_leaves_alone_the_parts_folder_another_running_historian_holds(make_keeper, caplog):
+    """A historian that never wrote a cycle row still has the name of another's cycle parts folder: its
+    shutdown does not merge that folder under the other's feet."""
+    a, b = make_keeper(), make_keeper()
+    await a.init()
+    await b.init()
+    await b.process_message(message({"type": "ppo_training_result", "cycle": 0, "mean_reward": 1.0}))
+    assert a._cycle_parts_dir == b._cycle_parts_dir
+    await a.disconnect()
+    assert os.path.isdir(b._cycle_parts_dir) and not os.path.exists(b._cycle_output_file)
+    await b.process_message(message({"type": "ppo_training_result", "cycle": 1, "mean_reward": 2.0}))
+    await b.disconnect()
+    rows = pq.read_table(b._cycle_output_file).to_pylist()
+    assert [(r["cycle_index"], r["average_reward"]) for r in rows if not r["is_metadata"]] == [(1, 1.0), (2, 2.0)]
+    assert not os.path.exists(b._cycle_parts_dir) and lines(caplog, logging.ERROR) == []

@@ -4,8 +4,10 @@ skill."""
 import glob
 import json
 import os
+import signal
 
 import pyarrow.parquet as pq
+import pytest
 
 from rk_messages import step
 from rk_peers import kill, spawn
@@ -78,3 +80,29 @@ async def test_a_group_that_never_saw_a_boundary_begins_with_the_configured_skil
     await k.disconnect()
     assert rows_by_skill(table_rows(out)) == {"reach": 3}
     assert json.loads(redis_sync.get(f"{GROUP}:skill_state"))["skill"] == "reach"
+
+
+@pytest.mark.parametrize("point", ["before", "after"])
+async def test_a_kill_at_a_cycle_row_neither_repeats_nor_skips_an_index(redis_sync, redis_url, tmp_path, point):
+    """Killed with the second result's cycle row about to be published, or published and not yet acknowledged:
+    the restart writes that row once, with index 2, and the next result's row gets 3."""
+    out = str(tmp_path / "out")
+    attrs = {"CONSUMER_GRACE_S": 1.0, "CLAIM_INTERVAL_S": 0.2}
+    first = spawn(redis_url, out, consumer="h1", attrs=attrs, env={"RK_KILL_AT_CYCLE_ROW": f"{point}:2"})
+    try:
+        for reward in (1.0, 2.0):
+            send(redis_sync, dict(RESULT, mean_reward=reward), stream=RESULTS)
+        assert first.wait(60) == -signal.SIGKILL
+    finally:
+        kill(first)
+    await heartbeats_lapsed(redis_sync)
+    second = spawn(redis_url, out, consumer="h2", attrs=attrs)
+    try:
+        send(redis_sync, dict(RESULT, mean_reward=3.0), stream=RESULTS)
+        await wait_until(lambda: len(tables(out, cycle=True)) >= 3 and pending(redis_sync, RESULTS) == 0, timeout=30)
+        second.terminate()
+        second.wait(60)
+    finally:
+        kill(second)
+    rows = sorted((r["average_reward"], r["cycle_index"]) for r in tables(out, cycle=True))
+    assert rows == [(1.0, 1), (2.0, 2), (3.0, 3)]

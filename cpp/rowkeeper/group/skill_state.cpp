@@ -3,7 +3,10 @@
 // skill's cycle index and total cycles, saved whenever a skill boundary or a
 // training result changes them, and read at start, so that a historian
 // started after a crash goes on with the skill and cycles where the last
-// one stopped.  A group that never saw a boundary has none: its first
+// one stopped.  With them goes the entry of the training result the index
+// was last moved for: it is saved before that result's cycle row is
+// published, so a result handled again after a crash keeps its index, and
+// one found already in a published table was counted by the saved state.  A group that never saw a boundary has none: its first
 // current skill is the configured one.
 #include "rowkeeper/rowkeeper.hpp"
 
@@ -45,6 +48,7 @@ Coro save_skill_state(nb::object self) {
         state["skill"] = self.attr("_current_skill_name");
         state["cycles"] = self.attr("_cycle_indices");
         state["totals"] = self.attr("_skill_total_cycles");
+        state["entry"] = self.attr(K("_cycle_entry"));
         nb::object text = B->json_dumps(state, nb::arg("separators") = nb::make_tuple(",", ":"));
         nb::object aw = client.attr(K("set"))(skill_state_key(self), text);
         co_await std::move(aw);
@@ -93,6 +97,11 @@ Coro restore_skill_state(nb::object self) {
     nb::object indices = self.attr("_cycle_indices"), totals = self.attr("_skill_total_cycles");
     for (auto [k, v] : counts_of(get_or_none(state, K("cycles")))) indices[k] = v;
     for (auto [k, v] : counts_of(get_or_none(state, K("totals")))) totals[k] = v;
+    // The result the index was last moved for: handled again, it keeps it.
+    nb::object entry = get_or_none(state, K("entry"));
+    if (PyList_Check(entry.ptr()) && PyList_GET_SIZE(entry.ptr()) == 2 &&
+        PyUnicode_Check(PyList_GET_ITEM(entry.ptr(), 0)) && PyUnicode_Check(PyList_GET_ITEM(entry.ptr(), 1)))
+        self.attr(K("_cycle_entry")) = entry;
     nb::object key = orv::truthy(skill) ? skill : nb::object(nb::str(""));
     nb::object index = lookup(indices, key);
     logger.info("[Rowkeep] Group '%s' goes on with skill '%s' at cycle %s", self.attr(K("consumer_group")), skill,

@@ -66,8 +66,15 @@ struct PartsLocksRelease {
 // Runs one merge of parts on the worker pool and waits for its end, through
 // any cancel: the parts folder's lock is let go only once the merge is over,
 // so no other start takes the folder over while this one still writes or
-// removes it. A cancel goes on once the merge has ended.
-Coro compact_to_end(nb::object self, nb::object parts_dir, nb::object final_path) {
+// removes it. A cancel goes on once the merge has ended. A folder is merged
+// only under its lock: one another running historian holds (when this one
+// never wrote that table, its folder name is still the other's) is left to
+// that historian's own merge.
+Coro compact_to_end(nb::object self, bool cycle) {
+    nb::object lock = parts_dir_merge_lock(self, cycle);
+    if (lock.is_none()) co_return nb::none();
+    nb::object parts_dir = self.attr(cycle ? "_cycle_parts_dir" : "_parts_dir");
+    nb::object final_path = self.attr(cycle ? "_cycle_output_file" : "_output_file");
     nb::object loop = B->asyncio.attr("get_running_loop")();
     nb::object fut = loop.attr("run_in_executor")(nb::none(), self.attr("_compact_parts"), parts_dir, final_path);
     Coro wait = await_to_end(fut);
@@ -168,9 +175,9 @@ Coro close(nb::object self) {
         self.attr("_cycle_writer") = nb::none();
     }
 
-    Coro compact = compact_to_end(self, self.attr("_parts_dir"), self.attr("_output_file"));
+    Coro compact = compact_to_end(self, false);
     co_await std::move(compact);
-    compact = compact_to_end(self, self.attr("_cycle_parts_dir"), self.attr("_cycle_output_file"));
+    compact = compact_to_end(self, true);
     co_await std::move(compact);
 
     Coro name = release_consumer_name(self);

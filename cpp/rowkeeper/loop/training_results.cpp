@@ -50,15 +50,29 @@ Coro handle_training_result(nb::object self, nb::object payload) {
     // A cycle row that cannot be written does not hold back the cycle's
     // step rows: they are drained all the same, and the failure then
     // reaches the entry's handling (logged there, the entry left pending).
+    //
+    // A result read from the stream moves the cycle index on, and the index
+    // is saved with the result's entry, before its row is published: killed
+    // before the save, a restart counts the result again from the saved
+    // index; after it, the result handled again keeps its index, and one
+    // found already published is acknowledged with its count saved.
+    nb::object cycle = get_or_none(payload, K("cycle"));
+    bool from_stream = PyList_Check(token.ptr()) && PyList_GET_SIZE(token.ptr()) == 2;
+    if (from_stream) {
+        advance_cycle_index(self, cycle);
+        Coro save = save_skill_state(self);
+        co_await std::move(save);
+    }
     nb::object cycle_error;
     try {
-        self.attr("_finalize_cycle_summary")(get_or_none(payload, K("mean_reward")), get_or_none(payload, K("cycle")));
+        self.attr("_finalize_cycle_summary")(get_or_none(payload, K("mean_reward")), cycle);
     } catch (...) {
         cycle_error = orv::ordinary_error();
     }
-    // The cycle index moved on: a restart goes on from it.
-    Coro save = save_skill_state(self);
-    co_await std::move(save);
+    if (!from_stream) {
+        Coro save = save_skill_state(self);
+        co_await std::move(save);
+    }
 
     nb::object drain = self.attr("_drain_pending")();
     co_await std::move(drain);

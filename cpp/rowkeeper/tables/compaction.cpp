@@ -364,8 +364,10 @@ CompactOutcome compact_directory(nb::handle parts_dir, nb::handle final_path) {
         ::unlink((parts_fs + "/" + kMarkerName).c_str());
         nb::object err = orv::ordinary_error();
         out.failed = true;
-        logger.error("[Rowkeep] Failed to compact %d part file(s) from %s into %s; leaving parts on disk: %s",
-                     (Py_ssize_t) parts.size(), parts_dir, final_path, err);
+        // With the error's kind: some say no more than the path they failed on.
+        logger.error("[Rowkeep] Failed to compact %d part file(s) from %s into %s; leaving parts on disk: %s: %s",
+                     (Py_ssize_t) parts.size(), parts_dir, final_path,
+                     nb::str(nb::handle((PyObject *) Py_TYPE(err.ptr())).attr("__name__")), err);
         return out;
     }
     // Published: the rows are in the final file, whatever follows.

@@ -226,11 +226,34 @@ void write_cycle_summary(nb::object self, nb::object average_reward, nb::object 
     self.attr("_cycle_writer") = nb::none();
 }
 
-void finalize_cycle_summary(nb::object self, nb::object average_reward, nb::object cycle) {
+namespace {
+
+// The stream entry id of the training result being handled, as text, or none.
+nb::object result_entry_id(nb::handle self) {
+    nb::object token = self.attr(K("_result_entry"));
+    if (!PyList_Check(token.ptr()) || PyList_GET_SIZE(token.ptr()) != 2) return nb::none();
+    nb::handle key = PyList_GET_ITEM(token.ptr(), 0);
+    if (!PyTuple_Check(key.ptr()) || PyTuple_GET_SIZE(key.ptr()) != 2) return nb::none();
+    nb::handle id = PyTuple_GET_ITEM(key.ptr(), 1);
+    return PyUnicode_Check(id.ptr()) ? nb::borrow(id) : nb::none();
+}
+
+}  // namespace
+
+nb::object advance_cycle_index(nb::object self, nb::object cycle) {
     nb::object current = self.attr("_current_skill_name");
     nb::object key = (!current.is_none() && orv::truthy(current)) ? current : nb::object(nb::str(""));
-    if (!average_reward.is_none()) self.attr("_last_cycle_average_reward")[key] = average_reward;
     nb::object indices = self.attr("_cycle_indices");
+    nb::object id = result_entry_id(self);
+    // The index already moved on for this very result (saved before its row
+    // was published, by this process or one that died before acknowledging
+    // it): it is that result's index still, not the next one.
+    nb::object owner = self.attr(K("_cycle_entry"));
+    if (!id.is_none() && PyList_Check(owner.ptr()) && PyList_GET_SIZE(owner.ptr()) == 2 &&
+        nb::handle(PyList_GET_ITEM(owner.ptr(), 0)).equal(id) &&
+        nb::handle(PyList_GET_ITEM(owner.ptr(), 1)).equal(key) &&
+        has_key(indices, key))
+        return key;
     nb::object next;
     if (PyLong_Check(cycle.ptr()) && !PyBool_Check(cycle.ptr()) && PyObject_RichCompareBool(cycle.ptr(), nb::int_(0).ptr(), Py_GE) == 1) {
         next = cycle + nb::int_(1);
@@ -239,6 +262,20 @@ void finalize_cycle_summary(nb::object self, nb::object average_reward, nb::obje
         next = (present.is_valid() ? present : nb::object(nb::int_(0))) + nb::int_(1);
     }
     indices[key] = next;
+    if (id.is_none()) {
+        self.attr(K("_cycle_entry")) = nb::none();
+    } else {
+        nb::list pair;
+        pair.append(id);
+        pair.append(key);
+        self.attr(K("_cycle_entry")) = pair;
+    }
+    return key;
+}
+
+void finalize_cycle_summary(nb::object self, nb::object average_reward, nb::object cycle) {
+    nb::object key = advance_cycle_index(self, cycle);
+    if (!average_reward.is_none()) self.attr("_last_cycle_average_reward")[key] = average_reward;
     self.attr("_write_cycle_summary")(average_reward, key);
 }
 

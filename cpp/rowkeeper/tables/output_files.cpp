@@ -212,6 +212,19 @@ void claim_parts_dir(nb::handle self, bool cycle) {
 
 bool holds_parts_dir(nb::handle self, bool cycle) { return owns_parts_dir(self, cycle ? kCycleTable : kStepTable); }
 
+nb::object parts_dir_merge_lock(nb::handle self, bool cycle) {
+    const Table &t = cycle ? kCycleTable : kStepTable;
+    if (owns_parts_dir(self, t)) return self.attr(t.lock);
+    nb::object parts = self.attr(t.parts);
+    if (!PyUnicode_Check(parts.ptr()) || !is_dir(fs_path(parts))) return nb::none();
+    FdClose held = lock_if_orphaned(fs_path(parts), true);
+    if (!held) {
+        logger.debug("[Rowkeep] Parts folder %s belongs to a running historian; left alone", parts);
+        return nb::none();
+    }
+    return lock_object(std::move(held));
+}
+
 void release_parts_locks(nb::handle self) {
     for (const Table *t : {&kStepTable, &kCycleTable}) {
         release_lock(self.attr(t->lock));
