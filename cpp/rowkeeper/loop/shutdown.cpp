@@ -168,10 +168,18 @@ Coro close(nb::object self) {
         self.attr("_cycle_writer") = nb::none();
     }
 
-    Coro compact = compact_to_end(self, self.attr("_parts_dir"), self.attr("_output_file"));
-    co_await std::move(compact);
-    compact = compact_to_end(self, self.attr("_cycle_parts_dir"), self.attr("_cycle_output_file"));
-    co_await std::move(compact);
+    // Only the parts folders this process holds are merged: one it never
+    // wrote into is under a name another live historian may have taken
+    // first (both chose it free), and its merge would remove the parts that
+    // historian publishes meanwhile, written and acknowledged.
+    if (holds_parts_dir(self, false)) {
+        Coro compact = compact_to_end(self, self.attr("_parts_dir"), self.attr("_output_file"));
+        co_await std::move(compact);
+    }
+    if (holds_parts_dir(self, true)) {
+        Coro compact = compact_to_end(self, self.attr("_cycle_parts_dir"), self.attr("_cycle_output_file"));
+        co_await std::move(compact);
+    }
 
     Coro name = release_consumer_name(self);
     co_await std::move(name);
