@@ -356,8 +356,17 @@ using EntryRecord = std::vector<StreamRanges>;
 // Records the stream entries `keys` ((stream, id) pairs; none skipped) in
 // the key-value metadata of the file `writer` writes; nothing for none.
 void record_entries(nb::handle writer, nb::handle keys);
+// Records, besides, those of `keys` this process took over from another
+// consumer (`_taken_over_entries`), whose former holder may still hold them:
+// a part holding any keeps their record through merges and is read by the
+// lookup however far its folder's acknowledged mark has moved.  Nothing
+// when none was taken over (the common case).
+void record_taken_over(nb::handle self, nb::handle writer, nb::handle keys);
+// Forgets those of `keys` that were taken over, once written.
+void forget_taken_over(nb::handle self, nb::handle keys);
 // The records of a merge's parts that can still be delivered again (those
-// of parts after the acknowledged mark), written into the merged file.
+// of parts after the acknowledged mark, and the entries taken over of
+// every part), written into the merged file.
 struct MergedRecord {
     explicit MergedRecord(nb::handle parts_dir);
     // Adds a part's record (its file's key-value metadata); `part_number`
@@ -372,6 +381,7 @@ private:
     };
     long long acknowledged_below;
     std::vector<PartRecord> parts;  // those after the mark so far
+    EntryRecord taken_over;         // the entries taken over, of every part
     bool unreadable = false;
 };
 // The acknowledged mark of a parts folder this process writes: every part

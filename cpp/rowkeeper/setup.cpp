@@ -104,6 +104,9 @@ void rowkeeper_init(nb::object self, nb::object redis_url, nb::object input_topi
     // part), and what the table files of the output folder record (entries
     // that can still be delivered again), by file.
     self.attr("_writing_entries") = nb::none();
+    // The entries taken over from another consumer not written yet: their
+    // part records them apart (see written_entries.cpp).
+    self.attr("_taken_over_entries") = nb::steal(PySet_New(nullptr));
     self.attr("_published_index") = nb::dict();
     // The cycle writer that holds the metadata row while its part is open.
     self.attr("_cycle_metadata_writer") = nb::none();

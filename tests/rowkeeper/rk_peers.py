@@ -10,17 +10,19 @@ import time
 CHILD = os.path.join(os.path.dirname(__file__), "rk_group_child.py")
 
 
-def spawn(redis_url, out, consumer=None, env=None, attrs=None):
-    """A historian child process writing into `out`, once its loop runs; its log goes to `out` + ".log"."""
+def spawn(redis_url, out, consumer=None, env=None, attrs=None, log_path=None):
+    """A historian child process writing into `out`, once its loop runs; its log goes to `log_path`
+    (by default `out` + ".log")."""
     proc_env = dict(os.environ, **(env or {}), RK_ATTRS=json.dumps(attrs or {}))
-    with open(log_of(out), "w") as log:
+    log_path = log_path or log_of(out)
+    with open(log_path, "w") as log:
         proc = subprocess.Popen([sys.executable, CHILD, redis_url, out] + ([consumer] if consumer else []),
                                 stdout=subprocess.PIPE, stderr=log, text=True, env=proc_env)
     ready, _, _ = select.select([proc.stdout], [], [], 60)
     line = proc.stdout.readline().strip() if ready else ""
     if line != "ready":
         kill(proc)
-        raise AssertionError(f"the historian did not start ({line!r}): {open(log_of(out)).read()}")
+        raise AssertionError(f"the historian did not start ({line!r}): {open(log_path).read()}")
     return proc
 
 

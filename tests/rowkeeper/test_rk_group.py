@@ -1,6 +1,7 @@
 """Historians sharing one consumer group (each writes what it alone holds; only a dead consumer's entries
 are taken over), and a group made again after it was destroyed under a running historian."""
 import json
+import os
 import signal
 
 import pytest
@@ -317,3 +318,46 @@ async def test_a_training_result_delivered_again_adds_no_cycle_row(redis_sync, r
     assert sorted(r["step_number"] for r in table_rows(out)) == list(range(10))
     assert f"[Rowkeep] 1 entries delivered again or held from a lost group on '{RESULTS}' are in tables written " \
            "before; acknowledged them" in caplog.messages
+
+
+async def test_a_historian_that_wrote_nothing_leaves_the_tables_of_one_sharing_its_names_alone(redis_sync, redis_url,
+                                                                                             running, tmp_path):
+    """Two historians of one output folder started before either wrote: both chose the same free names.
+    The one that wrote nothing stops while the other still writes; it merges none of the other's parts
+    (which the other publishes and acknowledges meanwhile), so none of them is removed under it."""
+    out = str(tmp_path / "out")
+    idle = spawn(redis_url, out, consumer="idle", attrs={"CLAIM_INTERVAL_S": 0.05},
+                 log_path=str(tmp_path / "idle.log"))
+    try:
+        idle.send_signal(signal.SIGSTOP)
+        wait_stopped(idle)
+        # Nor does a read it left waiting on the server take the other one's steps.
+        for c in redis_sync.client_list():
+            if c.get("name") == "idle":
+                redis_sync.client_kill_filter(_id=c["id"])
+        # The same skill as the other one: the same table names.
+        writer, _ = await running(output_path=out, skill_name="reach", training_results_start_id="0",
+                                  attrs=EAGER_CLAIMS)
+        assert os.path.basename(writer._output_file) == "v2_rowkeep_unknown_reach.parquet"
+        for n in range(10):
+            send(redis_sync, step(step_number=n))
+        await wait_until(lambda: len(writer._pending_rows) == 10)
+        send(redis_sync, RESULT, stream=RESULTS)
+        await wait_until(lambda: pending(redis_sync) == 0 and pending(redis_sync, RESULTS) == 0)
+        parts = sorted(os.listdir(writer._parts_dir)), sorted(os.listdir(writer._cycle_parts_dir))
+        idle.send_signal(signal.SIGCONT)
+        idle.send_signal(signal.SIGTERM)
+        assert idle.wait(60) == 0
+        assert (sorted(os.listdir(writer._parts_dir)), sorted(os.listdir(writer._cycle_parts_dir))) == parts
+        for n in range(10, 15):
+            send(redis_sync, step(step_number=n))
+        await wait_until(lambda: len(writer._pending_rows) == 5)
+        await writer.disconnect()
+    finally:
+        idle.send_signal(signal.SIGCONT)
+        kill(idle)
+    assert sorted(r["step_number"] for r in table_rows(out)) == list(range(15))
+    assert len(cycle_rows(out)) == 1 and pending(redis_sync) == 0
+    # The one table of each kind, under the names both chose.
+    assert sorted(os.listdir(out)) == [os.path.basename(writer._output_file),
+                                       os.path.basename(writer._cycle_output_file)]

@@ -91,6 +91,9 @@ static Coro handle_claimed(nb::object self, nb::object topic, nb::object claimed
         nb::object key = entry_key(topic, id);
         if (is_held(self, key) || set_has(written, key)) continue;
         ++taken;
+        // Its former holder may still hold it: its part keeps its record.
+        if (PySet_Add(nb::object(self.attr(K("_taken_over_entries"))).ptr(), key.ptr()) < 0)
+            throw nb::python_error();
         Py_ssize_t limit = nb::cast<Py_ssize_t>(self.attr(K("MAX_PENDING_ROWS")));
         if (length(self.attr(K("_pending_rows"))) >= limit) {
             nb::object drain = self.attr(K("_drain_pending"))();
@@ -100,6 +103,9 @@ static Coro handle_claimed(nb::object self, nb::object topic, nb::object claimed
         nb::object handle = self.attr(K("_handle_entry"))(topic, id, fields);
         co_await std::move(handle);
         orv::raise_if_cancelling();
+        // One no row holds (acknowledged as handled) is done with.
+        if (!is_held(self, key) && PySet_Discard(nb::object(self.attr(K("_taken_over_entries"))).ptr(), key.ptr()) < 0)
+            throw nb::python_error();
     }
     co_return nb::int_(taken);
 }

@@ -343,6 +343,7 @@ Coro drain_pending(nb::object self) {
             } else {
                 // Written: its entries are acknowledged with the next
                 // acknowledgement (they stay held until then).
+                forget_taken_over(self, entries);
                 for (nb::handle e : entries)
                     if (!e.is_none() && PyList_Append(nb::object(self.attr("_unacked_entries")).ptr(), e.ptr()) < 0)
                         throw nb::python_error();
@@ -350,6 +351,7 @@ Coro drain_pending(nb::object self) {
             std::rethrow_exception(cancelled);
         }
         if (!err.is_valid()) {
+            forget_taken_over(self, entries);
             Coro ack = acknowledge_written(self, entries);
             co_await std::move(ack);
             mark_acknowledged_parts(self, true);

@@ -627,7 +627,10 @@ void flush_rows(nb::object self, nb::object rows_in) {
     // the part's key-value metadata: published with the rows, by one rename.
     nb::object entries = nb::steal(PyObject_GetAttrString(self.ptr(), "_writing_entries"));
     if (!entries.is_valid()) PyErr_Clear();
-    else record_entries(writer, entries);
+    else {
+        record_entries(writer, entries);
+        record_taken_over(self, writer, entries);
+    }
     record_acknowledged_parts(writer, self.attr("_parts_dir"));
     writer.attr("close")();
     publish_part(writer.attr("where"));

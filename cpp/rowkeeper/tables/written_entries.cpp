@@ -13,6 +13,13 @@
 // parts tells its merge the mark as its last acknowledgement left it, so a
 // clean stop's merged file records nothing, and no record grows with the run.
 //
+// Entries taken over from another consumer are the exception: their former
+// holder may still hold them in memory and, once the server has forgotten
+// them, write them from there unless a table shows them written.  A part
+// holding any records them again under "rowkeep.taken_over"; a merge keeps
+// that record of every part, and the lookup reads it in parts below the
+// mark too.  Take-overs are rare, so this record stays small.
+//
 // Form: {stream: ranges} as JSON, where ranges is one text of runs of ids
 // in order, comma-separated, each "<ms>[-<seq>][+<more>]": the ms counted on
 // from the run before (the first from 0), the first seq (0 when left out),
@@ -25,6 +32,7 @@
 #include <charconv>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,6 +49,11 @@ using ull = unsigned long long;
 
 nb::handle record_key() {
     static PyObject *key = PyBytes_FromString("rowkeep.entries");
+    return key;
+}
+
+nb::handle taken_over_key() {
+    static PyObject *key = PyBytes_FromString("rowkeep.taken_over");
     return key;
 }
 
@@ -181,11 +194,12 @@ const EntryRanges *find_ranges(const EntryRecord &record, const std::string &str
 
 enum class Read { ok, unreadable };
 
-// The record in a file's key-value metadata (a mapping of bytes, or none);
-// empty when there is none.  Either form is read.
-Read parse_record(nb::handle metadata, EntryRecord &record) {
+// The record under `key` (the record of entries by default) in a file's
+// key-value metadata (a mapping of bytes, or none); empty when there is
+// none.  Either form is read.
+Read parse_record(nb::handle metadata, EntryRecord &record, nb::handle key = record_key()) {
     if (metadata.is_none()) return Read::ok;
-    nb::object raw = lookup(metadata, record_key());
+    nb::object raw = lookup(metadata, key);
     if (!raw.is_valid()) return Read::ok;
     nb::object parsed;
     try {
@@ -219,7 +233,7 @@ Read parse_record(nb::handle metadata, EntryRecord &record) {
     return Read::ok;
 }
 
-void add_record(nb::handle writer, const EntryRecord &record) {
+void add_record(nb::handle writer, const EntryRecord &record, nb::handle key = record_key()) {
     nb::dict by_stream;
     for (const StreamRanges &s : record) {
         if (s.ranges.empty()) continue;
@@ -231,7 +245,7 @@ void add_record(nb::handle writer, const EntryRecord &record) {
     PyObject *b = PyUnicode_AsUTF8String(text.ptr());
     if (!b) throw nb::python_error();
     nb::dict metadata;
-    metadata[record_key()] = nb::steal(b);
+    metadata[key] = nb::steal(b);
     writer.attr("add_key_value_metadata")(metadata);
 }
 
@@ -352,16 +366,28 @@ const EntryRecord *capsule_record(nb::handle capsule) {
     return static_cast<const EntryRecord *>(PyCapsule_GetPointer(capsule.ptr(), kCapsule));
 }
 
-// (signature, record capsule or none, acknowledged mark) of a table file;
-// a record that cannot be read is said.
+// A record held by a capsule, or none when it is empty.
+nb::object record_capsule(std::unique_ptr<EntryRecord> record) {
+    if (record->empty()) return nb::none();
+    PyObject *c = PyCapsule_New(record.get(), kCapsule, drop_capsule);
+    if (!c) throw nb::python_error();
+    record.release();
+    return nb::steal(c);
+}
+
+// (signature, record capsule or none, acknowledged mark, capsule of the
+// record of entries taken over or none) of a table file; a record that
+// cannot be read is said.
 nb::object read_published(nb::handle path, nb::handle sig) {
     auto record = std::make_unique<EntryRecord>();
+    auto taken = std::make_unique<EntryRecord>();
     Read read = Read::ok;
     long long mark = 0;
     nb::object err;
     try {
         nb::object metadata = key_value_metadata(path);
         read = parse_record(metadata, *record);
+        if (parse_record(metadata, *taken, taken_over_key()) == Read::unreadable) read = Read::unreadable;
         mark = part_mark(metadata);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -375,20 +401,14 @@ nb::object read_published(nb::handle path, nb::handle sig) {
         logger.warning("[Rowkeep] Could not read which stream entries %s holds (%s); entries taken over "
                        "are written even where it holds them",
                        path, err.is_valid() ? err : nb::object(nb::str("damaged record")));
-    nb::object held = nb::none();
-    if (!record->empty()) {
-        PyObject *c = PyCapsule_New(record.get(), kCapsule, drop_capsule);
-        if (!c) throw nb::python_error();
-        record.release();
-        held = nb::steal(c);
-    }
-    return nb::make_tuple(sig, held, mark);
+    return nb::make_tuple(sig, record_capsule(std::move(record)), mark, record_capsule(std::move(taken)));
 }
 
 // The records of the table files of the processor's output folder: each
 // file read once while it stays the same; files that record nothing keep
-// nothing, and parts older than their folder's acknowledged mark are not
-// read.  A record that cannot be read is said once for that file.
+// nothing, and of parts older than their folder's acknowledged mark only
+// the entries taken over count.  A record that cannot be read is said once
+// for that file.
 std::vector<const EntryRecord *> published_records(nb::handle self, nb::object &keep) {
     nb::object output_path = self.attr(K("output_path"));
     nb::object cache = self.attr(K("_published_index"));
@@ -397,7 +417,8 @@ std::vector<const EntryRecord *> published_records(nb::handle self, nb::object &
     if (!output_path.is_none()) files = table_files(output_path);
     std::vector<const EntryRecord *> records;
     // The acknowledged mark of the parts folder being read: older parts
-    // than the mark hold nothing that can be delivered again, unread.
+    // than the mark hold nothing that can be delivered again, and nothing
+    // another consumer may still hold but what they took over.
     nb::object folder = nb::none();
     long long below = 0;
     for (const TableFile &file : files) {
@@ -405,7 +426,7 @@ std::vector<const EntryRecord *> published_records(nb::handle self, nb::object &
             folder = file.folder;
             below = parts_acknowledged(folder);
         }
-        if (file.number >= 0 && file.number < below) continue;
+        const bool acknowledged = file.number >= 0 && file.number < below;
         nb::object st;
         try {
             st = B->os.attr("stat")(file.path);
@@ -417,7 +438,7 @@ std::vector<const EntryRecord *> published_records(nb::handle self, nb::object &
         nb::object known = lookup(cache, file.path);
         if (!known.is_valid() || !nb::object(known[0]).equal(sig)) known = read_published(file.path, sig);
         fresh[file.path] = known;
-        if (const EntryRecord *r = capsule_record(known[1])) records.push_back(r);
+        if (const EntryRecord *r = capsule_record(known[acknowledged ? 3 : 1])) records.push_back(r);
         below = std::max(below, nb::cast<long long>(known[2]));
     }
     self.attr(K("_published_index")) = fresh;
@@ -441,6 +462,7 @@ void MergedRecord::add(long long part_number, nb::handle file_metadata) {
     parts.erase(std::remove_if(parts.begin(), parts.end(), acknowledged), parts.end());
     PartRecord part{part_number, {}};
     if (parse_record(file_metadata, part.record) == Read::unreadable) unreadable = true;
+    if (parse_record(file_metadata, taken_over, taken_over_key()) == Read::unreadable) unreadable = true;
     if (!part.record.empty() && !acknowledged(part)) parts.push_back(std::move(part));
 }
 
@@ -456,8 +478,32 @@ void MergedRecord::write(nb::handle writer) {
             have.insert(have.end(), s.ranges.begin(), s.ranges.end());
         }
     }
+    for (const StreamRanges &s : taken_over) {
+        EntryRanges &have = ranges_of(merged, s.stream);
+        have.insert(have.end(), s.ranges.begin(), s.ranges.end());
+    }
     for (StreamRanges &s : merged) normalize(s.ranges);
     add_record(writer, merged);
+    add_record(writer, taken_over, taken_over_key());
+}
+
+void record_taken_over(nb::handle self, nb::handle writer, nb::handle keys) {
+    nb::object taken = self.attr(K("_taken_over_entries"));
+    if (PySet_GET_SIZE(taken.ptr()) == 0 || keys.is_none()) return;
+    nb::list held;
+    for (nb::handle key : keys) {
+        int r = key.is_none() ? 0 : PySet_Contains(taken.ptr(), key.ptr());
+        if (r < 0) throw nb::python_error();
+        if (r) held.append(key);
+    }
+    add_record(writer, record_of_keys(held), taken_over_key());
+}
+
+void forget_taken_over(nb::handle self, nb::handle keys) {
+    nb::object taken = self.attr(K("_taken_over_entries"));
+    if (PySet_GET_SIZE(taken.ptr()) == 0) return;
+    for (nb::handle key : keys)
+        if (!key.is_none() && PySet_Discard(taken.ptr(), key.ptr()) < 0) throw nb::python_error();
 }
 
 long long parts_acknowledged(nb::handle parts_dir) {
