@@ -36,6 +36,14 @@ def send(client, data, stream=EPISODES, **fields):
     return client.xadd(stream, {"data": json.dumps(data), **fields})
 
 
+async def clock_past(client, entry_id):
+    """Waits until the server's clock is past the millisecond of `entry_id`, so that what is sent next has
+    ids of a later millisecond: entries of two streams within one millisecond cannot be told apart in time,
+    and a stream made anew would give its entries the lost entries' ids again within it."""
+    ms = int(entry_id.split(b"-")[0])
+    await wait_until(lambda: (lambda s, us: s * 1000 + us // 1000)(*client.time()) > ms)
+
+
 def pending(client, stream=EPISODES):
     return client.xpending(stream, GROUP)["pending"]
 

@@ -10,7 +10,7 @@ import redis
 from orvia_core._testing.redis_server import RedisServer
 from rk_messages import step
 from rk_peers import kill, log_of, spawn, wait_stopped
-from rk_streams import EPISODES, GROUP, RESULTS, pending, send, table_rows, wait_until
+from rk_streams import EPISODES, GROUP, RESULTS, clock_past, pending, send, table_rows, wait_until
 from test_rk_group import EAGER_CLAIMS, RESULT, all_delivered, group_exists, held_by
 
 WRITTEN_FROM_MEMORY = (f"[Rowkeep] 30 entries of '{EPISODES}' held here are no longer in the stream nor in a "
@@ -25,13 +25,6 @@ def own_server():
     yield server, client
     client.close()
     server.stop()
-
-
-async def clock_past(client, entry_id):
-    """Waits until the server's clock is past the millisecond of `entry_id`: a stream made anew then gives
-    its entries ids of their own (within that millisecond they would take the lost entries' ids again)."""
-    ms = int(entry_id.split(b"-")[0])
-    await wait_until(lambda: (lambda s, us: s * 1000 + us // 1000)(*client.time()) > ms)
 
 
 def stop_in_order(proc):

@@ -11,7 +11,7 @@ import pytest
 
 from rk_messages import step
 from rk_peers import kill, spawn
-from rk_streams import GROUP, RESULTS, heartbeats_lapsed, pending, send, table_rows, wait_until
+from rk_streams import GROUP, RESULTS, clock_past, heartbeats_lapsed, pending, send, table_rows, wait_until
 
 RESULT = {"type": "ppo_training_result", "mean_reward": 1.0}
 BOUNDARY = {"type": "skill_training_started", "skill_name": "s2", "total_cycles": 4}
@@ -41,7 +41,9 @@ async def test_a_historian_started_after_a_kill_goes_on_with_the_skill_and_its_c
             send(redis_sync, step(step_number=i))
         send(redis_sync, BOUNDARY)
         for i in range(5, 10):
-            send(redis_sync, step(step_number=i))
+            last = send(redis_sync, step(step_number=i))
+        # A trainer's result comes well after the skill's boundary: not within its millisecond.
+        await clock_past(redis_sync, last)
         send(redis_sync, RESULT, stream=RESULTS)
         # The cycle is through: its row and its steps are published, every entry acknowledged.
         await wait_until(lambda: len(tables(out, cycle=True)) == 1 and len(tables(out, cycle=False)) == 10 and
