@@ -117,6 +117,23 @@ def steps_by_number(rows):
     return {r["step_number"]: r["skill_name"] for r in rows}
 
 
+async def restart_until_cycles(redis_sync, redis_url, out, attrs, after, cycles, result):
+    """Once the killed historian's heartbeat lapsed, a second one takes over; `result`, sent in a millisecond
+    after the entry `after`, closes a cycle. Stops it in order once `cycles` cycle rows are written and nothing
+    is pending."""
+    await heartbeats_lapsed(redis_sync)
+    second = spawn(redis_url, out, consumer="h2", attrs=attrs)
+    try:
+        await clock_past(redis_sync, after)
+        send(redis_sync, result, stream=RESULTS)
+        await wait_until(lambda: len(tables(out, cycle=True)) == cycles and pending(redis_sync) == 0 and
+                         pending(redis_sync, RESULTS) == 0, timeout=30)
+        second.terminate()
+        second.wait(60)
+    finally:
+        kill(second)
+
+
 async def test_steps_buffered_around_a_boundary_at_a_kill_keep_their_skills(redis_sync, redis_url, tmp_path):
     """Killed with a skill's last steps and the next skill's first ones in its buffer, the boundary between them
     handled and acknowledged: the restart takes the steps over after the saved state has the new skill, and
@@ -133,17 +150,7 @@ async def test_steps_buffered_around_a_boundary_at_a_kill_keep_their_skills(redi
     finally:
         kill(first)
     assert tables(out, cycle=False) == []
-    await heartbeats_lapsed(redis_sync)
-    second = spawn(redis_url, out, consumer="h2", attrs=attrs)
-    try:
-        await clock_past(redis_sync, ids[-1])
-        send(redis_sync, RESULT, stream=RESULTS)
-        await wait_until(lambda: len(tables(out, cycle=True)) == 1 and pending(redis_sync) == 0 and
-                         pending(redis_sync, RESULTS) == 0, timeout=30)
-        second.terminate()
-        second.wait(60)
-    finally:
-        kill(second)
+    await restart_until_cycles(redis_sync, redis_url, out, attrs, ids[-1], 1, RESULT)
     assert steps_by_number(tables(out, cycle=False)) == {i: "reach" if i < 5 else "s2" for i in range(10)}
     assert [(r["skill_name"], r["cycle_index"]) for r in tables(out, cycle=True)] == [("s2", 1)]
 
@@ -174,17 +181,7 @@ async def test_a_result_pending_at_a_kill_goes_to_its_own_skill_after_the_next_b
         kill(first)
     # Killed with the boundary read and not yet handled.
     assert pending(redis_sync) == 10 and pending(redis_sync, RESULTS) == 1
-    await heartbeats_lapsed(redis_sync)
-    second = spawn(redis_url, out, consumer="h2", attrs=attrs)
-    try:
-        await clock_past(redis_sync, last)
-        send(redis_sync, dict(RESULT, mean_reward=2.0), stream=RESULTS)
-        await wait_until(lambda: len(tables(out, cycle=True)) == 2 and pending(redis_sync) == 0 and
-                         pending(redis_sync, RESULTS) == 0, timeout=30)
-        second.terminate()
-        second.wait(60)
-    finally:
-        kill(second)
+    await restart_until_cycles(redis_sync, redis_url, out, attrs, last, 2, dict(RESULT, mean_reward=2.0))
     rows = sorted((r["skill_name"], r["cycle_index"], r["average_reward"]) for r in tables(out, cycle=True))
     assert rows == [("reach", 1, 1.0), ("s2", 1, 2.0)]
     assert steps_by_number(tables(out, cycle=False)) == {i: "reach" if i < 5 else "s2" for i in range(10)}
