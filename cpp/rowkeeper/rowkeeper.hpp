@@ -202,6 +202,23 @@ Coro save_skill_state(nb::object self);
 // Reads them at start; a group that never saw a boundary keeps the configured skill.
 Coro restore_skill_state(nb::object self);
 
+// --- skills credited by stream position (skill_state.cpp) ---
+// The entry id of a stream entry's token ([(stream, id), handled]); a null
+// object for anything else.
+nb::object entry_id_of(nb::handle token);
+// The skill a row of the entry of `token` is credited to: that of the latest
+// boundary logged before the entry (`result`: a training result's entry, of
+// the other stream), the current skill after the newest one or without an
+// entry.
+nb::object skill_at_entry(nb::handle self, nb::handle token, bool result);
+// Where a skill boundary (the entry of `token`) goes in the log: after every
+// boundary seen (it becomes the current skill; also for a boundary without
+// an entry, which is not logged), among them (an older one taken over late:
+// its rows get its skill, the current skill stays), or already there
+// (handled before: nothing changes again).
+enum class BoundaryPlace { newest, older, seen };
+BoundaryPlace log_skill_boundary(nb::handle self, nb::handle token, nb::handle skill);
+
 // --- training results (training_results.cpp) ---
 Coro handle_training_result(nb::object self, nb::object payload);
 
@@ -210,8 +227,8 @@ void ensure_cycle_writer(nb::object self);
 void write_cycle_metadata(nb::object self);
 void write_cycle_summary(nb::object self, nb::object average_reward, nb::object skill_name);
 void finalize_cycle_summary(nb::object self, nb::object average_reward, nb::object cycle);
-// Moves the current skill's cycle index on for a training result (to `cycle`
-// + 1 when given, else by one) and returns the skill's key.  The result whose
+// Moves the cycle index of the training result's skill (see skill_at_entry)
+// on (to `cycle` + 1 when given, else by one) and returns the skill's key.  The result whose
 // entry the index was last moved for (`_cycle_entry`: [entry id, key], kept in
 // the saved skill state) keeps its index: handled again, it counts once.
 nb::object advance_cycle_index(nb::object self, nb::object cycle);

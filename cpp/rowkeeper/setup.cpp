@@ -51,6 +51,8 @@ void rowkeeper_init(nb::object self, nb::object redis_url, nb::object input_topi
     // [entry id, skill key] of the training result the skill's cycle index
     // was last moved for, or none.
     self.attr("_cycle_entry") = nb::none();
+    // The skill boundaries seen, [entry id, skill] in stream order (see skill_state.cpp).
+    self.attr("_skill_boundaries") = nb::list();
     self.attr("_cycle_metadata_written") = false;
     self.attr("_last_cycle_average_reward") = nb::dict();
     self.attr("_last_cycle_episode_stats") = nb::dict();

@@ -38,8 +38,9 @@ Coro handle_training_result(nb::object self, nb::object payload) {
         }
     }
 
-    // The skill is fixed before any await: the whole result belongs to it.
-    nb::object current = self.attr("_current_skill_name");
+    // The skill is fixed before any await: the whole result belongs to it,
+    // the skill of the latest boundary sent before it.
+    nb::object current = skill_at_entry(self, token, true);
     nb::object key = orv::truthy(current) ? current : nb::object(nb::str(""));
     self.attr("_last_cycle_steps_per_sec")[key] = get_or_none(payload, K("steps_per_sec"));
     self.attr("_last_cycle_scenario_idx")[key] = get_or_none(payload, K("scenario_idx"));

@@ -247,7 +247,7 @@ ScannedRow row_from_scan(nb::handle self, const ScannedStep &s, SensorLayouts &l
     } catch (Unsure) {
         return ScannedRow::unsure;
     }
-    skill_name = text_or_none(field(self, K("_current_skill_name")));
+    skill_name = text_or_none(skill_at_entry(self, token, false));
 
     if (field(self, K("_obs_dim")).is_none()) self.attr(K("_obs_dim")) = obs.n;
     if (action.n > 0 && field(self, K("_act_dim")).is_none()) self.attr(K("_act_dim")) = action.n;

@@ -149,18 +149,25 @@ nb::object compacted(nb::object vec) {
     return vec;
 }
 
-void skill_boundary(nb::object self, nb::handle step_data) {
+// Takes the skill boundary of `token`'s entry; false when it was handled
+// before (its skill's cycles and start report stay as they are).
+bool skill_boundary(nb::object self, nb::handle step_data, nb::handle token) {
     nb::object new_skill = true_value(step_data, K("skill_name"));
     if (!new_skill.is_valid()) new_skill = self.attr("skill_name");
-    self.attr("_current_skill_name") = new_skill;
+    const BoundaryPlace place = log_skill_boundary(self, token, new_skill);
+    if (place == BoundaryPlace::seen) {
+        logger.info("[Rowkeep] Skill boundary for '%s' handled before; skipped", new_skill);
+        return false;
+    }
+    if (place == BoundaryPlace::newest) self.attr("_current_skill_name") = new_skill;
     nb::object key = orv::truthy(new_skill) ? new_skill : nb::str("");
     nb::object indices = self.attr("_cycle_indices");
     if (!has_key(indices, key)) indices[key] = 0;
     nb::object total_cycles = get_or_none(step_data, K("total_cycles"));
-    if (!total_cycles.is_none()) {
-        nb::object totals = self.attr("_skill_total_cycles");
+    nb::object totals = self.attr("_skill_total_cycles");
+    // An older boundary taken late leaves a later one's total of the same skill.
+    if (!total_cycles.is_none() && (place == BoundaryPlace::newest || !has_key(totals, key)))
         totals[key] = to_int(total_cycles);
-    }
     nb::object url = self.attr("_callback_url"), job = self.attr("_job_id");
     if (orv::truthy(url) && orv::truthy(job) && orv::truthy(new_skill)) {
         nb::object coro = self.attr("_fire_skill_start_callback")(new_skill, total_cycles);
@@ -169,6 +176,7 @@ void skill_boundary(nb::object self, nb::handle step_data) {
         tasks.attr("add")(task);
         task.attr("add_done_callback")(tasks.attr("discard"));
     }
+    return true;
 }
 
 // The observation values the step decoder took out of a message, as a real
@@ -391,7 +399,7 @@ nb::object scenario_of(nb::handle step_data, const StepSides &s) {
 }
 
 RowFields row_fields(nb::handle self, nb::handle step_data, const StepSides &s, nb::handle message,
-                     nb::handle message_timestamp) {
+                     nb::handle message_timestamp, nb::handle token) {
     RowFields f;
     nb::handle ids3[] = {step_data, s.sim_data, s.skill_data};
     // a. episode id
@@ -418,7 +426,7 @@ RowFields row_fields(nb::handle self, nb::handle step_data, const StepSides &s, 
     episode_end_of(s, f);
     f.scenario = scenario_of(step_data, s);
     // j. skill name
-    f.skill_name = text_or_none(field(self, K("_current_skill_name")));
+    f.skill_name = text_or_none(skill_at_entry(self, token, false));
     return f;
 }
 
@@ -530,7 +538,7 @@ void flatten_step(nb::object self, nb::handle step_data, nb::handle message, nb:
 
     if (n_names > 0) observation_columns(self, layouts, obs, n_obs);
 
-    const RowFields fields = row_fields(self, step_data, sides, message, message_timestamp);
+    const RowFields fields = row_fields(self, step_data, sides, message, message_timestamp, token);
     buffer_row(self, make_row(self, fields, obs.vec, action_vec, sides), token);
 }
 
@@ -598,7 +606,7 @@ Coro process_message(nb::object self, nb::object message) {
     nb::object type = get_or_none(step_data, K("type"));
     if (PyUnicode_Check(type.ptr()) &&
         PyUnicode_CompareWithASCIIString(type.ptr(), "skill_training_started") == 0) {
-        skill_boundary(self, step_data);
+        if (!skill_boundary(self, step_data, token)) co_return nb::none();
         Coro save = save_skill_state(self);
         co_await std::move(save);
         co_return nb::none();

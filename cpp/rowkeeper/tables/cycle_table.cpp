@@ -229,22 +229,19 @@ void write_cycle_summary(nb::object self, nb::object average_reward, nb::object 
 namespace {
 
 // The stream entry id of the training result being handled, as text, or none.
-nb::object result_entry_id(nb::handle self) {
-    nb::object token = self.attr(K("_result_entry"));
-    if (!PyList_Check(token.ptr()) || PyList_GET_SIZE(token.ptr()) != 2) return nb::none();
-    nb::handle key = PyList_GET_ITEM(token.ptr(), 0);
-    if (!PyTuple_Check(key.ptr()) || PyTuple_GET_SIZE(key.ptr()) != 2) return nb::none();
-    nb::handle id = PyTuple_GET_ITEM(key.ptr(), 1);
-    return PyUnicode_Check(id.ptr()) ? nb::borrow(id) : nb::none();
+nb::object result_entry_id(nb::handle token) {
+    nb::object id = entry_id_of(token);
+    return id.is_valid() && PyUnicode_Check(id.ptr()) ? id : nb::none();
 }
 
 }  // namespace
 
 nb::object advance_cycle_index(nb::object self, nb::object cycle) {
-    nb::object current = self.attr("_current_skill_name");
+    nb::object token = self.attr(K("_result_entry"));
+    nb::object current = skill_at_entry(self, token, true);
     nb::object key = (!current.is_none() && orv::truthy(current)) ? current : nb::object(nb::str(""));
     nb::object indices = self.attr("_cycle_indices");
-    nb::object id = result_entry_id(self);
+    nb::object id = result_entry_id(token);
     // The index already moved on for this very result (saved before its row
     // was published, by this process or one that died before acknowledging
     // it): it is that result's index still, not the next one.
