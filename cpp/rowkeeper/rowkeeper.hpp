@@ -433,9 +433,9 @@ Coro forget_told_parts(nb::object self);
 // are decided and removed (see part_records.cpp).  `what` says how the
 // entries came, in the log lines.
 Coro parts_published_elsewhere(nb::object self, nb::list keys, const char *what);
-// Removes the records of earlier processes of this consumer's name (after
-// the start-up take-over has handled their entries).
-Coro forget_earlier_parts(nb::object self);
+// Removes the records of other processes' parts whose entries are all
+// acknowledged: delivered by the group, and pending nowhere.
+Coro forget_handled_parts(nb::object self);
 
 // --- drain (drain.cpp) ---
 Coro drain_pending(nb::object self);

@@ -87,3 +87,22 @@ async def test_a_part_a_dead_peer_did_not_publish_is_written_by_the_taker(redis_
         assert unknown == []
     else:
         assert len(unknown) == 1 and os.path.basename(outs[0]) in unknown[0]
+
+
+async def test_the_records_a_killed_historian_left_of_acknowledged_parts_go(redis_sync, redis_url, running, tmp_path):
+    outs = [str(tmp_path / "killed"), str(tmp_path / "peer")]
+    # Its own periodic round, which removes the records of its acknowledged parts, never comes.
+    child = spawn(redis_url, outs[0], consumer="killed", attrs={**GRACE, "CLAIM_INTERVAL_S": 3600.0})
+    try:
+        for i in range(10):
+            send(redis_sync, step(step_number=i))
+        send(redis_sync, RESULT, stream=RESULTS)
+        await wait_until(lambda: pending(redis_sync) == 0 and pending(redis_sync, RESULTS) == 0 and
+                         len(parts_recorded(redis_sync)) == 2, timeout=30)
+    finally:
+        kill(child)
+    peer, _ = await running(output_path=outs[1], attrs={**GRACE, **EAGER_CLAIMS})
+    await wait_until(lambda: parts_recorded(redis_sync) == {}, timeout=30)
+    await peer.disconnect()
+    assert sorted(r["step_number"] for out in outs for r in table_rows(out)) == list(range(10))
+    assert len(cycle_rows(outs[0]) + cycle_rows(outs[1])) == 1

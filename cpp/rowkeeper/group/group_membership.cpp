@@ -323,6 +323,8 @@ Coro periodic_claim(nb::object self) {
         co_await std::move(floor);
         Coro told = forget_told_parts(self);
         co_await std::move(told);
+        Coro handled = forget_handled_parts(self);
+        co_await std::move(handled);
     } catch (...) {
         err = orv::ordinary_error();
     }
@@ -645,8 +647,8 @@ Coro entries_not_own(nb::object self, nb::object keys) {
 Coro take_over_pending(nb::object self) {
     Coro claim = claim_entries(self, true);
     co_await std::move(claim);
-    Coro earlier = forget_earlier_parts(self);
-    co_await std::move(earlier);
+    Coro handled = forget_handled_parts(self);
+    co_await std::move(handled);
     co_return nb::none();
 }
 

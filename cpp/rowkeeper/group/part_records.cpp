@@ -10,8 +10,10 @@
 // "publishing" from before the rename, "published" once renamed.  The field
 // goes once every entry of the part is acknowledged (sent with the writer's
 // next record, its periodic round or its shutdown), or once a taker has
-// decided the part's fate; so the hash holds only parts whose entries wait
-// for their acknowledgement, and never grows with the run.
+// decided the part's fate, or once every entry of it is delivered and
+// pending nowhere (a writer killed before it removed its record); so the
+// hash holds only parts whose entries wait for their acknowledgement, and
+// never grows with the run.
 //
 // A taker decides a part of another process: "published" is written, and
 // all its entries are acknowledged; "publishing" is decided by the part's
@@ -23,6 +25,7 @@
 // written here, with a warning, and that part's rows may then be written
 // twice.
 #include "rowkeeper/rowkeeper.hpp"
+#include "rowkeeper/stream_ids.hpp"
 
 #include <string>
 #include <vector>
@@ -390,7 +393,26 @@ Coro parts_published_elsewhere(nb::object self, nb::list keys, const char *what)
     co_return found;
 }
 
-Coro forget_earlier_parts(nb::object self) {
+namespace {
+
+// The id a stream's group last delivered, as numbers; false when it has none.
+bool last_delivered(nb::handle groups, nb::handle group, unsigned long long &ms, unsigned long long &seq) {
+    nb::object name = decoded(group);
+    for (nb::handle g : groups) {
+        if (!decoded(get_or_none(g, K("name"))).equal(name)) continue;
+        return parse_stream_id(get_or_none(g, nb::str("last-delivered-id")), ms, seq);
+    }
+    return false;
+}
+
+bool before_or_at(unsigned long long ms, unsigned long long seq, unsigned long long upto_ms,
+                  unsigned long long upto_seq) {
+    return ms < upto_ms || (ms == upto_ms && seq <= upto_seq);
+}
+
+}  // namespace
+
+Coro forget_handled_parts(nb::object self) {
     nb::object client = self.attr(K("redis_client"));
     if (client.is_none()) co_return nb::none();
     nb::object err;
@@ -400,14 +422,50 @@ Coro forget_earlier_parts(nb::object self) {
         orv::raise_if_cancelling();
         const std::string me = orv::to_string(consumer_text(self));
         const std::string my_token = orv::to_string(self.attr(K("_heartbeat_token")));
-        nb::list earlier;
+        nb::object group = self.attr(K("consumer_group"));
+        nb::dict groups_of;  // each stream's groups, asked once
+        nb::list handled;
         for (auto [field, raw] : nb::borrow<nb::dict>(records)) {
             ToldPart part;
-            if (read_told(field, raw, part) && part.consumer == me && part.token != my_token)
-                earlier.append(part.field);
+            // This process's own parts go by its own count of what it holds.
+            if (!read_told(field, raw, part) || (part.consumer == me && part.token == my_token)) continue;
+            bool open = false;
+            for (const StreamRanges &s : part.entries) {
+                if (s.ranges.empty()) continue;
+                nb::str stream(s.stream.data(), s.stream.size());
+                if (!has_key(groups_of, stream)) {
+                    aw = client.attr(K("xinfo_groups"))(stream);
+                    groups_of[stream] = co_await std::move(aw);
+                    orv::raise_if_cancelling();
+                }
+                const IdRun &first = s.ranges.front(), &last = s.ranges.back();
+                unsigned long long dm, ds;
+                // Not delivered yet (a group made again delivers it again): still to come.
+                if (!last_delivered(nb::object(groups_of[stream]), group, dm, ds) ||
+                    !before_or_at(last.ms, last.seq + last.count - 1, dm, ds)) {
+                    open = true;
+                    break;
+                }
+                // Delivered and pending nowhere: acknowledged.  A page full of
+                // other entries keeps the record.
+                const Py_ssize_t page = 1000;
+                nb::str lo = nb::str((std::to_string(first.ms) + "-" + std::to_string(first.seq)).c_str());
+                nb::str hi =
+                    nb::str((std::to_string(last.ms) + "-" + std::to_string(last.seq + last.count - 1)).c_str());
+                aw = client.attr(K("xpending_range"))(stream, group, lo, hi, page);
+                nb::object listed = co_await std::move(aw);
+                orv::raise_if_cancelling();
+                if (length(listed) >= page) open = true;
+                for (nb::handle e : listed) {
+                    if (open) break;
+                    open = record_holds(part.entries, nb::make_tuple(stream, decoded(get_or_none(e, K("message_id")))));
+                }
+                if (open) break;
+            }
+            if (!open) handled.append(part.field);
         }
-        if (earlier.size() > 0) {
-            nb::object args = nb::steal(PyList_AsTuple(earlier.ptr()));
+        if (handled.size() > 0) {
+            nb::object args = nb::steal(PyList_AsTuple(handled.ptr()));
             if (!args.is_valid()) throw nb::python_error();
             aw = client.attr(K("hdel"))(parts_key(self), *args);
             co_await std::move(aw);
@@ -415,7 +473,7 @@ Coro forget_earlier_parts(nb::object self) {
     } catch (...) {
         err = orv::ordinary_error();
     }
-    if (err.is_valid()) logger.debug("[Rowkeep] Could not remove the group's records of earlier parts: %s", err);
+    if (err.is_valid()) logger.debug("[Rowkeep] Could not remove the group's records of handled parts: %s", err);
     co_return nb::none();
 }
 
