@@ -62,8 +62,11 @@ nb::object parts_key(nb::handle self) {
 
 nb::object consumer_text(nb::handle self) { return nb::str(decoded(self.attr(K("consumer_name")))); }
 
+// A part's path as recorded: absolute, so that another process reads it the same.
+nb::object recorded_path(nb::handle path) { return nb::str(B->os_path.attr("abspath")(path)); }
+
 nb::object part_field(nb::handle self, nb::handle path) {
-    return nb::str("{} {}").attr("format")(consumer_text(self), path);
+    return nb::str("{} {}").attr("format")(consumer_text(self), recorded_path(path));
 }
 
 // "<device>:<inode>" of a folder, or "" when it cannot be reached.
@@ -130,7 +133,7 @@ Coro tell_part(nb::object self, nb::object path, nb::object keys) {
         nb::dict value;
         value["consumer"] = consumer_text(self);
         value["token"] = self.attr(K("_heartbeat_token"));
-        value["path"] = nb::str(py_path(where));
+        value["path"] = recorded_path(path);
         value["folder"] = nb::str(folder_identity(dir_of(where)).c_str());
         value["state"] = "publishing";
         value["entries"] = entries_by_stream_text(keys);
@@ -162,7 +165,17 @@ nb::object tell_part_from_worker(nb::handle self, nb::handle path, nb::handle ke
     // A flush run on the loop's own thread cannot wait for it.
     if (B->asyncio.attr("_get_running_loop")().is(loop)) return nb::none();
     Coro tell = tell_part(nb::borrow(self), nb::borrow(path), nb::borrow(keys));
-    return B->asyncio.attr("run_coroutine_threadsafe")(std::move(tell).object(), loop);
+    nb::object coro = std::move(tell).object();
+    try {
+        return B->asyncio.attr("run_coroutine_threadsafe")(coro, loop);
+    } catch (nb::python_error &e) {
+        // A loop closed meanwhile: nothing waits for the group any more.
+        if (!e.matches(PyExc_Exception)) throw;
+        coro.attr("close")();
+        logger.warning("[Rowkeep] Could not tell the consumer group what part %s holds before publishing it: %s",
+                       path, nb::borrow(e.value()));
+        return nb::none();
+    }
 }
 
 void wait_told(nb::handle told) {
