@@ -130,6 +130,22 @@ def add_entries(client, entries):
         pipe.execute()
 
 
+class ScriptedPipeline:
+    """The requests a pipeline queues (what the group is told of each part the drain writes), each
+    answered as the server does when it holds them."""
+
+    def __init__(self):
+        self.queued = 0
+
+    def __getattr__(self, name):
+        def queue(*args, **kwargs):
+            self.queued += 1
+        return queue
+
+    async def execute(self):
+        return [1] * self.queued
+
+
 class ScriptedClient:
     """Stands in for the Redis client inside the process: each group read returns the reply
     put in place before it and its entries stay pending as the reader's until acknowledged; the
@@ -158,6 +174,9 @@ class ScriptedClient:
             self.pending.pop(entry_id if isinstance(entry_id, bytes) else str(entry_id).encode(), None)
         self.acked += len(ids)
         return len(ids)
+
+    def pipeline(self, transaction=True):
+        return ScriptedPipeline()
 
     async def execute_command(self, command, stream, group, start, end, count, **options):
         """XPENDING over [start, end] ("(" before an id leaves it out), at most `count` entries in id order."""

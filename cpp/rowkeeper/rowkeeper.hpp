@@ -414,6 +414,45 @@ void record_acknowledged_parts(nb::handle writer, nb::handle parts_dir);
 nb::object published_among(nb::handle self, nb::handle keys);
 // Every entry those files record, as a set of keys.
 nb::object published_entries(nb::handle self);
+// Adds every entry of `record` to the set `keys`, as (stream, id) keys.
+void add_keys_of(const EntryRecord &record, nb::handle keys);
+// The entries `keys` in the record's form, {stream: ranges} (see
+// written_entries.cpp), and that form read back into `record` (false when
+// it is not one).
+nb::dict entries_by_stream_text(nb::handle keys);
+bool read_entries_by_stream(nb::handle parsed, EntryRecord &record);
+// Whether `record` holds the entry `key` ((stream, id)).
+bool record_holds(const EntryRecord &record, nb::handle key);
+
+// --- what a part holds, told to the group before it is published (part_records.cpp) ---
+// Tells the group that the part at `path` (its final name) holds the
+// entries `keys`, before it is published; records of this process's parts
+// whose entries are all acknowledged go in the same request.  A failure is
+// logged: the part is published all the same.
+Coro tell_part(nb::object self, nb::object path, nb::object keys);
+// tell_part from a flush's worker thread, sent to the drain's event loop
+// (`_writing_loop`) at once: its concurrent future, or none when there is
+// nothing to tell; wait_told waits for it (bounded) before the rename.
+nb::object tell_part_from_worker(nb::handle self, nb::handle path, nb::handle keys);
+void wait_told(nb::handle told);
+// Opens the cycle writer and tells the group that its part holds `key`.
+Coro tell_cycle_part(nb::object self, nb::object key);
+// Notes a told part as just published (its temporary's path), for
+// mark_parts_published (awaited) or start_marking_published (a task).
+void note_part_published(nb::handle self, nb::handle temporary_path);
+Coro mark_parts_published(nb::object self);
+void start_marking_published(nb::handle self);
+// Removes the records of this process's parts whose entries are all acknowledged.
+Coro forget_told_parts(nb::object self);
+// Of `keys` ((stream, id) pairs about to be written after a take-over or a
+// delivery again), those a part told by another process holds and that is
+// published (their whole part acknowledged), as a set; the records met
+// are decided and removed (see part_records.cpp).  `what` says how the
+// entries came, in the log lines.
+Coro parts_published_elsewhere(nb::object self, nb::list keys, const char *what);
+// Removes the records of other processes' parts whose entries are all
+// acknowledged: delivered by the group, and pending nowhere.
+Coro forget_handled_parts(nb::object self);
 
 // --- drain (drain.cpp) ---
 Coro drain_pending(nb::object self);

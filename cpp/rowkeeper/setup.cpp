@@ -106,6 +106,14 @@ void rowkeeper_init(nb::object self, nb::object redis_url, nb::object input_topi
     // part), and what the table files of the output folder record (entries
     // that can still be delivered again), by file.
     self.attr("_writing_entries") = nb::none();
+    // What the group was told of this process's parts (see
+    // part_records.cpp): their entries by record, the event loop a flush's
+    // worker tells it through, the parts just published and the marking of
+    // them under way.
+    self.attr("_told_parts") = nb::dict();
+    self.attr("_writing_loop") = nb::none();
+    self.attr("_parts_to_mark") = nb::list();
+    self.attr("_part_marks") = nb::steal(PySet_New(nullptr));
     // The entries taken over from another consumer not written yet: their
     // part records them apart (see written_entries.cpp).
     self.attr("_taken_over_entries") = nb::steal(PySet_New(nullptr));

@@ -47,12 +47,19 @@ static Coro acknowledge_published(nb::object self, nb::object topic, nb::list ke
     if (!written.is_valid()) throw nb::python_error();
     if (keys.size() == 0) co_return written;
     nb::object published = published_among(self, keys);
-    nb::list ids;
+    nb::list ids, rest;
     for (nb::handle key : keys) {
-        if (!set_has(published, key)) continue;
+        if (!set_has(published, key)) {
+            rest.append(key);
+            continue;
+        }
         if (PySet_Add(written.ptr(), key.ptr()) < 0) throw nb::python_error();
         ids.append(nb::handle(PyTuple_GET_ITEM(key.ptr(), 1)));
     }
+    // Those a part of another historian's folder holds, as the group was told.
+    Coro elsewhere = parts_published_elsewhere(self, rest, what);
+    nb::object in_parts = co_await std::move(elsewhere);
+    if (_PySet_Update(written.ptr(), in_parts.ptr()) < 0) throw nb::python_error();
     if (ids.size() == 0) co_return written;
     nb::object args = nb::steal(PyList_AsTuple(ids.ptr()));
     if (!args.is_valid()) throw nb::python_error();
@@ -314,6 +321,10 @@ Coro periodic_claim(nb::object self) {
         orv::raise_if_cancelling();
         Coro floor = record_floor(self);
         co_await std::move(floor);
+        Coro told = forget_told_parts(self);
+        co_await std::move(told);
+        Coro handled = forget_handled_parts(self);
+        co_await std::move(handled);
     } catch (...) {
         err = orv::ordinary_error();
     }
@@ -636,6 +647,8 @@ Coro entries_not_own(nb::object self, nb::object keys) {
 Coro take_over_pending(nb::object self) {
     Coro claim = claim_entries(self, true);
     co_await std::move(claim);
+    Coro handled = forget_handled_parts(self);
+    co_await std::move(handled);
     co_return nb::none();
 }
 

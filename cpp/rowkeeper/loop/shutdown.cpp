@@ -151,6 +151,8 @@ Coro close(nb::object self) {
     // fails stays pending and is written again by the next start.
     Coro acks = retry_acknowledgements(self);
     co_await std::move(acks);
+    Coro told = forget_told_parts(self);
+    co_await std::move(told);
     report_left_rows(self);
 
     nb::object tasks = self.attr("_callback_tasks");

@@ -65,11 +65,18 @@ Coro handle_training_result(nb::object self, nb::object payload) {
         co_await std::move(save);
     }
     nb::object cycle_error;
+    if (from_stream) {
+        // The group learns what the row's part holds before it is published.
+        Coro tell = tell_cycle_part(self, nb::borrow(PyList_GET_ITEM(token.ptr(), 0)));
+        co_await std::move(tell);
+    }
     try {
         self.attr("_finalize_cycle_summary")(get_or_none(payload, K("mean_reward")), cycle);
     } catch (...) {
         cycle_error = orv::ordinary_error();
     }
+    Coro mark = mark_parts_published(self);
+    co_await std::move(mark);
     if (!from_stream) {
         Coro save = save_skill_state(self);
         co_await std::move(save);

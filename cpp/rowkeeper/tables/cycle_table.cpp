@@ -215,6 +215,7 @@ void write_cycle_summary(nb::object self, nb::object average_reward, nb::object 
             record_entries(writer, one);
         }
         seal_part(writer);
+        note_part_published(self, writer.attr("where"));
         self.attr(K("_cycle_metadata_writer")) = nb::none();
     } catch (...) {
         nb::object err = orv::ordinary_error();

@@ -320,10 +320,12 @@ Coro drain_pending(nb::object self) {
         // when it was not written.
         // The part records the entries of its rows (see _flush_rows).
         self.attr(K("_writing_entries")) = entries;
+        self.attr(K("_writing_loop")) = loop;
         nb::object fut = loop.attr("run_in_executor")(nb::none(), self.attr("_flush_rows"), rows);
         Coro wait = await_to_end(fut);
         nb::object cancel = co_await std::move(wait);
         self.attr(K("_writing_entries")) = nb::none();
+        self.attr(K("_writing_loop")) = nb::none();
         if (!cancel.is_none()) {
             try {
                 raise_again(cancel);
@@ -352,6 +354,8 @@ Coro drain_pending(nb::object self) {
         }
         if (!err.is_valid()) {
             forget_taken_over(self, entries);
+            // The group's record of the part says published (beside the acknowledgement).
+            start_marking_published(self);
             Coro ack = acknowledge_written(self, entries);
             co_await std::move(ack);
             mark_acknowledged_parts(self, true);

@@ -622,18 +622,26 @@ void flush_rows(nb::object self, nb::object rows_in) {
     nb::list arrays = column_arrays(columns, pa);
     nb::object table = pa.attr("Table").attr("from_arrays")(arrays, nb::arg("schema") = schema);
     nb::object writer = self.attr("_writer");
-    writer.attr("write_table")(table);
     // The stream entries of the rows, when the drain writes them, go into
     // the part's key-value metadata: published with the rows, by one rename.
+    // The group is told of them meanwhile, before the rename.
     nb::object entries = nb::steal(PyObject_GetAttrString(self.ptr(), "_writing_entries"));
     if (!entries.is_valid()) PyErr_Clear();
-    else {
+    nb::object told = nb::none();
+    if (entries.is_valid() && !entries.is_none()) {
+        std::string target = orv::temporary_target(fs_path(writer.attr("where")));
+        if (!target.empty()) told = tell_part_from_worker(self, py_path(target), entries);
+    }
+    writer.attr("write_table")(table);
+    if (entries.is_valid()) {
         record_entries(writer, entries);
         record_taken_over(self, writer, entries);
     }
     record_acknowledged_parts(writer, self.attr("_parts_dir"));
     writer.attr("close")();
+    wait_told(told);
     publish_part(writer.attr("where"));
+    note_part_published(self, writer.attr("where"));
     self.attr("_writer") = nb::none();
 }
 

@@ -194,6 +194,8 @@ const EntryRanges *find_ranges(const EntryRecord &record, const std::string &str
 
 enum class Read { ok, unreadable };
 
+Read parse_streams(nb::handle parsed, EntryRecord &record);
+
 // The record under `key` (the record of entries by default) in a file's
 // key-value metadata (a mapping of bytes, or none); empty when there is
 // none.  Either form is read.
@@ -208,6 +210,11 @@ Read parse_record(nb::handle metadata, EntryRecord &record, nb::handle key = rec
         if (!e.matches(PyExc_Exception)) throw;
         return Read::unreadable;
     }
+    return parse_streams(parsed, record);
+}
+
+// The record a parsed {stream: ranges} holds, added to `record`.
+Read parse_streams(nb::handle parsed, EntryRecord &record) {
     if (!PyDict_Check(parsed.ptr())) return Read::unreadable;
     for (auto [stream, value] : nb::borrow<nb::dict>(parsed)) {
         std::string name;
@@ -233,13 +240,19 @@ Read parse_record(nb::handle metadata, EntryRecord &record, nb::handle key = rec
     return Read::ok;
 }
 
-void add_record(nb::handle writer, const EntryRecord &record, nb::handle key = record_key()) {
+// {stream: ranges} of a record.
+nb::dict streams_of(const EntryRecord &record) {
     nb::dict by_stream;
     for (const StreamRanges &s : record) {
         if (s.ranges.empty()) continue;
         std::string text = encode(s.ranges);
         by_stream[nb::str(s.stream.data(), s.stream.size())] = nb::str(text.data(), text.size());
     }
+    return by_stream;
+}
+
+void add_record(nb::handle writer, const EntryRecord &record, nb::handle key = record_key()) {
+    nb::dict by_stream = streams_of(record);
     if (length(by_stream) == 0) return;
     nb::object text = B->json_dumps(by_stream, nb::arg("separators") = nb::make_tuple(",", ":"));
     PyObject *b = PyUnicode_AsUTF8String(text.ptr());
@@ -553,19 +566,35 @@ nb::object published_entries(nb::handle self) {
     nb::object keys = nb::steal(PySet_New(nullptr));
     if (!keys.is_valid()) throw nb::python_error();
     nb::object keep;
-    char id[48];
-    for (const EntryRecord *r : published_records(self, keep)) {
-        for (const StreamRanges &s : *r) {
-            nb::str stream(s.stream.data(), s.stream.size());
-            for (const IdRun &run : s.ranges)
-                for (ull i = 0; i < run.count; ++i) {
-                    std::snprintf(id, sizeof id, "%llu-%llu", run.ms, run.seq + i);
-                    if (PySet_Add(keys.ptr(), nb::make_tuple(stream, nb::str(id)).ptr()) < 0)
-                        throw nb::python_error();
-                }
-        }
-    }
+    for (const EntryRecord *r : published_records(self, keep)) add_keys_of(*r, keys);
     return keys;
+}
+
+void add_keys_of(const EntryRecord &record, nb::handle keys) {
+    char id[48];
+    for (const StreamRanges &s : record) {
+        nb::str stream(s.stream.data(), s.stream.size());
+        for (const IdRun &run : s.ranges)
+            for (ull i = 0; i < run.count; ++i) {
+                std::snprintf(id, sizeof id, "%llu-%llu", run.ms, run.seq + i);
+                if (PySet_Add(keys.ptr(), nb::make_tuple(stream, nb::str(id)).ptr()) < 0) throw nb::python_error();
+            }
+    }
+}
+
+nb::dict entries_by_stream_text(nb::handle keys) { return streams_of(record_of_keys(keys)); }
+
+bool read_entries_by_stream(nb::handle parsed, EntryRecord &record) {
+    return parse_streams(parsed, record) == Read::ok;
+}
+
+bool record_holds(const EntryRecord &record, nb::handle key) {
+    ull ms, seq;
+    std::string stream;
+    if (!is_pair(key) || !utf8_of(nb::object(key[0]), stream) || !parse_stream_id(nb::object(key[1]), ms, seq))
+        return false;
+    const EntryRanges *ranges = find_ranges(record, stream);
+    return ranges && covers(*ranges, ms, seq);
 }
 
 }  // namespace rowkeeper
