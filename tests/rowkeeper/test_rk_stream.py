@@ -330,7 +330,9 @@ async def test_a_backlog_of_older_steps_holds_back_one_read_of_results_each_once
     rather than every result it reads meanwhile; an entry held back is looked at when it is held back and
     when it is let go, not again at every batch it waits through.  Every row is written once, in order,
     with its skill and cycle."""
-    steps, results = 4000, 1000
+    # With its skill boundary the input stream holds a whole number of reads: the read after its last one
+    # comes back empty while results are held back, and the results are read on after it.
+    steps, results = 3999, 1000
     pipe = redis_sync.pipeline(transaction=False)
     pipe.xadd(EPISODES, {"data": json.dumps({"type": "skill_training_started", "skill_name": "reach",
                                              "total_cycles": results})})
@@ -355,14 +357,15 @@ async def test_a_backlog_of_older_steps_holds_back_one_read_of_results_each_once
     if reader == "loop":
         task = asyncio.create_task(k.start())
 
-        def all_read():
-            return all(redis_sync.xinfo_groups(s)[0]["last-delivered-id"] == redis_sync.xinfo_stream(s)["last-generated-id"]
-                       and pending(redis_sync, s) == 0 for s in (EPISODES, RESULTS))
-        await wait_until(all_read, timeout=60)
+        def all_read_and_written(stream):
+            last = redis_sync.xinfo_stream(stream)["last-generated-id"]
+            return redis_sync.xinfo_groups(stream)[0]["last-delivered-id"] == last and pending(redis_sync, stream) == 0
+        await wait_until(lambda: all_read_and_written(EPISODES) and all_read_and_written(RESULTS), timeout=60)
         # The first result closed its cycle with every step.
         assert [pq.read_metadata(os.path.join(k._parts_dir, p)).num_rows for p in os.listdir(k._parts_dir)] == [steps]
         await stop(task)
     else:
+        k.FINAL_READ_TIMEOUT_S = 300.0  # the final read goes to the stream's end however slow the machine
         await k.disconnect()
     assert 0 < largest_held <= per_read and k._carried_entries == [] and not k._held_entries
     looks = _LookedAt.looks

@@ -31,7 +31,6 @@ bool is_skill_boundary(nb::handle entry) {
     }
 }
 
-
 // A source of the merge: one stream's entries of the reply (their places
 // among the reply's entries, in stream order), or the entries held back
 // from earlier batches (`_carried_entries`, already in sent order; each
