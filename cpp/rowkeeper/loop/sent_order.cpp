@@ -264,21 +264,23 @@ ReplyEntries in_sent_order(nb::handle self, nb::handle items, long count) {
 
 nb::dict streams_to_read(nb::handle self) {
     nb::list topics = read_topics(self);
+    nb::dict streams;
+    nb::object carried = self.attr(K("_carried_entries"));
+    if (length(carried) == 0) {
+        for (nb::handle topic : topics) streams[topic] = ">";
+        return streams;
+    }
     const size_t n = topics.size();
     std::vector<nb::object> texts;
     for (nb::handle topic : topics) texts.push_back(stream_text(topic));
     std::vector<char> waits(n, 0);
     size_t waiting = 0;
-    nb::object carried = self.attr(K("_carried_entries"));
-    if (length(carried) > 0) {
-        for (nb::handle item : carried) {
-            nb::object text = stream_text(nb::object(item[0]));
-            for (size_t i = 0; i < n; ++i)
-                if (!waits[i] && texts[i].equal(text)) waits[i] = 1, ++waiting;
-            if (waiting == n) break;
-        }
+    for (nb::handle item : carried) {
+        nb::object text = stream_text(nb::object(item[0]));
+        for (size_t i = 0; i < n; ++i)
+            if (!waits[i] && texts[i].equal(text)) waits[i] = 1, ++waiting;
+        if (waiting == n) break;
     }
-    nb::dict streams;
     for (size_t i = 0; i < n; ++i)
         if (!waits[i] || waiting == n) streams[topics[i]] = ">";
     return streams;
