@@ -1,5 +1,6 @@
 """The stream loop over a real Redis server: groups, entry handling, acknowledgement and restarts."""
 import asyncio
+import collections
 import functools
 import gc
 import json
@@ -278,7 +279,7 @@ async def test_entries_of_both_streams_are_handled_in_the_order_sent(redis_sync,
         assert read == len(sent) and k._carried_entries == []
     else:
         await k._read_batch(block=None, count=4)
-        assert [e[0] for _, e in k._carried_entries] == [b"1001-0", b"1003-0"]
+        assert [e[0] for _, e, _ in k._carried_entries] == [b"1001-0", b"1003-0"]
     if reads != "one read of four, then the shutdown":
         parts = sorted(os.listdir(k._parts_dir))
         assert [pq.read_metadata(os.path.join(k._parts_dir, p)).num_rows for p in parts] == [3, 3]
@@ -304,3 +305,74 @@ async def test_a_backlog_over_two_skills_closes_each_cycle_with_its_steps(redis_
     await k.disconnect()
     assert [(r["skill_name"], r["cycle_index"]) for r in cycle_rows(k.output_path)] == [("reach", 1), ("grasp", 1)]
     assert k._carried_entries == [] and not k._held_entries
+
+
+class _LookedAt(tuple):
+    """A stream entry (id, fields) that counts how often the historian looks into it, by (stream, id)."""
+    looks = collections.Counter()
+
+    def __getitem__(self, i):
+        _LookedAt.looks[self.stream, tuple.__getitem__(self, 0)] += 1
+        return tuple.__getitem__(self, i)
+
+    @classmethod
+    def of(cls, stream, entry):
+        looked_at = cls(entry)
+        looked_at.stream = stream
+        return looked_at
+
+
+@pytest.mark.parametrize("reader, per_read", [("loop", 10), ("final read", 500)])
+async def test_a_backlog_of_older_steps_holds_back_one_read_of_results_each_once(redis_sync, redis_url, make_keeper,
+                                                                                   reader, per_read):
+    """Started on a backlog whose steps are all older than its training results, the historian (the loop, or
+    the shutdown's final read alone) holds back at most one read's count of results while it reads the steps,
+    rather than every result it reads meanwhile; an entry held back is looked at when it is held back and
+    when it is let go, not again at every batch it waits through.  Every row is written once, in order,
+    with its skill and cycle."""
+    # With its skill boundary the input stream holds a whole number of reads: the read after its last one
+    # comes back empty while results are held back, and the results are read on after it.
+    steps, results = 3999, 1000
+    pipe = redis_sync.pipeline(transaction=False)
+    pipe.xadd(EPISODES, {"data": json.dumps({"type": "skill_training_started", "skill_name": "reach",
+                                             "total_cycles": results})})
+    for n in range(steps):
+        pipe.xadd(EPISODES, {"data": json.dumps(step(step_number=n))})
+    for n in range(results):
+        pipe.xadd(RESULTS, {"data": json.dumps({**RESULT, "cycle": n})})
+    pipe.execute()
+    k = await connected(make_keeper, redis_url, results_from="0")
+    largest_held, held_ids = 0, set()
+    read, _LookedAt.looks = k.redis_client.xreadgroup, collections.Counter()
+
+    async def xreadgroup(*args, **options):
+        # What the batches before left held back, as every read starts.
+        nonlocal largest_held
+        largest_held = max(largest_held, len(k._carried_entries))
+        held_ids.update((held[0], tuple.__getitem__(held[1], 0)) for held in k._carried_entries)
+        reply = await read(*args, **options)
+        return reply and [[stream, [_LookedAt.of(stream, e) for e in entries]] for stream, entries in reply]
+
+    k.redis_client.xreadgroup = xreadgroup
+    if reader == "loop":
+        task = asyncio.create_task(k.start())
+
+        def all_read_and_written(stream):
+            last = redis_sync.xinfo_stream(stream)["last-generated-id"]
+            return redis_sync.xinfo_groups(stream)[0]["last-delivered-id"] == last and pending(redis_sync, stream) == 0
+        await wait_until(lambda: all_read_and_written(EPISODES) and all_read_and_written(RESULTS), timeout=60)
+        # The first result closed its cycle with every step.
+        assert [pq.read_metadata(os.path.join(k._parts_dir, p)).num_rows for p in os.listdir(k._parts_dir)] == [steps]
+        await stop(task)
+    else:
+        k.FINAL_READ_TIMEOUT_S = 300.0  # the final read goes to the stream's end however slow the machine
+        await k.disconnect()
+    assert 0 < largest_held <= per_read and k._carried_entries == [] and not k._held_entries
+    looks = _LookedAt.looks
+    assert len(looks) == 1 + steps + results
+    assert max(looks[i] for i in held_ids) <= max(looks[i] for i in looks.keys() - held_ids) + 2
+    assert [(r["skill_name"], r["step_number"]) for r in table_rows(k.output_path)] == [
+        ("reach", n) for n in range(steps)]
+    assert [(r["skill_name"], r["cycle_index"]) for r in cycle_rows(k.output_path)] == [
+        ("reach", n + 1) for n in range(results)]
+    assert pending(redis_sync) == pending(redis_sync, RESULTS) == 0

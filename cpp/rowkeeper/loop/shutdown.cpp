@@ -1,6 +1,7 @@
 // The ordered shutdown, run once: final backlog read, final drain, bounded
 // wait for callbacks, writers closed, parts merged, stream base closed.
 #include "rowkeeper/rowkeeper.hpp"
+#include "rowkeeper/loop/sent_order.hpp"
 
 namespace rowkeeper {
 
@@ -225,15 +226,19 @@ Coro read_remaining(nb::object self) {
         nb::object err;
         bool done = false;
         try {
+            // A read that left out a stream for entries held back is not
+            // the last: that stream is read once they are handled.
+            const bool waiting = length(self.attr(K("_carried_entries"))) > 0;
             Coro reply = ahead.reply();
             nb::object items = co_await std::move(reply);
-            done = items.is_none() || length(items) == 0;
+            const bool nothing = items.is_none() || length(items) == 0;
+            done = nothing && !waiting;
             if (!done) {
                 const bool next = own && nb::cast<double>(monotonic()) < deadline;
-                const long count = ahead.count;
+                ReplyEntries batch = in_sent_order(self, nothing ? nb::none() : items, nothing ? 0 : ahead.count);
                 if (next) ahead.start(self, nb::none(), kFinalReadCount);
-                Coro handle = handle_batch(self, items, next, count);
-                done = !orv::truthy(co_await std::move(handle));
+                Coro handle = handle_entries(self, std::move(batch), next);
+                done = !orv::truthy(co_await std::move(handle)) && !waiting;
             }
         } catch (...) {
             err = orv::ordinary_error();
@@ -243,6 +248,7 @@ Coro read_remaining(nb::object self) {
     if (!own) {
         while (nb::cast<double>(monotonic()) < deadline) {
             nb::object got, err;
+            const bool waiting = length(self.attr(K("_carried_entries"))) > 0;
             try {
                 nb::object read =
                     self.attr(K("_read_batch"))(nb::arg("block") = nb::none(), nb::arg("count") = kFinalReadCount);
@@ -250,7 +256,7 @@ Coro read_remaining(nb::object self) {
             } catch (...) {
                 err = orv::ordinary_error();
             }
-            if (final_read_over(err, !got.is_valid() || !orv::truthy(got), cancels)) co_return nb::none();
+            if (final_read_over(err, (!got.is_valid() || !orv::truthy(got)) && !waiting, cancels)) co_return nb::none();
         }
     }
     // (With the class's own read, the reads above end here only once the time is up.)

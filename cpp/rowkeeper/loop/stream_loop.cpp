@@ -287,9 +287,11 @@ Coro start(nb::object self) {
                     const bool claim_due = monotonic() - last_claim >= claim_interval;
                     const bool next =
                         !claim_due && orv::truthy(self.attr(K("_is_running"))) && uses_own_read_batch(self);
-                    const long count = ahead.count;
+                    // Put in order first: the next read leaves out a
+                    // stream whose newer entries this batch holds back.
+                    ReplyEntries batch = in_sent_order(self, items, items.is_none() ? 0 : ahead.count);
                     if (next) ahead.start(self, nb::int_(1), kLoopReadCount);
-                    Coro handle = handle_batch(self, items, next, count);
+                    Coro handle = handle_entries(self, std::move(batch), next);
                     co_await std::move(handle);
                 } else {
                     nb::object read = self.attr(K("_read_batch"))(nb::arg("block") = 1);
@@ -507,10 +509,7 @@ static Coro acknowledge_entry(nb::object self, nb::object topic, nb::object msg_
 Coro fetch_batch(nb::object self, nb::object block, nb::object count) {
     nb::object client = self.attr(K("redis_client"));
     if (client.is_none()) not_connected();
-    nb::dict streams;
-    streams[self.attr(K("input_topic"))] = ">";
-    nb::object results_topic = self.attr(K("training_results_topic"));
-    if (!results_topic.is_none() && orv::truthy(results_topic)) streams[results_topic] = ">";
+    nb::dict streams = streams_to_read(self);
     nb::object aw = client.attr(K("xreadgroup"))(self.attr(K("consumer_group")), self.attr(K("consumer_name")),
                                                  streams, nb::arg("count") = count, nb::arg("block") = block);
     nb::object reply = co_await std::move(aw);
@@ -539,8 +538,15 @@ Coro fetch_batch(nb::object self, nb::object block, nb::object count) {
 }
 
 Coro handle_batch(nb::object self, nb::object items, bool read_started, long count) {
-    long n = 0;
-    if (items.is_none() && length(self.attr(K("_carried_entries"))) == 0) co_return n;
+    if (items.is_none() && length(self.attr(K("_carried_entries"))) == 0) co_return 0L;
+    Coro handle = handle_entries(self, in_sent_order(self, items, items.is_none() ? 0 : count), read_started);
+    nb::object n = co_await std::move(handle);
+    co_return n;
+}
+
+Coro handle_entries(nb::object self, ReplyEntries reply, bool read_started) {
+    const long n = reply.delivered;
+    if (reply.entries.empty() && !reply.malformed) co_return n;
     // The read started ahead is let out first; a cancel meanwhile still
     // lets this batch, whose entries are delivered, be handled, and goes on
     // after it.
@@ -553,8 +559,6 @@ Coro handle_batch(nb::object self, nb::object items, bool read_started, long cou
             interrupted = std::current_exception();
         }
     }
-    ReplyEntries reply = in_sent_order(self, items, items.is_none() ? 0 : count);
-    n = reply.delivered;
     for (const ReplyEntry &e : reply.entries) {
         nb::object id = e.entry[0], fields = e.entry[1];
         if (uses_own_methods(self)) {
