@@ -91,9 +91,12 @@ Coro claim_consumer_name(nb::object self) {
         }
         if (err.is_valid()) {
             // Without a heartbeat of its own the consumer is judged by its
-            // idle time, as a consumer of an older processor is.
+            // idle time, as a consumer of an older processor is, and cannot
+            // hold the group's reader role: it reads beside the others.
             self.attr(K("_heartbeat_ok")) = false;
-            logger.warning("[Rowkeep] Could not keep a heartbeat for consumer %s: %s", name, err);
+            logger.warning("[Rowkeep] Could not keep a heartbeat for consumer %s: %s; reading beside any other "
+                           "historian of the group",
+                           name, err);
             co_return nb::none();
         }
         if (orv::truthy(taken)) break;
