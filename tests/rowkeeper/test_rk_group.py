@@ -144,6 +144,12 @@ async def test_without_heartbeats_a_consumer_idle_long_enough_counts_as_dead(red
     assert any(r.name == LOGGER and r.levelname == "WARNING" and
                r.getMessage().startswith("[Rowkeep] Cannot tell live consumers from dead ones by their heartbeats")
                for r in caplog.records)
+    # Without heartbeats neither can hold the group's reader role: both read, and say so.
+    assert a._reader_role is None and b._reader_role is None
+    assert sum(r.name == LOGGER and r.levelname == "WARNING" and
+               r.getMessage().startswith("[Rowkeep] Could not keep a heartbeat for consumer ") and
+               r.getMessage().endswith("; reading beside any other historian of the group")
+               for r in caplog.records) == 2
     await a.disconnect()
     await b.disconnect()
     assert sorted(r["step_number"] for out in outs for r in table_rows(out)) == list(range(15))

@@ -10,8 +10,9 @@ import signal
 import pyarrow.parquet as pq
 
 from rk_messages import step
-from rk_peers import kill, spawn
-from rk_streams import EPISODES, GROUP, RESULTS, clock_past, pending, reader_of, send, table_rows, wait_until
+from rk_peers import kill, log_of, spawn, wait_stopped
+from rk_streams import (EPISODES, GROUP, RESULTS, clock_past, cycle_rows, pending, reader_of, send, table_rows,
+                        wait_until)
 from test_rk_group import all_delivered
 
 
@@ -168,3 +169,46 @@ async def test_a_readers_stop_hands_the_group_to_the_one_standing_by_at_once(red
     assert sorted(r["step_number"] for out in outs for r in table_rows(out)) == list(range(number))
     assert len(table_rows(outs[1])) > 0
     assert pending(redis_sync) == 0 and pending(redis_sync, RESULTS) == 0
+
+
+async def test_a_reader_that_lost_the_group_stands_by_until_it_is_free_again(redis_sync, redis_url, running,
+                                                                              tmp_path):
+    outs = [str(tmp_path / "a"), str(tmp_path / "b")]
+    a = spawn(redis_url, outs[0], consumer="peer-a", attrs={"CONSUMER_GRACE_S": 1.0})
+    try:
+        for n in range(20):
+            send(redis_sync, step(step_number=n))
+        await wait_until(lambda: all_delivered(redis_sync, EPISODES) and held(redis_sync, "peer-a") == 20)
+        # Stopped past its grace, the reader counts as gone: the other one takes the group and its steps over.
+        a.send_signal(signal.SIGSTOP)
+        wait_stopped(a)
+        for c in redis_sync.client_list():
+            if c.get("name") == "peer-a":
+                redis_sync.client_kill_filter(_id=c["id"])
+        b, _ = await running(output_path=outs[1], attrs={"CONSUMER_GRACE_S": 1.0})
+        await wait_until(lambda: len(b._pending_rows) == 20 and held(redis_sync, "peer-a") == 0)
+        # Back, the former reader finds the group read by another: it says so, writes nothing and stands by.
+        a.send_signal(signal.SIGCONT)
+        await wait_until(lambda: "[Rowkeep] Consumer peer-a no longer reads group" in open(log_of(outs[0])).read())
+        for n in range(20, 30):
+            last = send(redis_sync, step(step_number=n))
+        await clock_past(redis_sync, last)
+        send(redis_sync, result(0), stream=RESULTS)
+        await wait_until(lambda: pending(redis_sync) == 0 and pending(redis_sync, RESULTS) == 0
+                         and len(table_rows(outs[1])) == 30)
+        # Once the other one stops, it reads again.
+        await b.disconnect()
+        await wait_until(lambda: reader_of(redis_sync) == "peer-a")
+        for n in range(30, 35):
+            last = send(redis_sync, step(step_number=n))
+        await clock_past(redis_sync, last)
+        send(redis_sync, result(1), stream=RESULTS)
+        await wait_until(lambda: pending(redis_sync) == 0 and pending(redis_sync, RESULTS) == 0
+                         and len(table_rows(outs[0])) == 5)
+        stop_in_order(a)
+    finally:
+        a.send_signal(signal.SIGCONT)
+        kill(a)
+    assert sorted(r["step_number"] for out in outs for r in table_rows(out)) == list(range(35))
+    assert [len(cycle_rows(out)) for out in outs] == [1, 1]
+    assert open(log_of(outs[0])).read().count("no longer reads group") == 1
