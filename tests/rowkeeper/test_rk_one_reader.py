@@ -42,6 +42,16 @@ def held(client, consumer):
     return sum(c["pending"] for c in client.xpending(EPISODES, GROUP)["consumers"] if c["name"] == consumer.encode())
 
 
+async def cycle_written(client, numbers, number, out, rows):
+    """Steps `numbers`, then training result `number` in a later millisecond: waits until everything is
+    acknowledged and `out` holds `rows` step rows."""
+    for n in numbers:
+        last = send(client, step(step_number=n))
+    await clock_past(client, last)
+    send(client, result(number), stream=RESULTS)
+    await wait_until(lambda: pending(client) == 0 and pending(client, RESULTS) == 0 and len(table_rows(out)) == rows)
+
+
 def stop_in_order(proc):
     proc.send_signal(signal.SIGTERM)
     assert proc.wait(60) == 0
@@ -190,21 +200,11 @@ async def test_a_reader_that_lost_the_group_stands_by_until_it_is_free_again(red
         # Back, the former reader finds the group read by another: it says so, writes nothing and stands by.
         a.send_signal(signal.SIGCONT)
         await wait_until(lambda: "[Rowkeep] Consumer peer-a no longer reads group" in open(log_of(outs[0])).read())
-        for n in range(20, 30):
-            last = send(redis_sync, step(step_number=n))
-        await clock_past(redis_sync, last)
-        send(redis_sync, result(0), stream=RESULTS)
-        await wait_until(lambda: pending(redis_sync) == 0 and pending(redis_sync, RESULTS) == 0
-                         and len(table_rows(outs[1])) == 30)
+        await cycle_written(redis_sync, range(20, 30), 0, outs[1], 30)
         # Once the other one stops, it reads again.
         await b.disconnect()
         await wait_until(lambda: reader_of(redis_sync) == "peer-a")
-        for n in range(30, 35):
-            last = send(redis_sync, step(step_number=n))
-        await clock_past(redis_sync, last)
-        send(redis_sync, result(1), stream=RESULTS)
-        await wait_until(lambda: pending(redis_sync) == 0 and pending(redis_sync, RESULTS) == 0
-                         and len(table_rows(outs[0])) == 5)
+        await cycle_written(redis_sync, range(30, 35), 1, outs[0], 5)
         stop_in_order(a)
     finally:
         a.send_signal(signal.SIGCONT)

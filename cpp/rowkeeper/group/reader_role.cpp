@@ -44,12 +44,6 @@ const char *const kTakeScript =
     "redis.call('set', KEYS[1], ARGV[1]) "
     "return 1";
 
-// A compare-and-delete: the role goes only while it holds this token.
-const char *const kReleaseScript =
-    "local v = redis.call('get', KEYS[1]) "
-    "if v and string.find(v, ARGV[1], 1, true) then return redis.call('del', KEYS[1]) end "
-    "return 0";
-
 nb::object role_value(nb::handle self) {
     nb::dict value;
     value["consumer"] = self.attr(K("consumer_name"));
@@ -87,7 +81,7 @@ bool is_own(nb::handle self, const Holder &h) {
 }
 
 // One look at the role: taken now (or already this process's): true.
-// `holder_out` is set to the name it held ("nobody": none).  `standby`: the
+// `holder_out` is set to the name it held (none: nobody held it).  `standby`: the
 // look of a historian standing by, which a cancel of its task ends; else
 // that of the role's holder (which the shutdown makes too).
 Coro try_take(nb::object self, nb::object *holder_out, bool standby) {
@@ -101,7 +95,7 @@ Coro try_take(nb::object self, nb::object *holder_out, bool standby) {
     nb::object raw = co_await std::move(aw);
     cancel_check();
     Holder h = holder_of(raw);
-    *holder_out = h.valid() ? h.consumer : nb::object(nb::str(raw.is_none() ? "nobody" : "?"));
+    *holder_out = h.valid() ? h.consumer : raw.is_none() ? nb::none() : nb::object(nb::str("?"));
     if (is_own(self, h)) co_return nb::bool_(true);
     nb::object seen = raw.is_none() ? nb::object(nb::str("")) : decoded(raw);
     nb::object holder_key = key, holder_token = nb::str("");
@@ -137,7 +131,7 @@ bool reader_role_lost(nb::handle self) {
     return !role.is_none() && !orv::truthy(role);
 }
 
-Coro stand_by_for_reader_role(nb::object self) {
+Coro stand_by_for_reader_role(nb::object self, bool again) {
     if (!orv::truthy(self.attr(K("_heartbeat_ok")))) {
         // Without a heartbeat of its own no role can be held: read as before.
         self.attr(K("_reader_role")) = nb::none();
@@ -147,7 +141,7 @@ Coro stand_by_for_reader_role(nb::object self) {
     bool waited = false;
     nb::object failure;
     while (orv::truthy(self.attr(K("_is_running")))) {
-        nb::object holder = nb::str("?"), err;
+        nb::object holder = nb::none(), err;
         bool taken = false;
         try {
             Coro look = try_take(self, &holder, true);
@@ -175,7 +169,7 @@ Coro stand_by_for_reader_role(nb::object self) {
         if (taken) {
             self.attr(K("_reader_role")) = true;
             self.attr(K("_role_checked_at")) = now_s();
-            if (waited) {
+            if (waited || again) {
                 logger.info("[Rowkeep] Consumer %s now reads group '%s'", self.attr(K("consumer_name")),
                             self.attr(K("consumer_group")));
                 // Where the reader before it left the group's skill and cycles.
@@ -187,7 +181,7 @@ Coro stand_by_for_reader_role(nb::object self) {
         if (!waited && !err.is_valid()) {
             waited = true;
             logger.info("[Rowkeep] Consumer %s stands by: consumer %s reads group '%s'", self.attr(K("consumer_name")),
-                        holder, self.attr(K("consumer_group")));
+                        holder.is_none() ? nb::object(nb::str("nobody")) : holder, self.attr(K("consumer_group")));
         }
         double pause = grace_s(self) / 10.0;
         nb::object sleep = B->asyncio.attr("sleep")(pause < 0.5 ? pause : 0.5);
@@ -208,7 +202,7 @@ Coro role_held(nb::object self) {
     // server forgot it) and taken again as any historian standing by would
     // take it.  No cancel check here: the shutdown (started by the loop's
     // cancel) asks too, and the loop checks after it.
-    nb::object held, err, holder = nb::str("nobody");
+    nb::object held, err, holder = nb::none();
     try {
         Coro look = try_take(self, &holder, false);
         held = co_await std::move(look);
@@ -227,7 +221,7 @@ Coro role_held(nb::object self) {
         // Taken again after the server forgot it: the heartbeat too, at
         // once (but not from a shutdown, whose cancel it would take).
         nb::object task = B->asyncio.attr("current_task")();
-        if (holder.equal(nb::str("nobody")) && !task.is_none() && nb::cast<long>(task.attr("cancelling")()) == 0) {
+        if (holder.is_none() && !task.is_none() && nb::cast<long>(task.attr("cancelling")()) == 0) {
             Coro beat = renew_heartbeat(self, true);
             co_await std::move(beat);
         }
@@ -235,7 +229,8 @@ Coro role_held(nb::object self) {
     }
     logger.warning("[Rowkeep] Consumer %s no longer reads group '%s' (now %s); leaving what it holds unwritten to "
                    "the reader and standing by",
-                   self.attr(K("consumer_name")), self.attr(K("consumer_group")), holder);
+                   self.attr(K("consumer_name")), self.attr(K("consumer_group")),
+                   holder.is_none() ? nb::object(nb::str("nobody")) : holder);
     self.attr(K("_reader_role")) = false;
     co_return nb::bool_(false);
 }
@@ -276,7 +271,7 @@ Coro release_reader_role(nb::object self) {
     try {
         nb::object client = self.attr(K("redis_client"));
         if (client.is_none()) co_return nb::none();
-        nb::object aw = client.attr(K("eval"))(kReleaseScript, 1, reader_role_key(self),
+        nb::object aw = client.attr(K("eval"))(kDeleteIfTokenScript, 1, reader_role_key(self),
                                                self.attr(K("_heartbeat_token")));
         co_await std::move(aw);
     } catch (...) {

@@ -257,8 +257,8 @@ Coro start(nb::object self) {
     try {
         // One historian of the group reads at a time: the others stand by,
         // and one that loses the role stands by again.
-        for (;;) {
-            Coro role = stand_by_for_reader_role(self);
+        for (bool again = false;; again = true) {
+            Coro role = stand_by_for_reader_role(self, again);
             if (!orv::truthy(co_await std::move(role))) break;
             // Entries a previous process (or a reader gone) read but never saw
             // through come first.
