@@ -288,6 +288,13 @@ Coro start(nb::object self) {
                         if (!ahead.task.is_valid()) ahead.start(self, nb::int_(1), kLoopReadCount);
                         Coro reply = ahead.reply();
                         nb::object items = co_await std::move(reply);
+                        // A reader back from a pause past a third of the
+                        // grace looks at its role before it handles what
+                        // it read: lost, the batch is left pending.
+                        Coro keep = keep_reader_role(self);
+                        reading = orv::truthy(co_await std::move(keep));
+                        orv::raise_if_cancelling();
+                        if (!reading) break;
                         // The periodic claim runs with no read under way, so
                         // that it never takes an entry a read is delivering for
                         // one whose reply was lost.
@@ -319,11 +326,15 @@ Coro start(nb::object self) {
                 Coro beat = renew_heartbeat(self, false);
                 co_await std::move(beat);
                 orv::raise_if_cancelling();
-                // The role, looked at with the heartbeat's renewal (and found
-                // gone by a drain at once): a reader that lost it reads no more.
-                Coro keep = keep_reader_role(self);
-                reading = orv::truthy(co_await std::move(keep));
-                orv::raise_if_cancelling();
+                // The role, looked at with the heartbeat's renewal (and
+                // found gone by a drain at once): a reader that lost it
+                // reads no more.
+                if (!reader_role_lost(self) && !uses_own_read_batch(self)) {
+                    Coro keep = keep_reader_role(self);
+                    reading = orv::truthy(co_await std::move(keep));
+                    orv::raise_if_cancelling();
+                }
+                if (reader_role_lost(self)) reading = false;
                 if (!reading) break;
                 double now = monotonic();
                 if (!ahead.task.is_valid() && now - last_claim >= claim_interval) {
