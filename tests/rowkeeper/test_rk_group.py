@@ -8,7 +8,7 @@ import pytest
 import redis
 
 from rk_messages import step
-from rk_peers import kill, log_of, spawn, wait_stopped
+from rk_peers import kill, log_of, spawn, stop_and_cut_off, wait_stopped
 from rk_streams import (EPISODES, GROUP, LOGGER, RESULTS, cycle_rows, heartbeats_lapsed, pending, pending_ids, send,
                         table_rows, wait_until)
 from test_rk_recovery import deliver_and_lose, limited, log_texts  # noqa: F401
@@ -267,11 +267,7 @@ async def test_a_group_destroyed_beside_a_paused_reader_loses_and_doubles_nothin
         await stood_by(maker)
         # Stopped, the reader sees neither the group go nor come back (nor does a read it left waiting on the
         # server take the steps that come meanwhile).
-        peer.send_signal(signal.SIGSTOP)
-        wait_stopped(peer)
-        for c in redis_sync.client_list():
-            if c.get("name") == "peer-a":
-                redis_sync.client_kill_filter(_id=c["id"])
+        stop_and_cut_off(peer, redis_sync, "peer-a")
         for n in range(50, 60):
             send(redis_sync, step(step_number=n))
         for stream in (EPISODES, RESULTS):

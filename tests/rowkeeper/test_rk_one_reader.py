@@ -10,7 +10,7 @@ import signal
 import pyarrow.parquet as pq
 
 from rk_messages import step
-from rk_peers import kill, log_of, spawn, wait_stopped
+from rk_peers import kill, log_of, spawn, stop_and_cut_off
 from rk_streams import (EPISODES, GROUP, RESULTS, clock_past, cycle_rows, pending, reader_of, send, table_rows,
                         wait_until)
 from test_rk_group import all_delivered
@@ -190,11 +190,7 @@ async def test_a_reader_that_lost_the_group_stands_by_until_it_is_free_again(red
             send(redis_sync, step(step_number=n))
         await wait_until(lambda: all_delivered(redis_sync, EPISODES) and held(redis_sync, "peer-a") == 20)
         # Stopped past its grace, the reader counts as gone: the other one takes the group and its steps over.
-        a.send_signal(signal.SIGSTOP)
-        wait_stopped(a)
-        for c in redis_sync.client_list():
-            if c.get("name") == "peer-a":
-                redis_sync.client_kill_filter(_id=c["id"])
+        stop_and_cut_off(a, redis_sync, "peer-a")
         b, _ = await running(output_path=outs[1], attrs={"CONSUMER_GRACE_S": 1.0})
         await wait_until(lambda: len(b._pending_rows) == 20 and held(redis_sync, "peer-a") == 0)
         # Back, the former reader finds the group read by another: it says so, writes nothing and stands by.

@@ -9,7 +9,7 @@ import redis
 
 from orvia_core._testing.redis_server import RedisServer
 from rk_messages import step
-from rk_peers import kill, log_of, spawn, wait_stopped
+from rk_peers import kill, log_of, spawn, stop_and_cut_off, wait_stopped
 from rk_streams import EPISODES, GROUP, RESULTS, clock_past, pending, reader_of, send, table_rows, wait_until
 from test_rk_group import EAGER_CLAIMS, RESULT, all_delivered, group_exists, held_by, stood_by
 
@@ -118,12 +118,8 @@ async def test_steps_a_peer_took_over_and_wrote_are_not_written_again_when_the_s
         for n in range(50):
             send(client, step(step_number=n))
         await wait_until(lambda: all_delivered(client, EPISODES) and held_by(client, "paused") == 50)
-        paused.send_signal(signal.SIGSTOP)
-        wait_stopped(paused)
         # Nor does a read the paused one left waiting on the server take the peer's steps.
-        for c in client.client_list():
-            if c.get("name") == "paused":
-                client.client_kill_filter(_id=c["id"])
+        stop_and_cut_off(paused, client, "paused")
         peer = spawn(server.url, out, consumer="peer", attrs=attrs, log_path=logs["peer"])
         await wait_until(lambda: held_by(client, "peer") == 50, timeout=30)
         send(client, RESULT, stream=RESULTS)
