@@ -1,5 +1,6 @@
-"""Historians sharing one consumer group (each writes what it alone holds; only a dead consumer's entries
-are taken over), and a group made again after it was destroyed under a running historian."""
+"""Historians sharing one consumer group (one reads at a time, the others stand by; each writes what it alone
+holds; only a dead consumer's entries are taken over), and a group made again after it was destroyed under a
+running historian."""
 import json
 import os
 import signal
@@ -16,24 +17,6 @@ from test_rk_recovery import deliver_and_lose, limited, log_texts  # noqa: F401
 # Every loop turn looks for entries to take over, whatever their idle time.
 EAGER_CLAIMS = {"CLAIM_MIN_IDLE_S": 0.0, "CLAIM_INTERVAL_S": 0.0}
 RESULT = {"type": "ppo_training_result", "mean_reward": 1.0}
-
-
-def count_reads(k):
-    """Counts the loop's reads from now on (`k.reads`): each turn of an eager loop also looks for entries
-    to take over, so two more reads mean one whole round has run in between."""
-    k.reads = 0
-    real = k._read_batch
-
-    async def read(block, count=10):
-        k.reads += 1
-        return await real(block=block, count=count)
-
-    k._read_batch = read
-
-
-async def more_rounds(*keepers):
-    marks = [k.reads for k in keepers]
-    await wait_until(lambda: all(k.reads >= m + 2 for k, m in zip(keepers, marks)))
 
 
 async def stood_by(k, looks=2):
@@ -63,7 +46,6 @@ def all_delivered(client, stream):
 async def test_of_two_live_historians_one_reads_and_the_other_takes_over_at_its_stop(redis_sync, running, tmp_path):
     outs = [str(tmp_path / "a"), str(tmp_path / "b")]
     a, _ = await running(output_path=outs[0], attrs=EAGER_CLAIMS)
-    count_reads(a)
     for i in range(20):
         send(redis_sync, step(step_number=i))
     await wait_until(lambda: len(a._pending_rows) == 20)
