@@ -166,6 +166,40 @@ Coro release_consumer_name(nb::object self);
 Coro judge_consumers(nb::object self, nb::list names);
 
 
+// --- the group's one reader (reader_role.cpp) ---
+// One historian of a group reads its streams at a time; the others stand
+// by.  `_reader_role`: true while this process holds the role, false while
+// it stands by (or found the role gone), none where it keeps no heartbeat
+// and reads as every historian of the group does.
+nb::object reader_role_key(nb::handle self);
+// A compare-and-delete of a lease (a heartbeat, the reader role): the key
+// KEYS[1] goes only while its value holds the token ARGV[1].
+inline constexpr const char *kDeleteIfTokenScript =
+    "local v = redis.call('get', KEYS[1]) "
+    "if v and string.find(v, ARGV[1], 1, true) then return redis.call('del', KEYS[1]) end "
+    "return 0";
+
+// True once this process found the role gone (it reads nothing until it
+// takes the role again).
+bool reader_role_lost(nb::handle self);
+// Takes the role, standing by (heartbeat renewed, nothing read) while a live
+// historian holds it; true once taken (or where no role can be held), false
+// when the processor stopped meanwhile.  Taken from another reader (or
+// `again`, after this process lost it), the group's skill state is read
+// again first.
+Coro stand_by_for_reader_role(nb::object self, bool again);
+// Whether the role is still this process's, asked of the server (true where
+// it cannot tell, or where no role is held); the loss is said once.
+Coro role_held(nb::object self);
+// role_held, asked again only when a third of the grace has passed since
+// the last time.
+Coro keep_reader_role(nb::object self);
+// After the role was lost: what this process holds in memory goes unwritten
+// (its entries stay pending, for the reader), but for what only it has.
+Coro stand_down(nb::object self);
+// At shutdown: the role goes (only while it is still this process's).
+Coro release_reader_role(nb::object self);
+
 // --- the consumer group made again (group_remake.cpp) ---
 // Makes the consumer groups again after the server reported one missing
 // (or, `at_start`, those lost while no historian ran): each from just

@@ -95,6 +95,10 @@ void rowkeeper_init(nb::object self, nb::object redis_url, nb::object input_topi
     self.attr("_heartbeat_token") = B->os.attr("urandom")(8).attr("hex")();
     self.attr("_heartbeat_ok") = false;
     self.attr("_last_heartbeat") = 0.0;
+    // The group's reader role (see reader_role.cpp): none until the loop
+    // starts, and when the last look at it was.
+    self.attr("_reader_role") = nb::none();
+    self.attr("_role_checked_at") = 0.0;
     // The consumer group's generation as this process last saw it (a token
     // moved by the historian that makes the group again); the entries held
     // here when the group was lost; and per stream the newest entry a lost

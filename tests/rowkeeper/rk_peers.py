@@ -3,6 +3,7 @@ test has them stop themselves, killed."""
 import json
 import os
 import select
+import signal
 import subprocess
 import sys
 import time
@@ -40,6 +41,16 @@ def wait_stopped(proc, timeout=60.0):
                 return
         assert time.monotonic() < deadline, "the historian process did not stop in time"
         time.sleep(0.02)
+
+
+def stop_and_cut_off(proc, client, consumer):
+    """Stops `proc` (SIGSTOP) and kills its connections to the server (those named after `consumer`), so that
+    no read it left waiting there takes what comes meanwhile."""
+    proc.send_signal(signal.SIGSTOP)
+    wait_stopped(proc)
+    for c in client.client_list():
+        if c.get("name") == consumer:
+            client.client_kill_filter(_id=c["id"])
 
 
 def kill(proc):

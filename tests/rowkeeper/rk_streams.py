@@ -32,6 +32,12 @@ async def heartbeats_lapsed(client, timeout=30.0):
     await wait_until(lambda: not heartbeats(client), timeout=timeout)
 
 
+def reader_of(client):
+    """The consumer that reads the group's streams now (the holder of its reader role), or None."""
+    raw = client.get(f"{GROUP}:reader")
+    return json.loads(raw)["consumer"] if raw else None
+
+
 def send(client, data, stream=EPISODES, **fields):
     return client.xadd(stream, {"data": json.dumps(data), **fields})
 

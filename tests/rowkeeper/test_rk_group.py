@@ -1,5 +1,6 @@
-"""Historians sharing one consumer group (each writes what it alone holds; only a dead consumer's entries
-are taken over), and a group made again after it was destroyed under a running historian."""
+"""Historians sharing one consumer group (one reads at a time, the others stand by; each writes what it alone
+holds; only a dead consumer's entries are taken over), and a group made again after it was destroyed under a
+running historian."""
 import json
 import os
 import signal
@@ -8,9 +9,9 @@ import pytest
 import redis
 
 from rk_messages import step
-from rk_peers import kill, log_of, spawn, wait_stopped
-from rk_streams import (EPISODES, GROUP, LOGGER, RESULTS, cycle_rows, pending, pending_ids, send, table_rows,
-                        wait_until)
+from rk_peers import kill, log_of, spawn, stop_and_cut_off, wait_stopped
+from rk_streams import (EPISODES, GROUP, LOGGER, RESULTS, cycle_rows, heartbeats_lapsed, pending, pending_ids, send,
+                        table_rows, wait_until)
 from test_rk_recovery import deliver_and_lose, limited, log_texts  # noqa: F401
 
 # Every loop turn looks for entries to take over, whatever their idle time.
@@ -18,22 +19,22 @@ EAGER_CLAIMS = {"CLAIM_MIN_IDLE_S": 0.0, "CLAIM_INTERVAL_S": 0.0}
 RESULT = {"type": "ppo_training_result", "mean_reward": 1.0}
 
 
-def count_reads(k):
-    """Counts the loop's reads from now on (`k.reads`): each turn of an eager loop also looks for entries
-    to take over, so two more reads mean one whole round has run in between."""
-    k.reads = 0
-    real = k._read_batch
+async def stood_by(k, looks=2):
+    """Waits until the historian `k` has looked `looks` more times at the group's reader role and still
+    stands by (reads nothing)."""
+    if not hasattr(k, "looks"):
+        k.looks, client = 0, k.redis_client
+        real = client.eval
 
-    async def read(block, count=10):
-        k.reads += 1
-        return await real(block=block, count=count)
+        async def look(script, numkeys, *args):
+            if numkeys and str(args[0]).endswith(":reader"):
+                k.looks += 1
+            return await real(script, numkeys, *args)
 
-    k._read_batch = read
-
-
-async def more_rounds(*keepers):
-    marks = [k.reads for k in keepers]
-    await wait_until(lambda: all(k.reads >= m + 2 for k, m in zip(keepers, marks)))
+        client.eval = look
+    mark = k.looks
+    await wait_until(lambda: k.looks >= mark + looks)
+    assert k._reader_role is False
 
 
 def all_delivered(client, stream):
@@ -42,35 +43,45 @@ def all_delivered(client, stream):
             groups[GROUP.encode()]["last-delivered-id"] == client.xinfo_stream(stream)["last-generated-id"])
 
 
-async def test_two_live_historians_each_write_what_they_hold(redis_sync, running, tmp_path):
+async def test_of_two_live_historians_one_reads_and_the_other_takes_over_at_its_stop(redis_sync, running, tmp_path):
     outs = [str(tmp_path / "a"), str(tmp_path / "b")]
     a, _ = await running(output_path=outs[0], attrs=EAGER_CLAIMS)
-    count_reads(a)
     for i in range(20):
         send(redis_sync, step(step_number=i))
     await wait_until(lambda: len(a._pending_rows) == 20)
-    # A crashed run's entries (no connection of it left) are taken over by whichever runs first.
+    # A crashed run's entries (no connection of it left) are taken over by the reader.
     deliver_and_lose(redis_sync, "crashed-run", range(20, 25))
-    # The second historian's start, then its rounds, leave alone what the first one holds.
+    # The second historian stands by: it reads nothing, nor takes anything over, while the first one reads.
     b, _ = await running(output_path=outs[1], attrs=EAGER_CLAIMS)
-    count_reads(b)
-    await more_rounds(a, b)
-    assert len(a._pending_rows) + len(b._pending_rows) == 25
+    await stood_by(b)
+    await wait_until(lambda: len(a._pending_rows) == 25)
     number, results = 25, 0
-    for _ in range(6):
+
+    async def cycle(reader, *standing_by):
+        nonlocal number, results
         for _ in range(15):
             send(redis_sync, step(step_number=number))
             number += 1
         await wait_until(lambda: all_delivered(redis_sync, EPISODES))
-        await more_rounds(a, b)
         send(redis_sync, RESULT, stream=RESULTS)
         results += 1
-        await wait_until(lambda: all_delivered(redis_sync, RESULTS) and pending(redis_sync, RESULTS) == 0)
-        await more_rounds(a, b)
+        await wait_until(lambda: all_delivered(redis_sync, RESULTS) and pending(redis_sync, RESULTS) == 0
+                         and reader._pending_rows == [])
+        for k in standing_by:
+            await stood_by(k)
+            assert k._pending_rows == []
+
+    for _ in range(3):
+        await cycle(a, b)
+    assert table_rows(outs[1]) == [] and cycle_rows(outs[1]) == []
+    # The first one's stop hands the group to the second, which reads on.
     await a.disconnect()
+    await wait_until(lambda: b._reader_role is True)
+    for _ in range(3):
+        await cycle(b)
     await b.disconnect()
     assert sorted(r["step_number"] for out in outs for r in table_rows(out)) == list(range(number))
-    assert len(cycle_rows(outs[0]) + cycle_rows(outs[1])) == results
+    assert len(cycle_rows(outs[0])) == len(cycle_rows(outs[1])) == 3
     assert pending(redis_sync) == 0 and pending(redis_sync, RESULTS) == 0
 
 
@@ -83,8 +94,7 @@ async def test_a_killed_peers_entries_are_taken_over_by_the_one_left(redis_sync,
         # The peer process holds all ten, buffered until a training result.
         await wait_until(lambda: all_delivered(redis_sync, EPISODES) and pending(redis_sync) == 10)
         k, _ = await running(output_path=out, attrs={"CLAIM_INTERVAL_S": 0.0})
-        count_reads(k)
-        await more_rounds(k)
+        await stood_by(k)
         assert k._pending_rows == []
         kill(peer)
         # Its entries are taken over once its heartbeat lapses (as it would the grace after the kill).
@@ -116,6 +126,12 @@ async def test_without_heartbeats_a_consumer_idle_long_enough_counts_as_dead(red
     assert any(r.name == LOGGER and r.levelname == "WARNING" and
                r.getMessage().startswith("[Rowkeep] Cannot tell live consumers from dead ones by their heartbeats")
                for r in caplog.records)
+    # Without heartbeats neither can hold the group's reader role: both read, and say so.
+    assert a._reader_role is None and b._reader_role is None
+    assert sum(r.name == LOGGER and r.levelname == "WARNING" and
+               r.getMessage().startswith("[Rowkeep] Could not keep a heartbeat for consumer ") and
+               r.getMessage().endswith("; reading beside any other historian of the group")
+               for r in caplog.records) == 2
     await a.disconnect()
     await b.disconnect()
     assert sorted(r["step_number"] for out in outs for r in table_rows(out)) == list(range(15))
@@ -219,8 +235,8 @@ def held_by(client, consumer, stream=EPISODES):
 
 
 @pytest.mark.parametrize("then", ["peer killed", "peer resumed"])
-async def test_a_group_destroyed_beside_a_paused_peer_loses_and_doubles_nothing(redis_sync, redis_url, running,
-                                                                                tmp_path, caplog, then):
+async def test_a_group_destroyed_beside_a_paused_reader_loses_and_doubles_nothing(redis_sync, redis_url, running,
+                                                                                  tmp_path, caplog, then):
     caplog.set_level("INFO", logger=LOGGER)
     outs = [str(tmp_path / "peer"), str(tmp_path / "maker")]
     # A heartbeat renewed seldom: nothing depends on what it was last told.
@@ -230,30 +246,25 @@ async def test_a_group_destroyed_beside_a_paused_peer_loses_and_doubles_nothing(
             send(redis_sync, step(step_number=n))
         await wait_until(lambda: all_delivered(redis_sync, EPISODES) and held_by(redis_sync, "peer-a") == 50)
         maker, _ = await running(output_path=outs[1], attrs=EAGER_CLAIMS)
-        # Stopped, the peer sees neither the group go nor come back (nor does a read it left waiting on the
-        # server take the maker's steps).
-        peer.send_signal(signal.SIGSTOP)
-        wait_stopped(peer)
-        for c in redis_sync.client_list():
-            if c.get("name") == "peer-a":
-                redis_sync.client_kill_filter(_id=c["id"])
-        # The other historian writes the next ten steps and a cycle row while the peer holds its fifty.
+        await stood_by(maker)
+        # Stopped, the reader sees neither the group go nor come back (nor does a read it left waiting on the
+        # server take the steps that come meanwhile).
+        stop_and_cut_off(peer, redis_sync, "peer-a")
         for n in range(50, 60):
             send(redis_sync, step(step_number=n))
-        await wait_until(lambda: len(maker._pending_rows) == 10)
-        send(redis_sync, RESULT, stream=RESULTS)
-        await wait_until(lambda: pending(redis_sync, RESULTS) == 0 and pending(redis_sync) == 50)
-        assert len(table_rows(outs[1])) == 10
         for stream in (EPISODES, RESULTS):
             redis_sync.xgroup_destroy(stream, GROUP)
-        # Made again before the oldest entry still pending, the group delivers the peer's steps again (and
-        # the maker's own ten, which its table holds).
+        # Its heartbeat lapses (as it would the grace after the pause): the other historian takes the group
+        # over and makes it again before the oldest entry still pending, which delivers the reader's steps again.
+        redis_sync.delete(f"{GROUP}:consumer:peer-a")
         await wait_until(lambda: len(maker._pending_rows) == 60)
+        send(redis_sync, RESULT, stream=RESULTS)
+        await wait_until(lambda: pending(redis_sync, RESULTS) == 0 and pending(redis_sync) == 0)
+        assert len(table_rows(outs[1])) == 60
         if then == "peer killed":
             kill(peer)
         else:
-            # The maker writes them first; back, the peer leaves what it held to the group made again.
-            await maker.disconnect()
+            # Back, the former reader leaves what it held to the group made again.
             peer.send_signal(signal.SIGCONT)
             peer.send_signal(signal.SIGTERM)
             assert peer.wait(30) == 0
@@ -264,8 +275,6 @@ async def test_a_group_destroyed_beside_a_paused_peer_loses_and_doubles_nothing(
     assert sorted(r["step_number"] for out in outs for r in table_rows(out)) == list(range(60))
     assert len(cycle_rows(outs[0]) + cycle_rows(outs[1])) == 1
     assert pending(redis_sync) == 0 and pending(redis_sync, RESULTS) == 0
-    assert f"[Rowkeep] 10 entries delivered again or held from a lost group on '{EPISODES}' are in tables written " \
-           "before; acknowledged them" in caplog.messages
     if then == "peer resumed":
         assert "50 entries of 'orvia.episodes' held here when the consumer group was lost are still in the stream; " \
                "left for the group to deliver again" in open(log_of(outs[0])).read()
@@ -273,7 +282,7 @@ async def test_a_group_destroyed_beside_a_paused_peer_loses_and_doubles_nothing(
 
 async def test_a_group_lost_while_no_historian_ran_starts_where_it_was(redis_sync, redis_url, running, tmp_path):
     out = str(tmp_path / "out")
-    child = spawn(redis_url, out)
+    child = spawn(redis_url, out, attrs={"CONSUMER_GRACE_S": 1.0})
     try:
         for n in range(10):
             send(redis_sync, step(step_number=n))
@@ -286,6 +295,7 @@ async def test_a_group_lost_while_no_historian_ran_starts_where_it_was(redis_syn
         await wait_until(lambda: all_delivered(redis_sync, EPISODES) and pending(redis_sync) == 20)
     finally:
         kill(child)
+    await heartbeats_lapsed(redis_sync)
     for stream in (EPISODES, RESULTS):
         redis_sync.xgroup_destroy(stream, GROUP)
     # The next start makes them again before the oldest step not written, not at the stream's start.
@@ -326,7 +336,7 @@ async def test_a_historian_that_wrote_nothing_leaves_the_tables_of_one_sharing_i
     The one that wrote nothing stops while the other still writes; it merges none of the other's parts
     (which the other publishes and acknowledges meanwhile), so none of them is removed under it."""
     out = str(tmp_path / "out")
-    idle = spawn(redis_url, out, consumer="idle", attrs={"CLAIM_INTERVAL_S": 0.05},
+    idle = spawn(redis_url, out, consumer="idle", attrs={"CLAIM_INTERVAL_S": 0.05, "CONSUMER_GRACE_S": 1.0},
                  log_path=str(tmp_path / "idle.log"))
     try:
         idle.send_signal(signal.SIGSTOP)
@@ -339,6 +349,8 @@ async def test_a_historian_that_wrote_nothing_leaves_the_tables_of_one_sharing_i
         writer, _ = await running(output_path=out, skill_name="reach", training_results_start_id="0",
                                   attrs=EAGER_CLAIMS)
         assert os.path.basename(writer._output_file) == "v2_rowkeep_unknown_reach.parquet"
+        # The group's reader, stopped past its grace, counts as gone: the other one reads.
+        await wait_until(lambda: writer._reader_role is True, timeout=30)
         for n in range(10):
             send(redis_sync, step(step_number=n))
         await wait_until(lambda: len(writer._pending_rows) == 10)

@@ -169,28 +169,36 @@ def swallowed_cancel():
 
 
 class SwallowingClient:
-    """The real client, except that the take-over's first request (the group's consumers) returns after a
-    swallowed cancel."""
+    """The real client, except that its first request `command` (by default the take-over's first: the
+    group's consumers) on a key ending with `key_end` returns after a swallowed cancel."""
 
-    def __init__(self, client):
-        self._client = client
+    def __init__(self, client, command="xinfo_consumers", key_end=""):
+        self._client, self._command, self._key_end = client, command, key_end
         self.swallowed = False
 
     def __getattr__(self, name):
-        return getattr(self._client, name)
+        real = getattr(self._client, name)
+        if name != self._command:
+            return real
 
-    async def xinfo_consumers(self, *args, **kwargs):
-        reply = await self._client.xinfo_consumers(*args, **kwargs)
-        if not self.swallowed:
-            self.swallowed = True
-            await swallowed_cancel()
-        return reply
+        async def call(*args, **kwargs):
+            reply = await real(*args, **kwargs)
+            if not self.swallowed and any(str(a).endswith(self._key_end) for a in args):
+                self.swallowed = True
+                await swallowed_cancel()
+            return reply
+
+        return call
 
 
-@pytest.mark.parametrize("where", ["read", "take-over"])
-async def test_one_cancel_ends_the_loop(redis_url, make_keeper, where):
+@pytest.mark.parametrize("where", ["read", "take-over", "standing by"])
+async def test_one_cancel_ends_the_loop(redis_sync, redis_url, make_keeper, where):
     k = make_keeper(redis_url=redis_url)
     await k.init()
+    if where == "standing by":
+        # Another live historian reads the group: this one stands by, looking at the role.
+        redis_sync.set(f"{GROUP}:consumer:other", json.dumps({"token": "t"}), px=60_000)
+        redis_sync.set(f"{GROUP}:reader", json.dumps({"consumer": "other", "token": "t"}))
     reads = []
     real_read, real_connect = k._read_batch, k.connect
 
@@ -204,6 +212,8 @@ async def test_one_cancel_ends_the_loop(redis_url, make_keeper, where):
         await real_connect()
         if where == "take-over":
             k.redis_client = SwallowingClient(k.redis_client)
+        elif where == "standing by":
+            k.redis_client = SwallowingClient(k.redis_client, command="eval", key_end=":reader")
 
     k._read_batch, k.connect = read, connect
     task = asyncio.create_task(k.start())

@@ -9,9 +9,9 @@ import redis
 
 from orvia_core._testing.redis_server import RedisServer
 from rk_messages import step
-from rk_peers import kill, log_of, spawn, wait_stopped
-from rk_streams import EPISODES, GROUP, RESULTS, clock_past, pending, send, table_rows, wait_until
-from test_rk_group import EAGER_CLAIMS, RESULT, all_delivered, group_exists, held_by
+from rk_peers import kill, log_of, spawn, stop_and_cut_off, wait_stopped
+from rk_streams import EPISODES, GROUP, RESULTS, clock_past, pending, reader_of, send, table_rows, wait_until
+from test_rk_group import EAGER_CLAIMS, RESULT, all_delivered, group_exists, held_by, stood_by
 
 WRITTEN_FROM_MEMORY = (f"[Rowkeep] 30 entries of '{EPISODES}' held here are no longer in the stream nor in a "
                        "published table; written from what this historian holds")
@@ -70,14 +70,16 @@ async def test_steps_held_by_a_paused_historian_across_two_losses_are_written(re
         ids = [send(redis_sync, step(step_number=n)) for n in range(30)]
         await wait_until(lambda: all_delivered(redis_sync, EPISODES) and pending(redis_sync) == 30)
         await clock_past(redis_sync, ids[-1])
-        other, _ = await running(output_path=outs[1], attrs=EAGER_CLAIMS)
-        # The first loss: a historian makes the group again, and the first one sees its new generation.
+        # The first loss: the historian makes the group again, sees its new generation, and reads on.
         generation = redis_sync.get(f"{GROUP}:generation")
         redis_sync.flushall()
         await wait_until(lambda: group_exists(redis_sync) and redis_sync.get(f"{GROUP}:generation") != generation)
         await wait_until(lambda: "was made again" in open(log_of(outs[0])).read()
                          or "created it again" in open(log_of(outs[0])).read())
-        # The second, while it is stopped.
+        await wait_until(lambda: reader_of(redis_sync) == "paused")
+        other, _ = await running(output_path=outs[1], attrs=EAGER_CLAIMS)
+        await stood_by(other)
+        # The second, while it is stopped: the other one takes the group, forgotten with its reader, over.
         paused.send_signal(signal.SIGSTOP)
         wait_stopped(paused)
         redis_sync.flushall()
@@ -116,12 +118,8 @@ async def test_steps_a_peer_took_over_and_wrote_are_not_written_again_when_the_s
         for n in range(50):
             send(client, step(step_number=n))
         await wait_until(lambda: all_delivered(client, EPISODES) and held_by(client, "paused") == 50)
-        paused.send_signal(signal.SIGSTOP)
-        wait_stopped(paused)
         # Nor does a read the paused one left waiting on the server take the peer's steps.
-        for c in client.client_list():
-            if c.get("name") == "paused":
-                client.client_kill_filter(_id=c["id"])
+        stop_and_cut_off(paused, client, "paused")
         peer = spawn(server.url, out, consumer="peer", attrs=attrs, log_path=logs["peer"])
         await wait_until(lambda: held_by(client, "peer") == 50, timeout=30)
         send(client, RESULT, stream=RESULTS)

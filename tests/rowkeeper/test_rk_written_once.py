@@ -13,7 +13,7 @@ from rk_messages import step
 from rk_peers import kill, log_of, spawn, wait_stopped
 from rk_streams import (EPISODES, GROUP, LOGGER, RESULTS, cancel, cycle_rows, heartbeats_lapsed, pending, send,
                         table_rows, wait_until)
-from test_rk_group import EAGER_CLAIMS, all_delivered, count_reads, more_rounds
+from test_rk_group import EAGER_CLAIMS, all_delivered, stood_by
 from test_rk_recovery import limited  # noqa: F401
 
 RESULT = {"type": "ppo_training_result", "mean_reward": 1.0}
@@ -78,10 +78,9 @@ async def test_a_live_peer_cut_off_for_a_moment_keeps_its_entries(redis_sync, re
             assert peer_connections(redis_sync, "peer-a") == []
         else:
             assert "Could not name the connections after consumer peer-a" in open(log_of(outs[0])).read()
+        # The other historian stands by while the live one keeps the group's reader role.
         b, _ = await running(output_path=outs[1], attrs=EAGER_CLAIMS)
-        count_reads(b)
-        await more_rounds(b)
-        await more_rounds(b)
+        await stood_by(b, looks=4)
         assert b._pending_rows == []
         peer.send_signal(signal.SIGCONT)
         peer.send_signal(signal.SIGTERM)

@@ -1,5 +1,6 @@
 """The demo's pipeline end to end: a server restart under running nodes, and a historian killed mid-run."""
 import asyncio
+import json
 import os
 import signal
 import subprocess
@@ -89,6 +90,13 @@ def start_historian(url, out, grace_s=2.0):
     return proc, name
 
 
+async def reads_alone(client, name):
+    """True once `name` reads the group's streams (holds its reader role: a killed reader's passes on once
+    its heartbeat lapses) and no other consumer holds entries of either stream."""
+    reader = await client.get("orvia-historian-group:reader")
+    return reader is not None and json.loads(reader)["consumer"] == name and await only_held_by(client, name)
+
+
 async def only_held_by(client, name):
     """True once no consumer but `name` holds entries of either stream (a killed one's are taken over
     once its heartbeat lapses)."""
@@ -125,7 +133,8 @@ async def test_historian_killed_mid_run_loses_no_step(tmp_path):
                     historian, name = start_historian(server.url, out)
                 else:
                     await pl.publish_training_result(client, cycle, [r for run in runs for r in run], 80)
-            await wait_until(lambda: only_held_by(client, name), 60, "the killed historian's entries to be taken over")
+            await wait_until(lambda: reads_alone(client, name), 60,
+                             "the new historian to read, the killed one's entries taken over")
             historian.send_signal(signal.SIGTERM)
             assert historian.wait(60) == 0
         finally:

@@ -43,12 +43,6 @@ nb::object token_of(nb::handle raw) {
     return nb::none();
 }
 
-// A compare-and-delete: the key goes only while it holds this token.
-const char *const kReleaseScript =
-    "local v = redis.call('get', KEYS[1]) "
-    "if v and string.find(v, ARGV[1], 1, true) then return redis.call('del', KEYS[1]) end "
-    "return 0";
-
 }  // namespace
 
 nb::object heartbeat_key(nb::handle self, nb::handle consumer) {
@@ -91,9 +85,12 @@ Coro claim_consumer_name(nb::object self) {
         }
         if (err.is_valid()) {
             // Without a heartbeat of its own the consumer is judged by its
-            // idle time, as a consumer of an older processor is.
+            // idle time, as a consumer of an older processor is, and cannot
+            // hold the group's reader role: it reads beside the others.
             self.attr(K("_heartbeat_ok")) = false;
-            logger.warning("[Rowkeep] Could not keep a heartbeat for consumer %s: %s", name, err);
+            logger.warning("[Rowkeep] Could not keep a heartbeat for consumer %s: %s; reading beside any other "
+                           "historian of the group",
+                           name, err);
             co_return nb::none();
         }
         if (orv::truthy(taken)) break;
@@ -153,7 +150,7 @@ Coro release_consumer_name(nb::object self) {
         nb::object client = self.attr(K("redis_client"));
         if (client.is_none()) co_return nb::none();
         nb::object name = self.attr(K("consumer_name"));
-        nb::object aw = client.attr(K("eval"))(kReleaseScript, 1, heartbeat_key(self, name),
+        nb::object aw = client.attr(K("eval"))(kDeleteIfTokenScript, 1, heartbeat_key(self, name),
                                                self.attr(K("_heartbeat_token")));
         co_await std::move(aw);
         // Entries left pending (not written, or failed here) keep the name

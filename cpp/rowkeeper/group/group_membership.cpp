@@ -136,7 +136,8 @@ static Coro claim_from(nb::object self, nb::object topic, nb::object consumer, l
     }
     nb::object idle_arg = min_idle_ms > 0 ? nb::object(nb::int_(min_idle_ms)) : nb::none();
     long taken = 0, calls = 0;
-    for (;;) {
+    // A reader that lost the group's role takes nothing more.
+    while (!reader_role_lost(self)) {
         nb::object aw = client.attr(K("xpending_range"))(topic, group, start, "+", kPage,
                                                           nb::arg("consumername") = consumer,
                                                           nb::arg("idle") = idle_arg);
@@ -227,7 +228,13 @@ static Coro claim_entries(nb::object self, bool at_start) {
     nb::object live = judged.is_none() ? judged : nb::object(judged[0]);
     nb::object gone = judged.is_none() ? judged : nb::object(judged[1]);
 
-    for (size_t i = 0; i < topics.size(); ++i) {
+    // The group's reader is the one consumer that writes: what a live
+    // historian standing by still holds (left when it lost the role) is
+    // taken once idle for CLAIM_MIN_IDLE_S, as a consumer without a
+    // heartbeat's is.
+    nb::object role = self.attr(K("_reader_role"));
+    const bool reads_as_reader = !role.is_none() && orv::truthy(role);
+    for (size_t i = 0; i < topics.size() && !reader_role_lost(self); ++i) {
         nb::object topic = topics[i];
         for (nb::handle c : nb::object(consumers_of[i])) {
             nb::object raw = get_or_none(c, K("name"));
@@ -236,7 +243,7 @@ static Coro claim_entries(nb::object self, bool at_start) {
             long long min_idle = 0;
             if (name.equal(me)) {
                 min_idle = at_start ? 0 : idle_ms;
-            } else if (!live.is_none() && set_has(live, name)) {
+            } else if (!live.is_none() && set_has(live, name) && !reads_as_reader) {
                 continue;
             } else if (gone.is_none() || !set_has(gone, name)) {
                 if (as_long_long(get_or_none(c, K("idle")), 0) < idle_ms) continue;
@@ -584,12 +591,18 @@ Coro entries_not_own(nb::object self, nb::object keys) {
             // once a group made again has delivered past what it had).
             nb::object upto = lookup(self.attr(K("_redelivered_upto")), r.stream);
             const bool maybe_again = upto.is_valid() && at_or_before(r.oldest, upto);
-            Py_ssize_t others = 0;
+            // A historian that lost the group's reader role leaves its own
+            // to the reader, which takes them over.
+            const bool role_lost = reader_role_lost(self);
+            Py_ssize_t others = 0, left_to_reader = 0;
             nb::list nowhere, again;
             for (Py_ssize_t i = 0; i < n; ++i) {
                 PyObject *holder = PyList_GET_ITEM(holders.ptr(), i);
                 nb::handle id = PyList_GET_ITEM(r.ids.ptr(), i);
-                if (holder == Py_Ellipsis) {
+                if (holder == Py_Ellipsis && role_lost) {
+                    ++left_to_reader;
+                    add_key(lost, r.stream, id);
+                } else if (holder == Py_Ellipsis) {
                     if (maybe_again && at_or_before(id, upto)) again.append(id);
                 } else if (holder == Py_None) {
                     nowhere.append(id);
@@ -602,6 +615,9 @@ Coro entries_not_own(nb::object self, nb::object keys) {
                 logger.warning("[Rowkeep] %d entries of '%s' this historian was about to write are now held by "
                                "another consumer; left to it",
                                others, r.stream);
+            if (left_to_reader)
+                logger.info("[Rowkeep] %d entries of '%s' this historian held are left pending to the group's reader",
+                            left_to_reader, r.stream);
             // Pending nowhere: acknowledged since this process read them,
             // unless the group was lost meanwhile (its generation moved).
             nb::list only_here;
@@ -636,10 +652,11 @@ Coro entries_not_own(nb::object self, nb::object keys) {
         err = orv::ordinary_error();
     }
     if (err.is_valid()) {
-        // Where the group cannot tell, what this process holds is written.
+        // Where the group cannot tell, what this process holds is written
+        // (nothing, by a historian that lost the group's reader role).
         logger.warning("[Rowkeep] Could not check which entries are still this consumer's before writing them: %s",
                        err);
-        co_return nb::steal(PySet_New(nullptr));
+        co_return nb::steal(PySet_New(reader_role_lost(self) ? keys.ptr() : nullptr));
     }
     co_return lost;
 }

@@ -203,6 +203,8 @@ BoundaryPlace log_skill_boundary(nb::handle self, nb::handle token, nb::handle s
 Coro save_skill_state(nb::object self) {
     nb::object client = connected_client(self);
     if (client.is_none()) co_return nb::none();
+    // The group's state is its reader's to keep.
+    if (reader_role_lost(self)) co_return nb::none();
     nb::object err;
     try {
         nb::dict state;

@@ -3,6 +3,8 @@
 #include "rowkeeper/rowkeeper.hpp"
 #include "rowkeeper/loop/sent_order.hpp"
 
+#include <utility>
+
 namespace rowkeeper {
 
 namespace {
@@ -155,6 +157,9 @@ Coro close(nb::object self) {
     Coro told = forget_told_parts(self);
     co_await std::move(told);
     report_left_rows(self);
+    // Everything read is written: a historian standing by reads on at once.
+    Coro role = release_reader_role(self);
+    co_await std::move(role);
 
     nb::object tasks = self.attr("_callback_tasks");
     if (length(tasks) > 0) {
@@ -213,6 +218,15 @@ Coro read_remaining(nb::object self) {
     if (!left.is_none()) ahead.task = left, ahead.count = kLoopReadCount;
     nb::object client = self.attr("redis_client");
     if (client.is_none() || !orv::truthy(client)) co_return nb::none();
+    // Only the group's reader reads: a historian standing by (or one whose
+    // role has passed to another) leaves the backlog to the reader.
+    Coro role = role_held(self);
+    if (!orv::truthy(co_await std::move(role))) {
+        if (ahead.task.is_valid()) std::exchange(ahead.task, nb::object()).attr("cancel")();
+        Coro down = stand_down(self);
+        co_await std::move(down);
+        co_return nb::none();
+    }
     nb::object monotonic = B->time.attr("monotonic");
     nb::object limit = self.attr("FINAL_READ_TIMEOUT_S");
     double deadline = nb::cast<double>(monotonic()) + nb::cast<double>(limit);

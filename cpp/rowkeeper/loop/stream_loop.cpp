@@ -255,74 +255,106 @@ Coro start(nb::object self) {
     ReadAhead ahead;
     std::optional<LoopBatch> in_batch;
     try {
-        // Entries a previous process read but never saw through come first.
-        nb::object err;
-        try {
-            LoopBatch in_batch{self, loop_task};
-            nb::object take = self.attr("_take_over_pending")();
-            co_await std::move(take);
-        } catch (...) {
-            err = orv::ordinary_error();
-        }
-        // A failed take-over is made good by the periodic claim below.
-        if (err.is_valid()) logger.error("[Rowkeep] Could not take over pending entries: %s", err);
-        orv::raise_if_cancelling();
-
-        double last_claim = monotonic();
-        // The next batch is read while this one is handled; a batch read
-        // ahead is handled before the loop ends, and the loop counts as
-        // inside a batch (see LoopBatch) until it is.
-        while (orv::truthy(self.attr(K("_is_running"))) || ahead.task.is_valid()) {
-            if (!in_batch) in_batch.emplace(self, loop_task);
-            const double claim_interval = nb::cast<double>(self.attr(K("CLAIM_INTERVAL_S")));
-            nb::object read_err;
+        // One historian of the group reads at a time: the others stand by,
+        // and one that loses the role stands by again.
+        for (bool again = false;; again = true) {
+            Coro role = stand_by_for_reader_role(self, again);
+            if (!orv::truthy(co_await std::move(role))) break;
+            // Entries a previous process (or a reader gone) read but never saw
+            // through come first.
+            nb::object err;
             try {
-                if (ahead.task.is_valid() || uses_own_read_batch(self)) {
-                    if (!ahead.task.is_valid()) ahead.start(self, nb::int_(1), kLoopReadCount);
-                    Coro reply = ahead.reply();
-                    nb::object items = co_await std::move(reply);
-                    // The periodic claim runs with no read under way, so
-                    // that it never takes an entry a read is delivering for
-                    // one whose reply was lost.
-                    const bool claim_due = monotonic() - last_claim >= claim_interval;
-                    const bool next =
-                        !claim_due && orv::truthy(self.attr(K("_is_running"))) && uses_own_read_batch(self);
-                    // Put in order first: the next read leaves out a
-                    // stream whose newer entries this batch holds back.
-                    ReplyEntries batch = in_sent_order(self, items, items.is_none() ? 0 : ahead.count);
-                    if (next) ahead.start(self, nb::int_(1), kLoopReadCount);
-                    Coro handle = handle_entries(self, std::move(batch), next);
-                    co_await std::move(handle);
-                } else {
-                    nb::object read = self.attr(K("_read_batch"))(nb::arg("block") = 1);
-                    co_await std::move(read);
-                }
+                LoopBatch in_batch{self, loop_task};
+                nb::object take = self.attr("_take_over_pending")();
+                co_await std::move(take);
             } catch (...) {
-                read_err = orv::ordinary_error();
+                err = orv::ordinary_error();
             }
+            // A failed take-over is made good by the periodic claim below.
+            if (err.is_valid()) logger.error("[Rowkeep] Could not take over pending entries: %s", err);
             orv::raise_if_cancelling();
-            if (read_err.is_valid()) {
-                logger.error("[Rowkeep] Error reading messages: %s", read_err);
-                if (is_missing_group(read_err)) {
-                    Coro again = recreate_groups(self, false);
-                    co_await std::move(again);
+
+            double last_claim = monotonic();
+            bool reading = !reader_role_lost(self);
+            // The next batch is read while this one is handled; a batch read
+            // ahead is handled before the loop ends, and the loop counts as
+            // inside a batch (see LoopBatch) until it is.
+            while (reading && (orv::truthy(self.attr(K("_is_running"))) || ahead.task.is_valid())) {
+                if (!in_batch) in_batch.emplace(self, loop_task);
+                const double claim_interval = nb::cast<double>(self.attr(K("CLAIM_INTERVAL_S")));
+                nb::object read_err;
+                try {
+                    if (ahead.task.is_valid() || uses_own_read_batch(self)) {
+                        if (!ahead.task.is_valid()) ahead.start(self, nb::int_(1), kLoopReadCount);
+                        Coro reply = ahead.reply();
+                        nb::object items = co_await std::move(reply);
+                        // A reader back from a pause past a third of the
+                        // grace looks at its role before it handles what
+                        // it read: lost, the batch is left pending.
+                        Coro keep = keep_reader_role(self);
+                        reading = orv::truthy(co_await std::move(keep));
+                        orv::raise_if_cancelling();
+                        if (!reading) break;
+                        // The periodic claim runs with no read under way, so
+                        // that it never takes an entry a read is delivering for
+                        // one whose reply was lost.
+                        const bool claim_due = monotonic() - last_claim >= claim_interval;
+                        const bool next =
+                            !claim_due && orv::truthy(self.attr(K("_is_running"))) && uses_own_read_batch(self);
+                        // Put in order first: the next read leaves out a
+                        // stream whose newer entries this batch holds back.
+                        ReplyEntries batch = in_sent_order(self, items, items.is_none() ? 0 : ahead.count);
+                        if (next) ahead.start(self, nb::int_(1), kLoopReadCount);
+                        Coro handle = handle_entries(self, std::move(batch), next);
+                        co_await std::move(handle);
+                    } else {
+                        nb::object read = self.attr(K("_read_batch"))(nb::arg("block") = 1);
+                        co_await std::move(read);
+                    }
+                } catch (...) {
+                    read_err = orv::ordinary_error();
                 }
-                nb::object pause = B->asyncio.attr("sleep")(0.1);
-                co_await std::move(pause);
                 orv::raise_if_cancelling();
+                if (read_err.is_valid()) {
+                    logger.error("[Rowkeep] Error reading messages: %s", read_err);
+                    if (is_missing_group(read_err)) {
+                        Coro again = recreate_groups(self, false);
+                        co_await std::move(again);
+                    }
+                    nb::object pause = B->asyncio.attr("sleep")(0.1);
+                    co_await std::move(pause);
+                    orv::raise_if_cancelling();
+                }
+                Coro beat = renew_heartbeat(self, false);
+                co_await std::move(beat);
+                orv::raise_if_cancelling();
+                // The role, looked at with the heartbeat's renewal (and
+                // found gone by a drain at once): a reader that lost it
+                // reads no more.
+                if (!reader_role_lost(self) && !uses_own_read_batch(self)) {
+                    Coro keep = keep_reader_role(self);
+                    reading = orv::truthy(co_await std::move(keep));
+                    orv::raise_if_cancelling();
+                }
+                if (reader_role_lost(self)) reading = false;
+                if (!reading) break;
+                double now = monotonic();
+                if (!ahead.task.is_valid() && now - last_claim >= claim_interval) {
+                    last_claim = now;
+                    Coro claim = periodic_claim(self);
+                    co_await std::move(claim);
+                    orv::raise_if_cancelling();
+                }
+                // The batch ends with no read under way.
+                if (!ahead.task.is_valid()) in_batch.reset();
             }
-            Coro beat = renew_heartbeat(self, false);
-            co_await std::move(beat);
+            if (reading) break;
+            // The role was lost: what the loop holds is left to the reader.
+            if (ahead.task.is_valid()) std::exchange(ahead.task, nb::object()).attr("cancel")();
+            in_batch.reset();
+            Coro down = stand_down(self);
+            co_await std::move(down);
             orv::raise_if_cancelling();
-            double now = monotonic();
-            if (!ahead.task.is_valid() && now - last_claim >= claim_interval) {
-                last_claim = now;
-                Coro claim = periodic_claim(self);
-                co_await std::move(claim);
-                orv::raise_if_cancelling();
-            }
-            // The batch ends with no read under way.
-            if (!ahead.task.is_valid()) in_batch.reset();
         }
     } catch (...) {
         ending = std::current_exception();

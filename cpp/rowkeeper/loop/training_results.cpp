@@ -25,7 +25,10 @@ Coro handle_training_result(nb::object self, nb::object payload) {
     if (!accepted(payload)) co_return nb::none();
 
     // A result whose entry another consumer took over meanwhile is that
-    // consumer's to write; its entry is left pending to it.
+    // consumer's to write; its entry is left pending to it.  So is every
+    // entry the group still knows, once the group's reader role is lost.
+    Coro role = role_held(self);
+    co_await std::move(role);
     nb::object token = self.attr(K("_result_entry"));
     if (PyList_Check(token.ptr()) && PyList_GET_SIZE(token.ptr()) == 2) {
         nb::list keys;

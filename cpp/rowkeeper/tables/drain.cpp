@@ -292,9 +292,13 @@ Coro drain_pending(nb::object self) {
     {
         // Only what is still this consumer's in the group is written: an
         // entry another consumer took over meanwhile is left to it.
+        // Once the group's reader role is lost, that is only what no
+        // consumer holds any more (see entries_not_own).
         nb::object lost;
         std::exception_ptr cancelled;
         try {
+            Coro role = role_held(self);
+            co_await std::move(role);
             Coro check = entries_not_own(self, entries);
             lost = co_await std::move(check);
         } catch (...) {
