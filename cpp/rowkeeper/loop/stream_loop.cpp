@@ -232,6 +232,8 @@ Coro start(nb::object self) {
     // One process per consumer name: a live one's name is waited for.
     Coro name = claim_consumer_name(self);
     co_await std::move(name);
+    // Kept alive from now on, whatever the loop is busy with.
+    if (orv::truthy(self.attr(K("_heartbeat_ok")))) start_heartbeat_timer(self);
     // A group lost while no historian ran starts where it would have.
     Coro lost = recreate_groups(self, true);
     co_await std::move(lost);
@@ -309,14 +311,28 @@ Coro start(nb::object self) {
                 co_await std::move(pause);
                 orv::raise_if_cancelling();
             }
-            Coro beat = renew_heartbeat(self, false);
-            co_await std::move(beat);
-            orv::raise_if_cancelling();
             double now = monotonic();
-            if (!ahead.task.is_valid() && now - last_claim >= claim_interval) {
+            if (!ahead.task.is_valid() && !name_lost(self) && now - last_claim >= claim_interval) {
                 last_claim = now;
                 Coro claim = periodic_claim(self);
                 co_await std::move(claim);
+                orv::raise_if_cancelling();
+            }
+            // The name lost: a read still under way is let end (what it
+            // delivers is the name's holder's), then the name is waited
+            // for as a start does.  The wait ends when the processor stops.
+            if (name_lost(self)) {
+                if (ahead.task.is_valid()) {
+                    try {
+                        Coro reply = ahead.reply();
+                        co_await std::move(reply);
+                    } catch (...) {
+                        orv::ordinary_error();
+                    }
+                    orv::raise_if_cancelling();
+                }
+                Coro regain = regain_consumer_name(self);
+                co_await std::move(regain);
                 orv::raise_if_cancelling();
             }
             // The batch ends with no read under way.
@@ -333,7 +349,17 @@ Coro start(nb::object self) {
     // The count of rows dropped since the last report is not left untold.
     report_dropped_rows(self, true);
     nb::object stop = self.attr("disconnect")();
-    co_await std::move(stop);
+    std::exception_ptr stop_failed;
+    try {
+        co_await std::move(stop);
+    } catch (...) {
+        stop_failed = std::current_exception();
+    }
+    // The heartbeat's timer ends with the processor (the shutdown, which it
+    // outlives, is over).
+    Coro timer = stop_heartbeat_timer(self);
+    co_await std::move(timer);
+    if (stop_failed) std::rethrow_exception(stop_failed);
     if (ending) std::rethrow_exception(ending);
     co_return nb::none();
 }
@@ -478,6 +504,16 @@ void remember_own_methods(nb::handle cls) {
 // Acknowledges a handled entry that no buffered row holds; a failed
 // acknowledgement is kept for the next one.
 static Coro acknowledge_entry(nb::object self, nb::object topic, nb::object msg_id, nb::object key) {
+    // Only under a name still this process's (see name_held); where the
+    // server cannot tell, the acknowledgement waits for the next one.
+    if (!name_held(self)) {
+        Coro confirm = confirm_consumer_name(self);
+        nb::object held = co_await std::move(confirm);
+        if (!orv::truthy(held)) {
+            if (!name_lost(self)) hold_for_ack_retry(self, key);
+            co_return nb::none();
+        }
+    }
     nb::object err;
     try {
         nb::object client = self.attr(K("redis_client"));
@@ -556,6 +592,8 @@ Coro handle_batch(nb::object self, nb::object items, bool read_started, long cou
     ReplyEntries reply = in_sent_order(self, items, items.is_none() ? 0 : count);
     n = reply.delivered;
     for (const ReplyEntry &e : reply.entries) {
+        // The rest is the name's holder's once the name is lost.
+        if (name_lost(self)) break;
         nb::object id = e.entry[0], fields = e.entry[1];
         if (uses_own_methods(self)) {
             nb::object key;

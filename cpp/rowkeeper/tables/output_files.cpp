@@ -141,9 +141,14 @@ nb::object part_temporary_path(nb::handle final_path) {
 }
 
 void publish_output_file(const std::string &tmp, const std::string &final_path) {
+    publish_output_file(tmp, final_path, nb::handle());
+}
+
+void publish_output_file(const std::string &tmp, const std::string &final_path, nb::handle fence_owner) {
     orv::PublishPolicy policy;
     policy.replace = false;
     policy.sync_folder = true;
+    if (fence_owner.is_valid()) fence_publication(fence_owner, policy);
     int dir_err = orv::publish_file(tmp, final_path, policy);
     // The file is in place: its rows are written, whatever follows. Only its
     // survival of a power loss is in doubt.
@@ -153,11 +158,11 @@ void publish_output_file(const std::string &tmp, const std::string &final_path) 
                        py_path(final_path), os_error(dir_err, dir_of(final_path)));
 }
 
-void publish_part(nb::handle temporary_path) {
+void publish_part(nb::handle temporary_path, nb::handle fence_owner) {
     std::string tmp = fs_path(temporary_path);
     std::string target = orv::temporary_target(tmp);
     if (target.empty()) orv::raise(PyExc_ValueError, "not a temporary part name: %s", tmp.c_str());
-    publish_output_file(tmp, target);
+    publish_output_file(tmp, target, fence_owner);
 }
 
 void claim_parts_dir(nb::handle self, bool cycle) {

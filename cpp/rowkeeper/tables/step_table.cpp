@@ -633,7 +633,8 @@ void flush_rows(nb::object self, nb::object rows_in) {
     }
     record_acknowledged_parts(writer, self.attr("_parts_dir"));
     writer.attr("close")();
-    publish_part(writer.attr("where"));
+    // Published only while the consumer's name is still this process's.
+    publish_part(writer.attr("where"), self);
     self.attr("_writer") = nb::none();
 }
 
