@@ -296,7 +296,7 @@ Coro claim_consumer_name(nb::object self, bool again) {
                     co_await std::move(aw);
                     orv::raise_if_cancelling();
                     taken = nb::bool_(true);
-                } else if (names_ended_process(raw)) {
+                } else if (!token.is_none() && names_ended_process(raw)) {
                     // Its process on this machine is gone: the name is free now.
                     Coro remove = remove_ended_heartbeat(self, key, raw);
                     co_await std::move(remove);

@@ -591,9 +591,11 @@ Coro handle_batch(nb::object self, nb::object items, bool read_started, long cou
     }
     ReplyEntries reply = in_sent_order(self, items, items.is_none() ? 0 : count);
     n = reply.delivered;
+    // The rest is the name's holder's once the name is lost (found only
+    // across an await: the step path looks at a flag).
+    bool lost = name_lost(self);
     for (const ReplyEntry &e : reply.entries) {
-        // The rest is the name's holder's once the name is lost.
-        if (name_lost(self)) break;
+        if (lost) break;
         nb::object id = e.entry[0], fields = e.entry[1];
         if (uses_own_methods(self)) {
             nb::object key;
@@ -602,11 +604,13 @@ Coro handle_batch(nb::object self, nb::object items, bool read_started, long cou
             if (taken == Taken::ack) {
                 Coro ack = acknowledge_entry(self, e.stream, id, key);
                 co_await std::move(ack);
+                lost = name_lost(self);
                 continue;
             }
         }
         nb::object handle = orv::call_method(self, K("_handle_entry"), e.stream, id, fields);
         co_await std::move(handle);
+        lost = name_lost(self);
     }
     if (reply.malformed) orv::raise(PyExc_ValueError, reply.malformed, reply.bad.ptr());
     if (interrupted) std::rethrow_exception(interrupted);
