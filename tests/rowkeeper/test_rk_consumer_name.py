@@ -13,6 +13,7 @@ from rk_messages import step
 from rk_peers import kill, spawn, wait_stopped
 from rk_streams import EPISODES, GROUP, RESULTS, cycle_rows, pending, send, stop, table_rows, wait_until
 from test_rk_group import all_delivered, count_reads, more_rounds
+from test_rk_recovery import deliver_and_lose
 
 RESULT = {"type": "ppo_training_result", "mean_reward": 1.0}
 GRACE = {"CONSUMER_GRACE_S": 1.0, "CLAIM_INTERVAL_S": 0.05}
@@ -151,12 +152,9 @@ async def test_a_heartbeat_of_an_older_processor_or_of_a_live_process_keeps_its_
     held = {"older": json.dumps({"token": "ab12"}),
             # This very process under another name, as two historians in one process.
             "live": json.dumps(dict(own, token="cd34"))}
-    for name, value in held.items():
+    for first, (name, value) in zip((0, 3), held.items()):
         redis_sync.set(heartbeat_key(name), value, px=600_000)
-        redis_sync.sadd(f"{GROUP}:consumers", name)
-        for n in range(3):
-            send(redis_sync, step(step_number=n))
-        redis_sync.xreadgroup(GROUP, name, {EPISODES: ">"}, count=3)
+        deliver_and_lose(redis_sync, name, range(first, first + 3))
     # Rounds of looking for entries to take over leave them where they are.
     count_reads(k)
     await more_rounds(k)
