@@ -12,7 +12,8 @@
    RK_STOP_BEFORE_RENAME=PATTERN   the process stops right before the first rename whose target's
                                    whole path matches PATTERN
    RK_SLOW_FSYNC_MS=N              every fsync takes N milliseconds more (a slow disk), in the
-                                   thread that asked for it
+                                   thread that asked for it; with RK_SLOW_FSYNC_PATHS=PATTERN, only
+                                   that of a file or folder whose whole path matches PATTERN
    RK_STOP_BEFORE_FSYNC=PATTERN    the process stops right before the first fsync of a file whose
                                    whole path matches PATTERN
 
@@ -114,8 +115,10 @@ int fsync(int fd) {
     if (stop && *stop && (path = fd_path(fd, buf, sizeof buf)) && fnmatch(stop, path, 0) == 0 &&
         first(&stopped_before_fsync))
         raise(SIGSTOP);
-    const char *slow = getenv("RK_SLOW_FSYNC_MS");
+    const char *slow = getenv("RK_SLOW_FSYNC_MS"), *slow_paths = getenv("RK_SLOW_FSYNC_PATHS");
     long ms = slow ? atol(slow) : 0;
+    if (ms > 0 && slow_paths && *slow_paths)
+        ms = (path = fd_path(fd, buf, sizeof buf)) && fnmatch(slow_paths, path, 0) == 0 ? ms : 0;
     if (ms > 0) {
         struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
         while (nanosleep(&pause, &pause) < 0 && errno == EINTR) {

@@ -49,9 +49,9 @@ async def test_a_drain_slower_than_the_grace_beside_a_peer_writes_each_row_once(
                                                                                  disk_shim, folders):
     outs = [str(tmp_path / "out")] * 2 if folders == "shared folder" else [str(tmp_path / "slow"),
                                                                             str(tmp_path / "peer")]
-    # Every flush to disk of the first historian takes three times the grace.
-    slow = spawn(redis_url, outs[0], consumer="slow", env={"LD_PRELOAD": disk_shim, "RK_SLOW_FSYNC_MS": "3000"},
-                 attrs=GRACE, log_path=str(tmp_path / "slow.log"))
+    # Every flush to disk of a part of the first historian takes three times the grace.
+    slow = spawn(redis_url, outs[0], consumer="slow", attrs=GRACE, log_path=str(tmp_path / "slow.log"),
+                 env={"LD_PRELOAD": disk_shim, "RK_SLOW_FSYNC_MS": "3000", "RK_SLOW_FSYNC_PATHS": "*.parts/*"})
     peer = None
     try:
         # Its first cycle is read by it alone; the peer starts while it writes it.
@@ -64,8 +64,9 @@ async def test_a_drain_slower_than_the_grace_beside_a_peer_writes_each_row_once(
         await wait_until(lambda: pending(redis_sync) == 0 and pending(redis_sync, RESULTS) == 0
                          and all_delivered(redis_sync, EPISODES) and all_delivered(redis_sync, RESULTS),
                          timeout=120)
+        # Stopped in order, each finishes what it has under way.
         stop_in_order(peer)
-        # (The slow one's parts are counted as they are: merging them takes long on its disk.)
+        stop_in_order(slow)
     finally:
         for proc in (slow, peer):
             if proc:

@@ -149,7 +149,14 @@ void publish_output_file(const std::string &tmp, const std::string &final_path, 
     policy.replace = false;
     policy.sync_folder = true;
     if (fence_owner.is_valid()) fence_publication(fence_owner, policy);
-    int dir_err = orv::publish_file(tmp, final_path, policy);
+    int dir_err = 0;
+    try {
+        dir_err = orv::publish_file(tmp, final_path, policy);
+    } catch (nb::python_error &e) {
+        if (!fence_owner.is_valid() || !e.matches(PyExc_OSError) || name_held(fence_owner)) throw;
+        orv::raise(PyExc_RuntimeError, "%s was not published: the consumer name is no longer surely this process's",
+                   final_path.c_str());
+    }
     // The file is in place: its rows are written, whatever follows. Only its
     // survival of a power loss is in doubt.
     if (dir_err)
