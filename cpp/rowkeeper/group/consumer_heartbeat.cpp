@@ -286,17 +286,20 @@ Coro claim_consumer_name(nb::object self, bool again) {
             orv::raise_if_cancelling();
             if (!orv::truthy(taken)) {
                 // Ours already (a start again after a stop that kept it)?
+                // Renewed as the timer renews it, by compare-and-set.
+                sent = now_s();
+                aw = client.attr(K("eval"))(kRenewScript, 2, key, consumers_key(self),
+                                            self.attr(K("_heartbeat_token")), heartbeat_value(self), grace_ms(self),
+                                            name);
+                taken = co_await std::move(aw);
+                orv::raise_if_cancelling();
+            }
+            if (!orv::truthy(taken)) {
                 aw = client.attr(K("get"))(key);
                 nb::object raw = co_await std::move(aw);
                 orv::raise_if_cancelling();
                 nb::object token = token_of(raw);
-                if (!token.is_none() && token.equal(self.attr(K("_heartbeat_token")))) {
-                    sent = now_s();
-                    aw = client.attr(K("set"))(key, heartbeat_value(self), nb::arg("px") = grace_ms(self));
-                    co_await std::move(aw);
-                    orv::raise_if_cancelling();
-                    taken = nb::bool_(true);
-                } else if (!token.is_none() && names_ended_process(raw)) {
+                if (!token.is_none() && names_ended_process(raw)) {
                     // Its process on this machine is gone: the name is free now.
                     Coro remove = remove_ended_heartbeat(self, key, raw);
                     co_await std::move(remove);
