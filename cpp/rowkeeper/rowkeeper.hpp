@@ -151,12 +151,17 @@ Coro entries_not_own(nb::object self, nb::object keys);
 // --- consumer heartbeats (consumer_heartbeat.cpp) ---
 nb::object heartbeat_key(nb::handle self, nb::handle consumer);
 nb::object consumers_key(nb::handle self);
-// At start: takes the consumer's name (its heartbeat), waiting while a live
-// process has it; without the right to keep one, the consumer goes on
-// without (judged by its idle time).
-Coro claim_consumer_name(nb::object self);
-// Renews the heartbeat when a third of the grace has passed (or `now`).
-Coro renew_heartbeat(nb::object self, bool now);
+// Takes the consumer's name (its heartbeat), waiting while a live process
+// has it (one of this machine that no longer runs has it no more); without
+// the right to keep one, the consumer goes on without (judged by its idle
+// time).  At start, and `again` after the name was lost: the wait then ends
+// (false) once the processor stops running.  True once the name is taken.
+Coro claim_consumer_name(nb::object self, bool again = false);
+// Renews the heartbeat by compare-and-set on this process's token: True
+// when renewed (the name held a while longer, see name_held), False when the
+// name is gone (lose_consumer_name done), None when it could not be asked
+// (the name stays held until the last renewal runs out) or none is kept.
+Coro renew_heartbeat(nb::object self);
 // At shutdown: the heartbeat goes (only while it is still this process's).
 Coro release_consumer_name(nb::object self);
 // (live, gone): the names (bytes) among `names` whose heartbeat is there,
@@ -164,6 +169,36 @@ Coro release_consumer_name(nb::object self);
 // none (judged by their idle time).  None when the heartbeats cannot be
 // read (logged once).
 Coro judge_consumers(nb::object self, nb::list names);
+
+// --- the consumer's name held while writing (consumer_heartbeat.cpp) ---
+// The fence: whether this process may still publish and acknowledge under
+// its name (the last renewal has not run out and no loss was seen).  Always
+// true without a heartbeat.  No round trip; any thread holding the
+// interpreter lock.
+bool name_held(nb::handle self);
+// Whether the name was found lost and not taken again yet.
+bool name_lost(nb::handle self);
+// The name is no longer this process's (`why`, for the one log line): what
+// it holds is let go (left pending, unacknowledged, to the name's holder)
+// and the fence shut until the name is taken again.
+void lose_consumer_name(nb::handle self, const char *why);
+// After a loss: waits for the name as a start does (what is pending under
+// it is taken over once the group's reader role is taken again); false when
+// the processor stopped meanwhile.
+Coro regain_consumer_name(nb::object self);
+// Where the fence is shut but the name not known lost (the last renewal ran
+// out: the loop was held up, or the process paused), the server is asked
+// once (a renewal now): True when the name is still (or again) this
+// process's, False when it is lost (lose_consumer_name done), None when the
+// server could not tell (nothing is done under the name meanwhile).  Off the
+// step path: only where a fence refused.
+Coro confirm_consumer_name(nb::object self);
+// Has `policy` refuse a rename unless `self` still holds its name then.
+void fence_publication(nb::handle self, orv::PublishPolicy &policy);
+// The heartbeat's own timer on the running loop (every third of the grace,
+// for as long as the processor runs), and its end (waited for).
+void start_heartbeat_timer(nb::handle self);
+Coro stop_heartbeat_timer(nb::object self);
 
 
 // --- the group's one reader (reader_role.cpp) ---
@@ -276,7 +311,7 @@ nb::object open_hidden_part(nb::handle parts_dir, nb::handle index_attr, nb::han
 // be made.
 nb::object open_part_writer(nb::handle part_path, nb::handle schema, nb::handle use_dictionary);
 // Closes a writer opened by open_hidden_part and publishes its file.
-void seal_part(nb::handle writer);
+void seal_part(nb::handle writer, nb::handle fence_owner = nb::handle());
 // The Arrow memory pool of the Parquet writes and the merge (see cycle_table.cpp).
 nb::handle table_memory_pool();
 
@@ -348,7 +383,10 @@ nb::object part_temporary_path(nb::handle final_path);
 // a failure to flush the folder is logged as a warning (the file may not
 // survive a power loss), never raised.
 void publish_output_file(const std::string &tmp, const std::string &final_path);
-void publish_part(nb::handle temporary_path);
+void publish_output_file(const std::string &tmp, const std::string &final_path, nb::handle fence_owner);
+// With `fence_owner` (a processor), the rename is made only while it holds
+// its consumer name (see fence_publication).
+void publish_part(nb::handle temporary_path, nb::handle fence_owner = nb::handle());
 // Makes sure the processor holds the parts folder of its step table (or
 // cycle summary): creates it with its lock taken, moving to the next free
 // output name when another run holds this one.

@@ -510,6 +510,7 @@ int publish_file(const std::string &tmp, const std::string &target, const Publis
     {
         nb::gil_scoped_release unlocked;
         err = sync_path(tmp, false);
+        if (!err && policy.may_place && !policy.may_place(policy.may_place_arg)) err = ECANCELED;
         if (!err) {
             renaming = true;
             err = place(tmp, target, policy, folder_err);

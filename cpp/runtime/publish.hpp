@@ -142,6 +142,12 @@ struct PublishPolicy {
     // one link; it is written in place only where that would not keep the
     // rest.
     bool name_only = false;
+    // Asked, without the interpreter lock, once the temporary is on disk and
+    // just before the rename: false leaves the temporary where it is and the
+    // publication is refused (ECANCELED), so that a writer can check at the
+    // last moment that what it publishes is still its own.
+    bool (*may_place)(void *arg) = nullptr;
+    void *may_place_arg = nullptr;
 };
 
 // Flushes the closed temporary file `tmp` to disk and renames it to

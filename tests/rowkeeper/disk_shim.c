@@ -11,6 +11,11 @@
                                    whole path matches PATTERN
    RK_STOP_BEFORE_RENAME=PATTERN   the process stops right before the first rename whose target's
                                    whole path matches PATTERN
+   RK_SLOW_FSYNC_MS=N              every fsync takes N milliseconds more (a slow disk), in the
+                                   thread that asked for it; with RK_SLOW_FSYNC_PATHS=PATTERN, only
+                                   that of a file or folder whose whole path matches PATTERN
+   RK_STOP_BEFORE_FSYNC=PATTERN    the process stops right before the first fsync of a file whose
+                                   whole path matches PATTERN
 
    Patterns are shell patterns (fnmatch) of the entry's last name, except where a whole path is
    said ("*" then matches "/" too). */
@@ -22,6 +27,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 static void *next_call(const char *name) {
@@ -53,7 +59,8 @@ static const char *fd_path(int fd, char *buf, size_t size) {
 /* True the first time only, across threads. */
 static int first(int *flag) { return __atomic_exchange_n(flag, 1, __ATOMIC_SEQ_CST) == 0; }
 
-static int stopped_after_unlink, stopped_before_flock, stopped_before_rename, stopped_after_rename, failed_fsync;
+static int stopped_after_unlink, stopped_before_flock, stopped_before_rename, stopped_after_rename, failed_fsync,
+    stopped_before_fsync;
 
 static int removed(const char *path, int rc) {
     if (rc == 0 && named("RK_STOP_AFTER_UNLINK", path) && first(&stopped_after_unlink)) {
@@ -103,6 +110,19 @@ int fsync(int fd) {
     if (want && *want && (path = fd_path(fd, buf, sizeof buf)) && strcmp(path, want) == 0 && first(&failed_fsync)) {
         errno = EIO;
         return -1;
+    }
+    const char *stop = getenv("RK_STOP_BEFORE_FSYNC");
+    if (stop && *stop && (path = fd_path(fd, buf, sizeof buf)) && fnmatch(stop, path, 0) == 0 &&
+        first(&stopped_before_fsync))
+        raise(SIGSTOP);
+    const char *slow = getenv("RK_SLOW_FSYNC_MS"), *slow_paths = getenv("RK_SLOW_FSYNC_PATHS");
+    long ms = slow ? atol(slow) : 0;
+    if (ms > 0 && slow_paths && *slow_paths)
+        ms = (path = fd_path(fd, buf, sizeof buf)) && fnmatch(slow_paths, path, 0) == 0 ? ms : 0;
+    if (ms > 0) {
+        struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
+        while (nanosleep(&pause, &pause) < 0 && errno == EINTR) {
+        }
     }
     return real(fd);
 }

@@ -37,6 +37,24 @@ async def stood_by(k, looks=2):
     assert k._reader_role is False
 
 
+def count_reads(k):
+    """Counts the loop's reads from now on (`k.reads`): each turn of an eager loop also looks for entries
+    to take over, so two more reads mean one whole round has run in between."""
+    k.reads = 0
+    real = k._read_batch
+
+    async def read(block, count=10):
+        k.reads += 1
+        return await real(block=block, count=count)
+
+    k._read_batch = read
+
+
+async def more_rounds(*keepers):
+    marks = [k.reads for k in keepers]
+    await wait_until(lambda: all(k.reads >= m + 2 for k, m in zip(keepers, marks)))
+
+
 def all_delivered(client, stream):
     groups = {g["name"]: g for g in client.xinfo_groups(stream)}
     return (GROUP.encode() in groups and

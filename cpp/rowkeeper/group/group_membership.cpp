@@ -61,6 +61,13 @@ static Coro acknowledge_published(nb::object self, nb::object topic, nb::list ke
     nb::object in_parts = co_await std::move(elsewhere);
     if (_PySet_Update(written.ptr(), in_parts.ptr()) < 0) throw nb::python_error();
     if (ids.size() == 0) co_return written;
+    // Only under a name still this process's (see name_held): otherwise
+    // they are left pending (and not written again here).
+    if (!name_held(self)) {
+        Coro confirm = confirm_consumer_name(self);
+        nb::object held = co_await std::move(confirm);
+        if (!orv::truthy(held)) co_return written;
+    }
     nb::object args = nb::steal(PyList_AsTuple(ids.ptr()));
     if (!args.is_valid()) throw nb::python_error();
     nb::object aw = self.attr(K("redis_client")).attr(K("xack"))(topic, self.attr(K("consumer_group")), *args);
@@ -91,6 +98,8 @@ static Coro handle_claimed(nb::object self, nb::object topic, nb::object claimed
     nb::object written = co_await std::move(known);
     long taken = 0;
     for (nb::handle entry : entries) {
+        // The rest is the name's holder's once the name is lost.
+        if (name_lost(self)) break;
         if (!is_pair(entry)) continue;
         nb::object fields = entry[1];
         if (fields.is_none()) continue;  // deleted from the stream meanwhile
@@ -171,6 +180,7 @@ static Coro claim_from(nb::object self, nb::object topic, nb::object consumer, l
             Coro handle = handle_claimed(self, topic, claimed);
             nb::object count = co_await std::move(handle);
             taken += nb::cast<long>(count);
+            if (name_lost(self)) break;
         }
         if (n < kPage) {
             start = nb::str("-");
@@ -249,6 +259,7 @@ static Coro claim_entries(nb::object self, bool at_start) {
                 if (as_long_long(get_or_none(c, K("idle")), 0) < idle_ms) continue;
                 min_idle = idle_ms;
             }
+            if (name_lost(self)) co_return nb::none();
             Coro claim = claim_from(self, topic, raw, min_idle, max_calls);
             nb::object count = co_await std::move(claim);
             long taken = nb::cast<long>(count);

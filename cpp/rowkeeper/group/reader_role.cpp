@@ -96,7 +96,8 @@ Coro try_take(nb::object self, nb::object *holder_out, bool standby) {
     cancel_check();
     Holder h = holder_of(raw);
     *holder_out = h.valid() ? h.consumer : raw.is_none() ? nb::none() : nb::object(nb::str("?"));
-    if (is_own(self, h)) co_return nb::bool_(true);
+    // A name lost meanwhile no longer holds the role it names.
+    if (is_own(self, h) && !name_lost(self)) co_return nb::bool_(true);
     nb::object seen = raw.is_none() ? nb::object(nb::str("")) : decoded(raw);
     nb::object holder_key = key, holder_token = nb::str("");
     bool gone = false;
@@ -141,6 +142,13 @@ Coro stand_by_for_reader_role(nb::object self, bool again) {
     bool waited = false;
     nb::object failure;
     while (orv::truthy(self.attr(K("_is_running")))) {
+        // A consumer name another process took is waited for first, as a
+        // start does: no role is held under a name that is not this process's.
+        if (name_lost(self)) {
+            Coro regain = regain_consumer_name(self);
+            if (!orv::truthy(co_await std::move(regain))) break;
+            orv::raise_if_cancelling();
+        }
         nb::object holder = nb::none(), err;
         bool taken = false;
         try {
@@ -187,9 +195,6 @@ Coro stand_by_for_reader_role(nb::object self, bool again) {
         nb::object sleep = B->asyncio.attr("sleep")(pause < 0.5 ? pause : 0.5);
         co_await std::move(sleep);
         orv::raise_if_cancelling();
-        Coro beat = renew_heartbeat(self, false);
-        co_await std::move(beat);
-        orv::raise_if_cancelling();
     }
     co_return nb::bool_(false);
 }
@@ -222,7 +227,7 @@ Coro role_held(nb::object self) {
         // once (but not from a shutdown, whose cancel it would take).
         nb::object task = B->asyncio.attr("current_task")();
         if (holder.is_none() && !task.is_none() && nb::cast<long>(task.attr("cancelling")()) == 0) {
-            Coro beat = renew_heartbeat(self, true);
+            Coro beat = renew_heartbeat(self);
             co_await std::move(beat);
         }
         co_return nb::bool_(true);

@@ -66,6 +66,22 @@ struct PartsLocksRelease {
     }
 };
 
+// Ends the heartbeat's timer when the shutdown ends before its release of
+// the name (a failure on the way): no timer outlives the processor.
+struct HeartbeatTimerEnd {
+    nb::object self;
+    ~HeartbeatTimerEnd() {
+        try {
+            nb::object task = self.attr(K("_heartbeat_task"));
+            if (task.is_none()) return;
+            self.attr(K("_heartbeat_task")) = nb::none();
+            task.attr("cancel")();
+        } catch (nb::python_error &e) {
+            e.discard_as_unraisable("rowkeeper heartbeat");
+        }
+    }
+};
+
 // Runs one merge of parts on the worker pool and waits for its end, through
 // any cancel: the parts folder's lock is let go only once the merge is over,
 // so no other start takes the folder over while this one still writes or
@@ -128,6 +144,7 @@ Coro disconnect(nb::object self) {
 Coro close(nb::object self) {
     self.attr("_is_running") = false;
     PartsLocksRelease release_locks{self};
+    HeartbeatTimerEnd timer_end{self};
 
     // A read loop still inside a batch (shutdown started from another task)
     // finishes it first: no row is buffered after the final drain, and no
@@ -218,6 +235,8 @@ Coro read_remaining(nb::object self) {
     if (!left.is_none()) ahead.task = left, ahead.count = kLoopReadCount;
     nb::object client = self.attr("redis_client");
     if (client.is_none() || !orv::truthy(client)) co_return nb::none();
+    // Nothing is read under a name no longer this process's.
+    if (name_lost(self)) co_return nb::none();
     // Only the group's reader reads: a historian standing by (or one whose
     // role has passed to another) leaves the backlog to the reader.
     Coro role = role_held(self);
@@ -257,7 +276,7 @@ Coro read_remaining(nb::object self) {
         } catch (...) {
             err = orv::ordinary_error();
         }
-        if (final_read_over(err, own && done, cancels)) co_return nb::none();
+        if (final_read_over(err, own && done, cancels) || name_lost(self)) co_return nb::none();
     }
     if (!own) {
         while (nb::cast<double>(monotonic()) < deadline) {

@@ -232,6 +232,8 @@ Coro start(nb::object self) {
     // One process per consumer name: a live one's name is waited for.
     Coro name = claim_consumer_name(self);
     co_await std::move(name);
+    // Kept alive from now on, whatever the loop is busy with.
+    if (orv::truthy(self.attr(K("_heartbeat_ok")))) start_heartbeat_timer(self);
     // A group lost while no historian ran starts where it would have.
     Coro lost = recreate_groups(self, true);
     co_await std::move(lost);
@@ -292,7 +294,7 @@ Coro start(nb::object self) {
                         // grace looks at its role before it handles what
                         // it read: lost, the batch is left pending.
                         Coro keep = keep_reader_role(self);
-                        reading = orv::truthy(co_await std::move(keep));
+                        reading = orv::truthy(co_await std::move(keep)) && !name_lost(self);
                         orv::raise_if_cancelling();
                         if (!reading) break;
                         // The periodic claim runs with no read under way, so
@@ -325,18 +327,15 @@ Coro start(nb::object self) {
                     co_await std::move(pause);
                     orv::raise_if_cancelling();
                 }
-                Coro beat = renew_heartbeat(self, false);
-                co_await std::move(beat);
-                orv::raise_if_cancelling();
-                // The role, looked at with the heartbeat's renewal (and
-                // found gone by a drain at once): a reader that lost it
-                // reads no more.
-                if (!reader_role_lost(self) && !uses_own_read_batch(self)) {
+                // The role, looked at every third of the grace (and found
+                // gone by a drain at once): a reader that lost it, or its
+                // consumer name, reads no more.
+                if (!reader_role_lost(self) && !name_lost(self) && !uses_own_read_batch(self)) {
                     Coro keep = keep_reader_role(self);
                     reading = orv::truthy(co_await std::move(keep));
                     orv::raise_if_cancelling();
                 }
-                if (reader_role_lost(self)) reading = false;
+                if (reader_role_lost(self) || name_lost(self)) reading = false;
                 if (!reading) break;
                 double now = monotonic();
                 if (!ahead.task.is_valid() && now - last_claim >= claim_interval) {
@@ -349,7 +348,9 @@ Coro start(nb::object self) {
                 if (!ahead.task.is_valid()) in_batch.reset();
             }
             if (reading) break;
-            // The role was lost: what the loop holds is left to the reader.
+            // The role (or the consumer's name) was lost: what the loop holds
+            // is left to the reader; the name, when lost, is waited for
+            // while standing by.
             if (ahead.task.is_valid()) std::exchange(ahead.task, nb::object()).attr("cancel")();
             in_batch.reset();
             Coro down = stand_down(self);
@@ -367,7 +368,17 @@ Coro start(nb::object self) {
     // The count of rows dropped since the last report is not left untold.
     report_dropped_rows(self, true);
     nb::object stop = self.attr("disconnect")();
-    co_await std::move(stop);
+    std::exception_ptr stop_failed;
+    try {
+        co_await std::move(stop);
+    } catch (...) {
+        stop_failed = std::current_exception();
+    }
+    // The heartbeat's timer ends with the processor (the shutdown, which it
+    // outlives, is over).
+    Coro timer = stop_heartbeat_timer(self);
+    co_await std::move(timer);
+    if (stop_failed) std::rethrow_exception(stop_failed);
     if (ending) std::rethrow_exception(ending);
     co_return nb::none();
 }
@@ -512,6 +523,16 @@ void remember_own_methods(nb::handle cls) {
 // Acknowledges a handled entry that no buffered row holds; a failed
 // acknowledgement is kept for the next one.
 static Coro acknowledge_entry(nb::object self, nb::object topic, nb::object msg_id, nb::object key) {
+    // Only under a name still this process's (see name_held); where the
+    // server cannot tell, the acknowledgement waits for the next one.
+    if (!name_held(self)) {
+        Coro confirm = confirm_consumer_name(self);
+        nb::object held = co_await std::move(confirm);
+        if (!orv::truthy(held)) {
+            if (!name_lost(self)) hold_for_ack_retry(self, key);
+            co_return nb::none();
+        }
+    }
     nb::object err;
     try {
         nb::object client = self.attr(K("redis_client"));
@@ -591,7 +612,11 @@ Coro handle_entries(nb::object self, ReplyEntries reply, bool read_started) {
             interrupted = std::current_exception();
         }
     }
+    // The rest is the name's holder's once the name is lost (found only
+    // across an await: the step path looks at a flag).
+    bool lost = name_lost(self);
     for (const ReplyEntry &e : reply.entries) {
+        if (lost) break;
         nb::object id = e.entry[0], fields = e.entry[1];
         if (uses_own_methods(self)) {
             nb::object key;
@@ -600,11 +625,13 @@ Coro handle_entries(nb::object self, ReplyEntries reply, bool read_started) {
             if (taken == Taken::ack) {
                 Coro ack = acknowledge_entry(self, e.stream, id, key);
                 co_await std::move(ack);
+                lost = name_lost(self);
                 continue;
             }
         }
         nb::object handle = orv::call_method(self, K("_handle_entry"), e.stream, id, fields);
         co_await std::move(handle);
+        lost = name_lost(self);
     }
     if (reply.malformed) orv::raise(PyExc_ValueError, reply.malformed, reply.bad.ptr());
     if (interrupted) std::rethrow_exception(interrupted);

@@ -19,6 +19,21 @@ bool accepted(nb::handle payload) {
     return PyUnicode_Check(status.ptr()) && PyUnicode_CompareWithASCIIString(status.ptr(), "success") == 0;
 }
 
+// _finalize_cycle_summary run on a worker thread (the row's file is flushed
+// to disk there), so that the loop goes on meanwhile, the consumer's
+// heartbeat among what it runs; a cancel waits for its end, then goes on.
+// Its failure (an ordinary exception), or none.
+Coro finalize_off_loop(nb::object self, nb::object mean_reward, nb::object cycle) {
+    nb::object loop = B->asyncio.attr("get_running_loop")();
+    nb::object fut = loop.attr("run_in_executor")(nb::none(), self.attr("_finalize_cycle_summary"), mean_reward, cycle);
+    Coro wait = await_to_end(fut);
+    nb::object cancel = co_await std::move(wait);
+    nb::object failure = fut.attr("exception")();
+    if (!failure.is_none() && !PyObject_IsInstance(failure.ptr(), PyExc_Exception)) raise_again(failure);
+    if (!cancel.is_none()) raise_again(cancel);
+    co_return failure;
+}
+
 }  // namespace
 
 Coro handle_training_result(nb::object self, nb::object payload) {
@@ -68,15 +83,22 @@ Coro handle_training_result(nb::object self, nb::object payload) {
         co_await std::move(save);
     }
     nb::object cycle_error;
-    if (from_stream) {
-        // The group learns what the row's part holds before it is published.
-        Coro tell = tell_cycle_part(self, nb::borrow(PyList_GET_ITEM(token.ptr(), 0)));
-        co_await std::move(tell);
-    }
-    try {
-        self.attr("_finalize_cycle_summary")(get_or_none(payload, K("mean_reward")), cycle);
-    } catch (...) {
-        cycle_error = orv::ordinary_error();
+    for (bool again = false;; again = true) {
+        if (from_stream) {
+            // The group learns what the row's part holds before it is published.
+            Coro tell = tell_cycle_part(self, nb::borrow(PyList_GET_ITEM(token.ptr(), 0)));
+            co_await std::move(tell);
+        }
+        Coro finalize = finalize_off_loop(self, get_or_none(payload, K("mean_reward")), cycle);
+        cycle_error = co_await std::move(finalize);
+        // Refused at its publication (the name's last renewal ran out): a name
+        // lost leaves the result to its holder; one still (or again) this
+        // process's writes the row once more (the result keeps its index).
+        if (again || cycle_error.is_none() || name_held(self)) break;
+        Coro confirm = confirm_consumer_name(self);
+        nb::object held = co_await std::move(confirm);
+        if (name_lost(self)) co_return nb::none();
+        if (!orv::truthy(held)) break;
     }
     Coro mark = mark_parts_published(self);
     co_await std::move(mark);
@@ -88,7 +110,7 @@ Coro handle_training_result(nb::object self, nb::object payload) {
     nb::object drain = self.attr("_drain_pending")();
     co_await std::move(drain);
 
-    if (cycle_error.is_valid()) raise_again(cycle_error);
+    if (!cycle_error.is_none()) raise_again(cycle_error);
 
     if (orv::truthy(self.attr("_callback_url")) && orv::truthy(self.attr("_job_id"))) {
         nb::object body = self.attr("_cycle_callback_payload")(key);

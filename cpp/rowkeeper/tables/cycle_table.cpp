@@ -153,10 +153,10 @@ nb::object open_part_writer(nb::handle part_path, nb::handle schema, nb::handle 
     }
 }
 
-void seal_part(nb::handle writer) {
+void seal_part(nb::handle writer, nb::handle fence_owner) {
     nb::object hidden = writer.attr("where");
     writer.attr("close")();
-    publish_part(hidden);
+    publish_part(hidden, fence_owner);
 }
 
 void ensure_cycle_writer(nb::object self) {
@@ -214,7 +214,7 @@ void write_cycle_summary(nb::object self, nb::object average_reward, nb::object 
             one.append(nb::handle(PyList_GET_ITEM(token.ptr(), 0)));
             record_entries(writer, one);
         }
-        seal_part(writer);
+        seal_part(writer, self);
         note_part_published(self, writer.attr("where"));
         self.attr(K("_cycle_metadata_writer")) = nb::none();
     } catch (...) {

@@ -159,6 +159,26 @@ struct AckUnderWay {
 // Acknowledges the entries of written rows, with those whose acknowledgement
 // failed before; what fails now is kept for the next acknowledgement.
 static Coro acknowledge_written(nb::object self, nb::object written) {
+    // Only under a name still this process's: a name lost leaves the
+    // entries to its holder; where the server cannot tell, they wait for
+    // the next acknowledgement.
+    if (!name_held(self)) {
+        nb::object held;
+        std::exception_ptr cancelled;
+        try {
+            Coro confirm = confirm_consumer_name(self);
+            held = co_await std::move(confirm);
+        } catch (...) {
+            cancelled = std::current_exception();
+        }
+        if (cancelled || (!orv::truthy(held) && !name_lost(self))) {
+            nb::object retry = self.attr(K("_unacked_entries"));
+            for (nb::handle e : written)
+                if (!e.is_none() && PyList_Append(retry.ptr(), e.ptr()) < 0) throw nb::python_error();
+        }
+        if (cancelled) std::rethrow_exception(cancelled);
+        if (!orv::truthy(held)) co_return nb::none();
+    }
     AckUnderWay under_way(self);
     nb::object entries = written;
     nb::object retry = self.attr(K("_unacked_entries"));
@@ -284,7 +304,7 @@ Coro drain_pending(nb::object self) {
     CalledAtExit release{lock, "release", "rowkeeper flush lock"};
 
     nb::object rows = self.attr("_pending_rows");
-    if (length(rows) == 0) co_return nb::none();
+    if (length(rows) == 0 || name_lost(self)) co_return nb::none();
     nb::object entries = self.attr("_pending_entries");
     align_entries(rows, entries);
     self.attr("_pending_rows") = nb::list();
@@ -309,6 +329,8 @@ Coro drain_pending(nb::object self) {
             std::rethrow_exception(cancelled);
         }
         if (length(lost) > 0) leave_lost(self, rows, entries, lost);
+        // The name lost meanwhile: what it held is its holder's now.
+        if (name_lost(self)) co_return nb::none();
     }
     Py_ssize_t batch = length(rows);
     if (batch == 0) co_return nb::none();
@@ -341,6 +363,30 @@ Coro drain_pending(nb::object self) {
         if (!failure.is_none()) {
             if (!PyObject_IsInstance(failure.ptr(), PyExc_Exception)) raise_again(failure);
             err = failure;
+        }
+        // Refused at its publication (the name's last renewal ran out): a
+        // name lost leaves the batch to its holder; one still (or again)
+        // this process's keeps it for the next drain, which checks again
+        // which entries are still its own.
+        if (err.is_valid() && !name_held(self)) {
+            self.attr("_discard_writer")();
+            nb::object held;
+            if (!cancelled) {
+                try {
+                    Coro confirm = confirm_consumer_name(self);
+                    held = co_await std::move(confirm);
+                } catch (...) {
+                    cancelled = std::current_exception();
+                }
+            }
+            if (!name_lost(self)) {
+                put_back(self, rows, entries);
+                logger.warning("[Rowkeep] %d rows were not published: the heartbeat of consumer %s ran out "
+                               "meanwhile; kept for the next flush",
+                               batch, self.attr("consumer_name"));
+            }
+            if (cancelled) std::rethrow_exception(cancelled);
+            co_return nb::none();
         }
         if (cancelled) {
             if (err.is_valid()) {

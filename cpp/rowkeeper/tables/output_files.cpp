@@ -141,10 +141,22 @@ nb::object part_temporary_path(nb::handle final_path) {
 }
 
 void publish_output_file(const std::string &tmp, const std::string &final_path) {
+    publish_output_file(tmp, final_path, nb::handle());
+}
+
+void publish_output_file(const std::string &tmp, const std::string &final_path, nb::handle fence_owner) {
     orv::PublishPolicy policy;
     policy.replace = false;
     policy.sync_folder = true;
-    int dir_err = orv::publish_file(tmp, final_path, policy);
+    if (fence_owner.is_valid()) fence_publication(fence_owner, policy);
+    int dir_err = 0;
+    try {
+        dir_err = orv::publish_file(tmp, final_path, policy);
+    } catch (nb::python_error &e) {
+        if (!fence_owner.is_valid() || !e.matches(PyExc_OSError) || name_held(fence_owner)) throw;
+        orv::raise(PyExc_RuntimeError, "%s was not published: the consumer name is no longer surely this process's",
+                   final_path.c_str());
+    }
     // The file is in place: its rows are written, whatever follows. Only its
     // survival of a power loss is in doubt.
     if (dir_err)
@@ -153,11 +165,11 @@ void publish_output_file(const std::string &tmp, const std::string &final_path) 
                        py_path(final_path), os_error(dir_err, dir_of(final_path)));
 }
 
-void publish_part(nb::handle temporary_path) {
+void publish_part(nb::handle temporary_path, nb::handle fence_owner) {
     std::string tmp = fs_path(temporary_path);
     std::string target = orv::temporary_target(tmp);
     if (target.empty()) orv::raise(PyExc_ValueError, "not a temporary part name: %s", tmp.c_str());
-    publish_output_file(tmp, target);
+    publish_output_file(tmp, target, fence_owner);
 }
 
 void claim_parts_dir(nb::handle self, bool cycle) {

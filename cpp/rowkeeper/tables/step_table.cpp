@@ -640,7 +640,8 @@ void flush_rows(nb::object self, nb::object rows_in) {
     record_acknowledged_parts(writer, self.attr("_parts_dir"));
     writer.attr("close")();
     wait_told(told);
-    publish_part(writer.attr("where"));
+    // Published only while the consumer's name is still this process's.
+    publish_part(writer.attr("where"), self);
     note_part_published(self, writer.attr("where"));
     self.attr("_writer") = nb::none();
 }
