@@ -167,8 +167,9 @@ Coro release_consumer_name(nb::object self);
 // (live, gone): the names (bytes) among `names` whose heartbeat is there,
 // and those listed as keeping one whose heartbeat lapsed; the others keep
 // none (judged by their idle time).  None when the heartbeats cannot be
-// read (logged once).
-Coro judge_consumers(nb::object self, nb::list names);
+// read (logged once).  `cancel_check`: a cancel of the calling task ends it
+// (off for a look made from a shutdown, which may run under that cancel).
+Coro judge_consumers(nb::object self, nb::list names, bool cancel_check = true);
 
 // --- the consumer's name held while writing (consumer_heartbeat.cpp) ---
 // The fence: whether this process may still publish and acknowledge under
@@ -232,6 +233,10 @@ Coro keep_reader_role(nb::object self);
 // After the role was lost: what this process holds in memory goes unwritten
 // (its entries stay pending, for the reader), but for what only it has.
 Coro stand_down(nb::object self);
+// At shutdown, for a historian standing by: a role nobody holds (or whose
+// holder is gone) is taken for the final read, so that the backlog of a group
+// whose reader stopped (or never began) is read; true when taken.
+Coro take_free_reader_role(nb::object self);
 // At shutdown: the role goes (only while it is still this process's).
 Coro release_reader_role(nb::object self);
 

@@ -208,3 +208,20 @@ async def test_a_reader_that_lost_the_group_stands_by_until_it_is_free_again(red
     assert sorted(r["step_number"] for out in outs for r in table_rows(out)) == list(range(35))
     assert [len(cycle_rows(out)) for out in outs] == [1, 1]
     assert open(log_of(outs[0])).read().count("no longer reads group") == 1
+
+
+async def test_a_historian_standing_by_for_a_reader_gone_reads_the_backlog_at_its_stop(redis_sync, running, tmp_path):
+    """Stopped while it stands by for a reader that has just gone (before its next look), the group's last
+    historian takes the role for its final read instead of leaving the backlog unread."""
+    redis_sync.set(f"{GROUP}:reader", json.dumps({"consumer": "gone", "token": "ab12"}))
+    redis_sync.set(f"{GROUP}:consumer:gone", json.dumps({"token": "ab12"}), px=600_000)
+    out = str(tmp_path / "out")
+    k, _ = await running(output_path=out, attrs={"CONSUMER_GRACE_S": 600.0})
+    await wait_until(lambda: k._reader_role is False)
+    for i in range(5):
+        send(redis_sync, step(step_number=i))
+    # The reader stops: its role and heartbeat go, and the stop comes before the next look.
+    redis_sync.delete(f"{GROUP}:reader", f"{GROUP}:consumer:gone")
+    await k.disconnect()
+    assert sorted(r["step_number"] for r in table_rows(out)) == list(range(5))
+    assert all_delivered(redis_sync, EPISODES) and pending(redis_sync) == 0

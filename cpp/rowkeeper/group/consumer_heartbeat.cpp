@@ -477,7 +477,7 @@ Coro release_consumer_name(nb::object self) {
     co_return nb::none();
 }
 
-Coro judge_consumers(nb::object self, nb::list names) {
+Coro judge_consumers(nb::object self, nb::list names, bool cancel_check) {
     nb::object live = nb::steal(PySet_New(nullptr)), gone = nb::steal(PySet_New(nullptr));
     if (!live.is_valid() || !gone.is_valid()) throw nb::python_error();
     if (names.size() == 0) co_return nb::make_tuple(live, gone);
@@ -491,7 +491,7 @@ Coro judge_consumers(nb::object self, nb::list names) {
         pipe.attr(K("mget"))(keys);
         nb::object aw = pipe.attr(K("execute"))();
         nb::object replies = co_await std::move(aw);
-        orv::raise_if_cancelling();
+        if (cancel_check) orv::raise_if_cancelling();
         listed = nb::steal(PySet_New(nb::object(replies[0]).ptr()));
         if (!listed.is_valid()) throw nb::python_error();
         values = replies[1];

@@ -108,7 +108,7 @@ Coro try_take(nb::object self, nb::object *holder_out, bool standby) {
         PyObject *b = PyUnicode_AsUTF8String(h.consumer.ptr());
         if (!b) throw nb::python_error();
         names.append(nb::steal(b));
-        Coro judge = judge_consumers(self, names);
+        Coro judge = judge_consumers(self, names, standby);
         nb::object judged = co_await std::move(judge);
         cancel_check();
         gone = !judged.is_none() && PySet_Contains(nb::object(judged[1]).ptr(), names[0].ptr()) == 1;
@@ -266,6 +266,34 @@ Coro stand_down(nb::object self) {
     nb::object kept = nb::steal(PyNumber_InPlaceAnd(taken.ptr(), held.ptr()));
     if (!kept.is_valid()) throw nb::python_error();
     co_return nb::none();
+}
+
+Coro take_free_reader_role(nb::object self) {
+    if (!reader_role_lost(self) || name_lost(self)) co_return nb::bool_(false);
+    // Asked as the role's holder would (no cancel check: the shutdown that
+    // asks may run under the loop's cancel).
+    nb::object holder = nb::none(), err;
+    bool taken = false;
+    try {
+        Coro look = try_take(self, &holder, false);
+        taken = orv::truthy(co_await std::move(look));
+    } catch (...) {
+        err = orv::ordinary_error();
+    }
+    if (err.is_valid()) {
+        logger.debug("[Rowkeep] Could not look at the reader role of group '%s': %s", self.attr(K("consumer_group")),
+                     err);
+        co_return nb::bool_(false);
+    }
+    if (!taken) co_return nb::bool_(false);
+    self.attr(K("_reader_role")) = true;
+    self.attr(K("_role_checked_at")) = now_s();
+    logger.info("[Rowkeep] Consumer %s now reads group '%s' for its final read", self.attr(K("consumer_name")),
+                self.attr(K("consumer_group")));
+    // Where the reader before it left the group's skill and cycles.
+    Coro skill = restore_skill_state(self);
+    co_await std::move(skill);
+    co_return nb::bool_(true);
 }
 
 Coro release_reader_role(nb::object self) {

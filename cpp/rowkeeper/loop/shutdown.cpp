@@ -238,7 +238,12 @@ Coro read_remaining(nb::object self) {
     // Nothing is read under a name no longer this process's.
     if (name_lost(self)) co_return nb::none();
     // Only the group's reader reads: a historian standing by (or one whose
-    // role has passed to another) leaves the backlog to the reader.
+    // role has passed to another) leaves the backlog to the reader, unless
+    // nobody reads the group any more.
+    if (reader_role_lost(self)) {
+        Coro take = take_free_reader_role(self);
+        co_await std::move(take);
+    }
     Coro role = role_held(self);
     if (!orv::truthy(co_await std::move(role))) {
         if (ahead.task.is_valid()) std::exchange(ahead.task, nb::object()).attr("cancel")();
