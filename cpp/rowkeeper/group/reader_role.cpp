@@ -253,7 +253,10 @@ Coro keep_reader_role(nb::object self) {
 Coro stand_down(nb::object self) {
     // The buffer is drained: what the group still knows is left pending to
     // the reader, what only this process has (the server forgot it) is
-    // written.  The entries held back are left unhandled.
+    // written.  The entries held back are left unhandled.  (A heartbeat
+    // that lapsed meanwhile held every write back until now: the drain
+    // checks again what is still its own.)
+    self.attr(K("_name_lapsed")) = false;
     nb::object drain = self.attr(K("_drain_pending"))();
     co_await std::move(drain);
     nb::object held = self.attr(K("_held_entries"));
