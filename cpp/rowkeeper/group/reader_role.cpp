@@ -232,10 +232,12 @@ Coro role_held(nb::object self) {
         }
         co_return nb::bool_(true);
     }
-    logger.warning("[Rowkeep] Consumer %s no longer reads group '%s' (now %s); leaving what it holds unwritten to "
-                   "the reader and standing by",
-                   self.attr(K("consumer_name")), self.attr(K("consumer_group")),
-                   holder.is_none() ? nb::object(nb::str("nobody")) : holder);
+    // Found lost meanwhile by the heartbeat's renewal, which said so.
+    if (!reader_role_lost(self))
+        logger.warning("[Rowkeep] Consumer %s no longer reads group '%s' (now %s); leaving what it holds unwritten "
+                       "to the reader and standing by",
+                       self.attr(K("consumer_name")), self.attr(K("consumer_group")),
+                       holder.is_none() ? nb::object(nb::str("nobody")) : holder);
     self.attr(K("_reader_role")) = false;
     co_return nb::bool_(false);
 }
