@@ -101,9 +101,12 @@ void rowkeeper_init(nb::object self, nb::object redis_url, nb::object input_topi
     self.attr("_role_checked_at") = 0.0;
     // The consumer's name as this process holds it: until when (monotonic
     // seconds) the last renewal keeps it surely, whether it was found lost
-    // (not taken again yet), and the heartbeat's own timer while it runs.
+    // (not taken again yet), whether it lapsed while another historian took
+    // the group over (until the loop has stood down), and the heartbeat's
+    // own timer while it runs.
     self.attr("_name_held_until") = 0.0;
     self.attr("_name_lost") = false;
+    self.attr("_name_lapsed") = false;
     self.attr("_heartbeat_task") = nb::none();
     // The consumer group's generation as this process last saw it (a token
     // moved by the historian that makes the group again); the entries held

@@ -11,7 +11,8 @@ import pytest
 
 from rk_messages import step
 from rk_peers import kill, spawn, wait_stopped
-from rk_streams import EPISODES, GROUP, RESULTS, cycle_rows, pending, send, stop, table_rows, wait_until
+from rk_streams import (EPISODES, GROUP, RESULTS, cycle_rows, pending, reader_of, send, stop, table_rows,
+                        wait_until)
 from test_rk_group import all_delivered, count_reads, more_rounds
 from test_rk_recovery import deliver_and_lose
 
@@ -115,6 +116,42 @@ async def test_a_historian_paused_while_another_took_its_name_leaves_its_rows_an
     assert log_text(log).count("is no longer this historian's") == 1
     assert sorted(r["step_number"] for r in table_rows(out)) == list(range(11))
     assert len(cycle_rows(out)) == 3
+
+
+async def test_a_reader_paused_past_the_grace_while_a_peer_wrote_its_cycle_writes_nothing_of_it_again(
+        redis_sync, redis_url, tmp_path, disk_shim):
+    out = str(tmp_path / "out")
+    logs = {name: str(tmp_path / f"{name}.log") for name in ("paused", "peer")}
+    # The reader stops itself just before its first cycle row's part goes to disk; back, the flush takes a
+    # while longer, long enough for its heartbeat to be renewed meanwhile.
+    part = "*_cycle_summary.parquet.parts/.part-*"
+    paused = spawn(redis_url, out, consumer="paused", attrs=GRACE, log_path=logs["paused"],
+                   env={"LD_PRELOAD": disk_shim, "RK_STOP_BEFORE_FSYNC": part, "RK_SLOW_FSYNC_MS": "1000",
+                        "RK_SLOW_FSYNC_PATHS": part})
+    peer = None
+    try:
+        await wait_until(lambda: reader_of(redis_sync) == "paused", timeout=30)
+        peer = spawn(redis_url, out, consumer="peer", attrs=GRACE, log_path=logs["peer"])
+        send_cycle(redis_sync, 0, steps=10)
+        wait_stopped(paused)
+        # Its heartbeat lapses with nobody taking its name: the peer reads the group, takes its entries over
+        # and writes their rows.
+        await wait_until(lambda: reader_of(redis_sync) == "peer" and pending(redis_sync) == 0
+                         and pending(redis_sync, RESULTS) == 0 and len(cycle_rows(out)) == 1, timeout=60)
+        # Back, the paused one writes none of it again, and stands by.
+        paused.send_signal(signal.SIGCONT)
+        await wait_until(lambda: "Consumer paused stands by" in log_text(logs["paused"]), timeout=30)
+        send_cycle(redis_sync, 10, steps=10)
+        await wait_until(lambda: pending(redis_sync) == 0 and pending(redis_sync, RESULTS) == 0, timeout=30)
+        stop_in_order(peer)
+        stop_in_order(paused)
+    finally:
+        for proc in (paused, peer):
+            if proc:
+                proc.send_signal(signal.SIGCONT)
+                kill(proc)
+    assert sorted(r["step_number"] for r in table_rows(out)) == list(range(20))
+    assert len(cycle_rows(out)) == 2
 
 
 @pytest.mark.parametrize("restarted_as", ["a new name", "its own name"])

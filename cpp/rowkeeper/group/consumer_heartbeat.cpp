@@ -180,20 +180,25 @@ bool names_ended_process(nb::handle raw) {
 }
 
 // A compare-and-set: the key is set again (value ARGV[2], for ARGV[3] ms)
-// while it holds the token ARGV[1] (1), or taken again when it lapsed and no
+// while it holds the token ARGV[1] (1), or taken again when it is gone and no
 // other process took the name meanwhile (2), and the consumer ARGV[4] stays
-// listed; 0 when it holds another token.  (Entries peers took over while it
-// lapsed are theirs: the check before writing leaves them to them.)
+// listed; 0 when it holds another token.  Taken again while the group's
+// reader role (KEYS[3], when given) names another token: 3 (that reader
+// judged this consumer gone, and may have taken its entries over).
 const char *const kRenewScript =
     "local v = redis.call('get', KEYS[1]) "
+    "local how = 1 "
     "if v then "
     "  local ok, d = pcall(cjson.decode, v) "
     "  if not ok or type(d) ~= 'table' or d['token'] ~= ARGV[1] then return 0 end "
+    "else "
+    "  how = 2 "
+    "  local r = KEYS[3] and redis.call('get', KEYS[3]) "
+    "  if r and not string.find(r, ARGV[1], 1, true) then how = 3 end "
     "end "
     "redis.call('set', KEYS[1], ARGV[2], 'PX', ARGV[3]) "
     "redis.call('sadd', KEYS[2], ARGV[4]) "
-    "if v then return 1 end "
-    "return 2";
+    "return how";
 
 // Removes the heartbeat `key` of a process of this machine that no longer
 // runs, while it still holds `raw` (its token): the name is free.
@@ -218,7 +223,7 @@ nb::object consumers_key(nb::handle self) {
 
 bool name_held(nb::handle self) {
     if (!orv::truthy(self.attr(K("_heartbeat_ok")))) return true;
-    if (orv::truthy(self.attr(K("_name_lost")))) return false;
+    if (orv::truthy(self.attr(K("_name_lost"))) || orv::truthy(self.attr(K("_name_lapsed")))) return false;
     return now_s() < nb::cast<double>(self.attr(K("_name_held_until")));
 }
 
@@ -351,9 +356,9 @@ Coro renew_heartbeat(nb::object self) {
         nb::object client = self.attr(K("redis_client"));
         if (client.is_none()) not_connected();
         nb::object name = self.attr(K("consumer_name"));
-        nb::object aw = client.attr(K("eval"))(kRenewScript, 2, heartbeat_key(self, name), consumers_key(self),
-                                               self.attr(K("_heartbeat_token")), heartbeat_value(self),
-                                               grace_ms(self), name);
+        nb::object aw = client.attr(K("eval"))(kRenewScript, 3, heartbeat_key(self, name), consumers_key(self),
+                                               reader_role_key(self), self.attr(K("_heartbeat_token")),
+                                               heartbeat_value(self), grace_ms(self), name);
         renewed = co_await std::move(aw);
         orv::raise_if_cancelling();
     } catch (...) {
@@ -370,16 +375,31 @@ Coro renew_heartbeat(nb::object self) {
         co_return nb::bool_(false);
     }
     if (name_lost(self)) co_return nb::bool_(false);
-    if (PyLong_Check(renewed.ptr()) && PyLong_AsLong(renewed.ptr()) == 2)
-        logger.info("[Rowkeep] The heartbeat of consumer %s had lapsed; it is kept again", self.attr(K("consumer_name")));
+    const long how = PyLong_Check(renewed.ptr()) ? PyLong_AsLong(renewed.ptr()) : 1;
     self.attr(K("_last_heartbeat")) = sent;
     self.attr(K("_name_held_until")) = held_until_after(self, sent);
+    nb::object role = self.attr(K("_reader_role"));
+    if (how == 3 && !role.is_none() && orv::truthy(role)) {
+        // The reader's heartbeat lapsed while another historian took the
+        // group over: what it holds may be that one's now, and what it checked
+        // before (a part or a cycle row under way) is published no more.  It
+        // writes nothing until the loop has stood down, which checks again
+        // what is still its own.
+        self.attr(K("_name_lapsed")) = true;
+        self.attr(K("_reader_role")) = false;
+        logger.warning("[Rowkeep] Consumer %s no longer reads group '%s' (its heartbeat lapsed while another "
+                       "historian took the group over); leaving what it holds unwritten to the reader and standing by",
+                       self.attr(K("consumer_name")), self.attr(K("consumer_group")));
+        co_return nb::bool_(false);
+    }
+    if (how == 2 || how == 3)
+        logger.info("[Rowkeep] The heartbeat of consumer %s had lapsed; it is kept again", self.attr(K("consumer_name")));
     co_return nb::bool_(true);
 }
 
 Coro confirm_consumer_name(nb::object self) {
     if (!orv::truthy(self.attr(K("_heartbeat_ok")))) co_return nb::bool_(true);
-    if (name_lost(self)) co_return nb::bool_(false);
+    if (name_lost(self) || orv::truthy(self.attr(K("_name_lapsed")))) co_return nb::bool_(false);
     if (name_held(self)) co_return nb::bool_(true);
     Coro renew = renew_heartbeat(self);
     nb::object renewed = co_await std::move(renew);

@@ -232,10 +232,12 @@ Coro role_held(nb::object self) {
         }
         co_return nb::bool_(true);
     }
-    logger.warning("[Rowkeep] Consumer %s no longer reads group '%s' (now %s); leaving what it holds unwritten to "
-                   "the reader and standing by",
-                   self.attr(K("consumer_name")), self.attr(K("consumer_group")),
-                   holder.is_none() ? nb::object(nb::str("nobody")) : holder);
+    // Found lost meanwhile by the heartbeat's renewal, which said so.
+    if (!reader_role_lost(self))
+        logger.warning("[Rowkeep] Consumer %s no longer reads group '%s' (now %s); leaving what it holds unwritten "
+                       "to the reader and standing by",
+                       self.attr(K("consumer_name")), self.attr(K("consumer_group")),
+                       holder.is_none() ? nb::object(nb::str("nobody")) : holder);
     self.attr(K("_reader_role")) = false;
     co_return nb::bool_(false);
 }
@@ -253,7 +255,10 @@ Coro keep_reader_role(nb::object self) {
 Coro stand_down(nb::object self) {
     // The buffer is drained: what the group still knows is left pending to
     // the reader, what only this process has (the server forgot it) is
-    // written.  The entries held back are left unhandled.
+    // written.  The entries held back are left unhandled.  (A heartbeat
+    // that lapsed meanwhile held every write back until now: the drain
+    // checks again what is still its own.)
+    self.attr(K("_name_lapsed")) = false;
     nb::object drain = self.attr(K("_drain_pending"))();
     co_await std::move(drain);
     nb::object held = self.attr(K("_held_entries"));
