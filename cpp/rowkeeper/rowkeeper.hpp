@@ -274,7 +274,10 @@ Coro entries_in_stream(nb::object self, nb::object stream, nb::list ids);
 // boundary or a training result); a failure is logged.
 Coro save_skill_state(nb::object self);
 // Reads them at start; a group that never saw a boundary keeps the configured skill.
-Coro restore_skill_state(nb::object self);
+// `quiet`: the look of a historian standing by, which follows the reader's
+// state (nothing logged but at debug level), so that one taking the group
+// over after the server lost it goes on from what it last saw.
+Coro restore_skill_state(nb::object self, bool quiet = false);
 
 // --- skills credited by stream position (skill_state.cpp) ---
 // The entry id of a stream entry's token ([(stream, id), handled]); a null

@@ -225,3 +225,26 @@ async def test_a_historian_standing_by_for_a_reader_gone_reads_the_backlog_at_it
     await k.disconnect()
     assert sorted(r["step_number"] for r in table_rows(out)) == list(range(5))
     assert all_delivered(redis_sync, EPISODES) and pending(redis_sync) == 0
+
+
+async def test_a_historian_taking_over_a_group_the_server_lost_goes_on_with_the_readers_skill(redis_sync, running,
+                                                                                            tmp_path):
+    """While it stands by, a historian follows the skill state the reader saves, so that after the server lost
+    the group's keys it takes the group over with the reader's skill, not with the one it was configured with."""
+    outs = [str(tmp_path / "a"), str(tmp_path / "b")]
+    reader, _ = await running(output_path=outs[0], skill_name="reach")
+    await wait_until(lambda: reader._reader_role is True)
+    standby, _ = await running(output_path=outs[1], skill_name="reach")
+    await wait_until(lambda: standby._reader_role is False)
+    send(redis_sync, boundary("s2"))
+    for i in range(3):
+        send(redis_sync, step(step_number=i))
+    await wait_until(lambda: all_delivered(redis_sync, EPISODES) and standby._current_skill_name == "s2")
+    redis_sync.flushall()
+    await reader.disconnect()
+    for i in range(3, 6):
+        send(redis_sync, step(step_number=i))
+    await wait_until(lambda: len(standby._pending_rows) == 3)
+    await standby.disconnect()
+    assert sorted(r["step_number"] for r in table_rows(outs[0]) + table_rows(outs[1])) == list(range(6))
+    assert {r["skill_name"] for r in table_rows(outs[1])} == {"s2"}

@@ -191,6 +191,12 @@ Coro stand_by_for_reader_role(nb::object self, bool again) {
             logger.info("[Rowkeep] Consumer %s stands by: consumer %s reads group '%s'", self.attr(K("consumer_name")),
                         holder.is_none() ? nb::object(nb::str("nobody")) : holder, self.attr(K("consumer_group")));
         }
+        // The group's skill state as the reader leaves it: should the server
+        // lose it, the one that takes the group over goes on from here.
+        if (!err.is_valid()) {
+            Coro follow = restore_skill_state(self, true);
+            co_await std::move(follow);
+        }
         double pause = grace_s(self) / 10.0;
         nb::object sleep = B->asyncio.attr("sleep")(pause < 0.5 ? pause : 0.5);
         co_await std::move(sleep);

@@ -229,7 +229,7 @@ Coro save_skill_state(nb::object self) {
     co_return nb::none();
 }
 
-Coro restore_skill_state(nb::object self) {
+Coro restore_skill_state(nb::object self, bool quiet) {
     nb::object client = connected_client(self);
     if (client.is_none()) co_return nb::none();
     nb::object raw, err;
@@ -241,9 +241,13 @@ Coro restore_skill_state(nb::object self) {
     }
     orv::raise_if_cancelling();
     if (err.is_valid()) {
-        logger.warning("[Rowkeep] Could not read the current skill of group '%s'; beginning with the configured "
-                       "skill: %s",
-                       self.attr(K("consumer_group")), err);
+        if (quiet)
+            logger.debug("[Rowkeep] Could not read the current skill of group '%s': %s", self.attr(K("consumer_group")),
+                         err);
+        else
+            logger.warning("[Rowkeep] Could not read the current skill of group '%s'; beginning with the configured "
+                           "skill: %s",
+                           self.attr(K("consumer_group")), err);
         co_return nb::none();
     }
     if (raw.is_none()) co_return nb::none();
@@ -254,6 +258,7 @@ Coro restore_skill_state(nb::object self) {
         if (!e.matches(PyExc_Exception)) throw;
     }
     if (!state.is_valid() || !PyDict_Check(state.ptr())) {
+        if (quiet) co_return nb::none();
         logger.warning("[Rowkeep] The saved skill of group '%s' is damaged; beginning with the configured skill",
                        self.attr(K("consumer_group")));
         co_return nb::none();
@@ -269,6 +274,7 @@ Coro restore_skill_state(nb::object self) {
         PyUnicode_Check(PyList_GET_ITEM(entry.ptr(), 0)) && PyUnicode_Check(PyList_GET_ITEM(entry.ptr(), 1)))
         self.attr(K("_cycle_entry")) = entry;
     self.attr(K("_skill_boundaries")) = read_boundaries(get_or_none(state, K("boundaries")));
+    if (quiet) co_return nb::none();
     nb::object key = orv::truthy(skill) ? skill : nb::object(nb::str(""));
     nb::object index = lookup(indices, key);
     logger.info("[Rowkeep] Group '%s' goes on with skill '%s' at cycle %s", self.attr(K("consumer_group")), skill,
