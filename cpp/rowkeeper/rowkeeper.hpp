@@ -524,6 +524,11 @@ Coro mark_parts_published(nb::object self);
 void start_marking_published(nb::handle self);
 // Removes the records of this process's parts whose entries are all acknowledged.
 Coro forget_told_parts(nb::object self);
+// After the name or the reader role was lost: the parts told so far are no
+// longer this process's to forget (their entries, left unacknowledged, are
+// whoever takes them over's).  Their records stay for the taker to find;
+// the sweep removes them once their entries are pending nowhere.
+void forget_told_parts_here(nb::handle self);
 // Of `keys` ((stream, id) pairs about to be written after a take-over or a
 // delivery again), those a part told by another process holds and that is
 // published (their whole part acknowledged), as a set; the records met

@@ -244,6 +244,7 @@ void lose_consumer_name(nb::handle self, const char *why) {
     self.attr(K("_carried_entries")) = nb::list();
     for (const char *set : {"_held_entries", "_failed_entries", "_taken_over_entries", "_lost_group_entries"})
         if (PySet_Clear(nb::object(self.attr(set)).ptr()) < 0) throw nb::python_error();
+    forget_told_parts_here(self);
 }
 
 namespace {

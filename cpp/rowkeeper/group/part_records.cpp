@@ -178,6 +178,8 @@ nb::object tell_part_from_worker(nb::handle self, nb::handle path, nb::handle ke
     }
 }
 
+void forget_told_parts_here(nb::handle self) { self.attr(K("_told_parts")) = nb::dict(); }
+
 void wait_told(nb::handle told) {
     if (told.is_none()) return;
     try {

@@ -265,6 +265,7 @@ Coro stand_down(nb::object self) {
     // that lapsed meanwhile held every write back until now: the drain
     // checks again what is still its own.)
     self.attr(K("_name_lapsed")) = false;
+    forget_told_parts_here(self);
     nb::object drain = self.attr(K("_drain_pending"))();
     co_await std::move(drain);
     nb::object held = self.attr(K("_held_entries"));
